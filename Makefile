@@ -1,0 +1,51 @@
+# Farlin Remote: build, test and run.
+#   make test   installs what is missing, builds, runs every test
+#   make run    installs what is missing, builds, starts the program
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all setup configure build test test-native test-node run sanitize tsan fuzz bench clean
+
+all: build
+
+setup:
+	@./scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build test-native test-node
+
+test-native:
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-node:
+	@files=$$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort); \
+	if [ -n "$$files" ]; then BUILD_DIR=$(abspath $(BUILD)) node --test $$files; fi
+
+run: build
+	@if [ -x $(BUILD)/src/farlin-remote ]; then exec $(BUILD)/src/farlin-remote; \
+	else echo "the desktop application is not part of this build yet"; exit 1; fi
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQV_SANITIZE=ON -DTQV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer, for the tests labelled "tsan".
+tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQV_TSAN=ON -DTQV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,47 @@
+# Small helpers so that each area of the code keeps its own CMakeLists.txt.
+
+# tqv_area(<target> [SOURCES files...] [DEPS libs...])
+# A static library of the core. Without SOURCES it takes every .cpp below
+# the calling folder.
+function(tqv_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC tqv_base ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE tqv_base ${A_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TQV_CORE_AREAS ${name})
+endfunction()
+
+# tqv_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...] [TIMEOUT s])
+# A GoogleTest executable; its tests are listed for ctest when ctest runs.
+function(tqv_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tqv_base tqv_test_support GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Runs every sub-folder's CMakeLists.txt of the calling folder.
+macro(tqv_add_subfolders)
+  file(GLOB _tqv_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tqv_children)
+  foreach(_c ${_tqv_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endmacro()
