@@ -1,0 +1,49 @@
+// The clipboard package behind the platform's six clipboard operations. The
+// desktop application provides the real one (its toolkit owns the X
+// selection); without it an in-memory clipboard serves.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard_image.hpp"
+
+namespace tqv_core::platform {
+
+// Each call reports an error when the clipboard is busy, when the kind of
+// content asked for is absent or when it cannot be converted.
+class ClipboardProvider {
+ public:
+  virtual ~ClipboardProvider() = default;
+  virtual std::expected<std::string, std::string> get_text() = 0;
+  virtual std::expected<void, std::string> set_text(const std::string& text) = 0;
+  virtual std::expected<ClipboardImage, std::string> get_image() = 0;
+  virtual std::expected<void, std::string> set_image(const ClipboardImage& image) = 0;
+  virtual std::expected<std::vector<std::filesystem::path>, std::string> get_files() = 0;
+  virtual std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) = 0;
+};
+
+// Holds one kind of content at a time, like a real clipboard.
+class MemoryClipboard : public ClipboardProvider {
+ public:
+  std::expected<std::string, std::string> get_text() override;
+  std::expected<void, std::string> set_text(const std::string& text) override;
+  std::expected<ClipboardImage, std::string> get_image() override;
+  std::expected<void, std::string> set_image(const ClipboardImage& image) override;
+  std::expected<std::vector<std::filesystem::path>, std::string> get_files() override;
+  std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) override;
+
+ private:
+  std::mutex mutex_;
+  enum class Kind { Empty, Text, Image, Files } kind_ = Kind::Empty;
+  std::string text_;
+  ClipboardImage image_;
+  std::vector<std::filesystem::path> files_;
+};
+
+}  // namespace tqv_core::platform
