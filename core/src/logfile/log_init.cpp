@@ -1,0 +1,58 @@
+#include "logfile/log_init.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "logfile/file_logger.hpp"
+#include "logfile/level_env.hpp"
+
+namespace tqv_core::logfile {
+namespace {
+
+#if defined(_WIN32)
+constexpr std::string_view kOsName = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kOsName = "macos";
+#else
+constexpr std::string_view kOsName = "linux";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr std::string_view kArch = "x86";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+}  // namespace
+
+std::filesystem::path log_dir() {
+  std::filesystem::path base;
+  if (const char* local = std::getenv("LOCALAPPDATA")) {
+    base = local;
+  } else if (const char* home = std::getenv("HOME")) {
+    base = home;
+  }
+  return base / "Farlin Remote" / "logs";
+}
+
+std::expected<std::filesystem::path, std::string> log_init(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto path = dir / kLogFileName;
+  const log::LevelFilter level = level_from_env();
+  auto installed = log::set_logger(FileLogger::open(level, path));
+  if (!installed) return std::unexpected(std::string("rejestrator logow jest juz zainstalowany"));
+  log::set_max_level(level);
+  if (log::passes(log::Level::Info, level)) {
+    TQV_INFO(kTarget, "tqv-core 0.1.0 start ({} {})", kOsName, kArch);
+  }
+  return path;
+}
+
+}  // namespace tqv_core::logfile

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "logfile/file_logger.hpp"
+#include "logfile/targets.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using tqv_core::log::Level;
+using tqv_core::log::LevelFilter;
+using namespace tqv_core::logfile;
+
+TEST(LogTargets, NetworkTargetFilterTable) {
+  const tqv_test::TempDir dir;
+  auto sink = FileLogger::open(LevelFilter::Trace, dir / "tqv.log");
+  struct Case {
+    std::string_view target;
+    bool network;
+  };
+  const Case cases[] = {
+      {"webrtc", true},
+      {"webrtc::gst::webrtcbin", true},
+      {"rtc", true},
+      {"rtcp", true},  // the start counts, not the word
+      {"ice", true},
+      {"ice::gst::nice", true},
+      {"sctp::association", true},
+      {"dtls", true},
+      {"beast::ws", true},
+      {"openssl::handshake", true},
+      {"device", false},  // "ice" further on
+      {"xwebrtc", false},
+      {"WEBRTC", false},  // case-sensitive
+      {"Ice", false},
+      {"tqv_core::signal", false},
+      {"gst::videoconvert", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_network_target(c.target), c.network) << c.target;
+    EXPECT_TRUE(sink->enabled(Level::Error, c.target)) << c.target;
+    EXPECT_TRUE(sink->enabled(Level::Warn, c.target)) << c.target;
+    EXPECT_EQ(sink->enabled(Level::Info, c.target), !c.network) << c.target;
+    EXPECT_EQ(sink->enabled(Level::Debug, c.target), !c.network) << c.target;
+    EXPECT_EQ(sink->enabled(Level::Trace, c.target), !c.network) << c.target;
+  }
+}
+
+TEST(LogTargets, LevelFilterTable) {
+  const tqv_test::TempDir dir;
+  const Level levels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+  const LevelFilter filters[] = {LevelFilter::Off, LevelFilter::Error, LevelFilter::Warn, LevelFilter::Info,
+                                 LevelFilter::Debug, LevelFilter::Trace};
+  for (const auto filter : filters) {
+    auto sink = FileLogger::open(filter, dir / "tqv.log");
+    for (const auto level : levels) {
+      EXPECT_EQ(sink->enabled(level, "tqv_core::x"), static_cast<int>(level) <= static_cast<int>(filter));
+    }
+  }
+}
+
+TEST(LogTargets, LibraryRoutesLandOnNetworkPrefixes) {
+  struct Case {
+    std::string_view category;
+    std::string_view target;
+  };
+  const Case gst[] = {
+      {"webrtcbin", "webrtc::gst::webrtcbin"},   {"webrtcice", "webrtc::gst::webrtcice"},
+      {"nice", "ice::gst::nice"},                {"nicesrc", "ice::gst::nicesrc"},
+      {"dtlssrtpenc", "dtls::gst::dtlssrtpenc"}, {"sctpassociation", "sctp::gst::sctpassociation"},
+      {"rtpbin", "rtc::gst::rtpbin"},            {"rtph264pay", "rtc::gst::rtph264pay"},
+      {"rtcp", "rtc::gst::rtcp"},                {"srtpdec", "rtc::gst::srtpdec"},
+      {"videoconvert", "gst::videoconvert"},     {"appsrc", "gst::appsrc"},
+  };
+  for (const auto& c : gst) {
+    EXPECT_EQ(gst_category_target(c.category), c.target);
+    EXPECT_EQ(is_network_target(gst_category_target(c.category)), c.target.find("gst::") != 0) << c.category;
+  }
+  EXPECT_EQ(glib_domain_target("libnice"), "ice::glib::libnice");
+  EXPECT_EQ(glib_domain_target("libnice-stun"), "ice::glib::libnice-stun");
+  EXPECT_EQ(glib_domain_target("GLib-GIO"), "glib::GLib-GIO");
+  EXPECT_EQ(glib_domain_target(""), "glib");
+  EXPECT_TRUE(is_network_target(glib_domain_target("libnice")));
+  EXPECT_FALSE(is_network_target(glib_domain_target("GLib")));
+}
+
+TEST(LogTargets, LibraryLevels) {
+  EXPECT_EQ(level_from_gst(0), std::nullopt);
+  EXPECT_EQ(level_from_gst(1), Level::Error);
+  EXPECT_EQ(level_from_gst(2), Level::Warn);
+  EXPECT_EQ(level_from_gst(3), Level::Debug);
+  EXPECT_EQ(level_from_gst(4), Level::Info);
+  EXPECT_EQ(level_from_gst(5), Level::Debug);
+  EXPECT_EQ(level_from_gst(6), Level::Trace);
+  EXPECT_EQ(level_from_gst(9), Level::Trace);
+  EXPECT_EQ(level_from_gst(42), std::nullopt);
+  EXPECT_EQ(level_from_glib(1u << 3), Level::Error);
+  EXPECT_EQ(level_from_glib((1u << 4) | 1u), Level::Warn);
+  EXPECT_EQ(level_from_glib(1u << 6), Level::Info);
+  EXPECT_EQ(level_from_glib(1u << 7), Level::Debug);
+  EXPECT_EQ(level_from_glib(0), std::nullopt);
+}
+
+}  // namespace
