@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/clock.hpp"
+#include "async/queue.hpp"
+#include "async/runtime.hpp"
+#include "async/watch.hpp"
+#include "block_on.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace async = tqv_core::async;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tqv_test::block_on;
+
+TEST(Runtime, SpawnJoinsValuesAndLogsEscapedExceptions) {
+  tqv_test::LogCapture logs;
+  async::Runtime rt({.threads = 2});
+  auto h = async::spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 42; }(), "answer");
+  ASSERT_TRUE(h.wait_for(10s));
+  EXPECT_EQ(h.result(), 42);
+
+  auto bad = async::spawn(rt.executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "bad");
+  ASSERT_TRUE(bad.wait_for(10s));
+  EXPECT_FALSE(bad.result().has_value());
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Error, "zadanie bad: wyjatek: boom"), 1u);
+
+  // A coroutine joins another.
+  auto outer = block_on(rt, [](asio::any_io_executor ex) -> asio::awaitable<int> {
+    auto inner = async::spawn(ex, []() -> asio::awaitable<int> { co_return 7; }(), "inner");
+    co_return (co_await inner.join()).value_or(-1);
+  }(rt.executor()));
+  EXPECT_EQ(outer, 7);
+}
+
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCallersExecutor) {
+  async::Runtime rt({.threads = 2, .blocking_threads = 2});
+  auto strand = rt.make_strand();
+  auto h = async::spawn(strand, [](async::Runtime& rt, asio::any_io_executor strand)
+                                    -> asio::awaitable<std::pair<bool, bool>> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await async::run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    bool on_strand = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+    bool threw = false;
+    try {
+      co_await async::run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return std::pair{worker != caller && on_strand, threw};
+  }(rt, strand), "blocking");
+  ASSERT_TRUE(h.wait_for(10s));
+  ASSERT_TRUE(h.result().has_value());
+  EXPECT_TRUE(h.result()->first);
+  EXPECT_TRUE(h.result()->second);
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesThem) {
+  async::Runtime rt({.threads = 2});
+  async::ManualClock clock;
+  const auto t0 = clock.now();
+  auto h = async::spawn(rt.executor(), [](async::Clock& c) -> asio::awaitable<async::Clock::time_point> {
+    co_await async::sleep_for(c, 300s);
+    co_return c.now();
+  }(clock), "sleeper");
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 300s));
+  clock.advance(299s);
+  EXPECT_FALSE(h.wait_for(20ms));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(h.wait_for(10s));
+  EXPECT_EQ(h.result(), t0 + 300s);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, IntervalDeliversMissedTicksOneAfterAnother) {
+  async::ManualClock clock;
+  async::Interval tick(clock, 25s);
+  EXPECT_FALSE(tick.ready());
+  clock.advance(80s);  // three periods passed
+  int ticks = 0;
+  while (tick.ready()) {
+    tick.consume();
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(tick.next(), clock.now() - 80s + 100s);
+}
+
+TEST(ManualClock, SelectOverQueueAndDeadlineLeavesNoStaleSleepers) {
+  async::Runtime rt({.threads = 2});
+  async::ManualClock clock;
+  auto [tx, rx] = async::make_queue<int>();
+  auto [echo_tx, echo_rx] = async::make_queue<int>();
+  auto h = async::spawn(rt.executor(), [](async::Clock& c, async::QueueReceiver<int> rx,
+                                          async::QueueSender<int> echo) -> asio::awaitable<int> {
+    int got = 0;
+    async::Deadline limit(c, c.now() + 60s);
+    for (;;) {
+      auto k = co_await async::select(rx, limit);
+      if (k == 1) co_return got;
+      auto v = rx.try_recv();
+      if (!v) co_return -1;
+      ++got;
+      echo.send(*v);
+    }
+  }(clock, std::move(rx), std::move(echo_tx)), "select");
+  for (int i = 0; i < 5; ++i) {
+    tx.send(i);
+    ASSERT_EQ(echo_rx.recv_for(10s).value(), i);
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clock.sleepers(), 1u) << "each round cancels its own wake-up";
+  clock.advance(60s);
+  ASSERT_TRUE(h.wait_for(10s));
+  EXPECT_EQ(h.result(), 5);
+}
+
+TEST(SteadyClock, RealSleepAndStopWatchEndAWait) {
+  async::Runtime rt({.threads = 2});
+  auto t0 = std::chrono::steady_clock::now();
+  block_on(rt, [](async::Clock& c) -> asio::awaitable<void> { co_await async::sleep_for(c, 20ms); }(rt.clock()));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+
+  // A long sleep raced against a watch ends as soon as the watch changes.
+  auto [stop_tx, stop_rx] = async::make_watch(false);
+  auto h = async::spawn(rt.executor(), [](async::Clock& c, async::WatchReceiver<bool> stop) -> asio::awaitable<size_t> {
+    async::Deadline d(c, c.now() + 1h);
+    co_return co_await async::select(d, stop);
+  }(rt.clock(), stop_rx), "race");
+  std::this_thread::sleep_for(10ms);
+  stop_tx.send(true);
+  ASSERT_TRUE(h.wait_for(10s));
+  EXPECT_EQ(h.result(), 1u);
+}
+
+}  // namespace
