@@ -1,0 +1,59 @@
+#include "input/input_guard.hpp"
+
+#include <algorithm>
+
+namespace tqv_core::input {
+namespace {
+
+template <class V, class K>
+auto find_key(V& v, const K& k) {
+  return std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.first == k; });
+}
+
+template <class V, class K>
+GuardDecision remember(V& table, const K& k, bool down, const InputGuard::Probe& probe,
+                       GuardDecision (*from_probe)(const platform::WindowProbe&)) {
+  auto it = find_key(table, k);
+  if (!down && it != table.end()) {
+    auto d = std::move(it->second);
+    table.erase(it);
+    return d;
+  }
+  auto d = from_probe(probe());
+  if (down) {
+    // A repeated press is judged afresh, but once one press went through,
+    // its release must go through too.
+    if (it == table.end())
+      table.emplace_back(k, d);
+    else if (!it->second.inject)
+      it->second = d;
+  }
+  return d;
+}
+
+}  // namespace
+
+GuardDecision InputGuard::from_probe(const platform::WindowProbe& probe) {
+  switch (probe.kind) {
+    case platform::WindowProbe::Kind::Own: return {false, "own_window", probe.description};
+    case platform::WindowProbe::Kind::Elevated: return {false, "elevated", probe.description};
+    case platform::WindowProbe::Kind::None: break;
+  }
+  return {};
+}
+
+GuardDecision InputGuard::decide(const platform::InputEvent& event, const Probe& probe) {
+  std::lock_guard lock(mutex_);
+  if (auto* k = std::get_if<platform::Key>(&event)) return remember(keys_, k->code, k->down, probe, &from_probe);
+  if (auto* b = std::get_if<platform::MouseButton>(&event))
+    return remember(buttons_, b->button, b->down, probe, &from_probe);
+  return from_probe(probe());
+}
+
+void InputGuard::reset() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+  buttons_.clear();
+}
+
+}  // namespace tqv_core::input

@@ -1,0 +1,49 @@
+// Decides, per remote input event, whether it may be injected: input that
+// would reach one of this program's own windows is withheld, and so is input
+// that would reach a window of a more privileged process (root or another
+// user), so a viewer can neither approve itself in the accept dialog nor
+// drive an administrator's program. A release follows the decision taken for
+// its press, so a key or button is never left held down on either side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/input_event.hpp"
+#include "platform/window_probe.hpp"
+
+namespace tqv_core::input {
+
+struct GuardDecision {
+  bool inject = true;
+  // "own_window" or "elevated" when withheld, else empty.
+  std::string reason;
+  std::string description;
+  bool operator==(const GuardDecision&) const = default;
+};
+
+class InputGuard {
+ public:
+  using Probe = std::function<platform::WindowProbe()>;
+
+  // The probe is asked only when the decision needs it (not for a release
+  // whose press was seen).
+  GuardDecision decide(const platform::InputEvent& event, const Probe& probe);
+
+  // Forgets the remembered presses (the session ended or input was withdrawn).
+  void reset();
+
+ private:
+  static GuardDecision from_probe(const platform::WindowProbe& probe);
+
+  std::mutex mutex_;
+  // Key codes and button numbers of presses with the decision taken for them.
+  std::vector<std::pair<std::string, GuardDecision>> keys_;
+  std::vector<std::pair<uint8_t, GuardDecision>> buttons_;
+};
+
+}  // namespace tqv_core::input

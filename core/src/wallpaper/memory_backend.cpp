@@ -1,0 +1,50 @@
+#include "wallpaper/wallpaper_backend.hpp"
+
+namespace tqv_core::wallpaper {
+
+MemoryWallpaperBackend::MemoryWallpaperBackend(std::string wallpaper, uint32_t color)
+    : wallpaper_(std::move(wallpaper)), color_(color) {}
+
+std::expected<std::string, std::string> MemoryWallpaperBackend::wallpaper() {
+  std::lock_guard lock(mutex_);
+  if (fail_read) return std::unexpected(*fail_read);
+  return wallpaper_;
+}
+
+uint32_t MemoryWallpaperBackend::background_color() {
+  std::lock_guard lock(mutex_);
+  return color_;
+}
+
+std::expected<void, std::string> MemoryWallpaperBackend::set_background_color(uint32_t color) {
+  std::lock_guard lock(mutex_);
+  if (fail_set_color) return std::unexpected(*fail_set_color);
+  color_ = color;
+  ++changes_;
+  return {};
+}
+
+std::expected<void, std::string> MemoryWallpaperBackend::set_wallpaper(const std::string& wallpaper) {
+  std::lock_guard lock(mutex_);
+  if (fail_set_wallpaper) return std::unexpected(*fail_set_wallpaper);
+  wallpaper_ = wallpaper;
+  ++changes_;
+  return {};
+}
+
+std::string MemoryWallpaperBackend::current_wallpaper() const {
+  std::lock_guard lock(mutex_);
+  return wallpaper_;
+}
+
+uint32_t MemoryWallpaperBackend::current_color() const {
+  std::lock_guard lock(mutex_);
+  return color_;
+}
+
+int MemoryWallpaperBackend::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+}  // namespace tqv_core::wallpaper

@@ -1,0 +1,58 @@
+// The desktop's wallpaper and background colour as the hiding logic sees
+// them. Implementations: GSettings and the X root window (platform/x11), and
+// an in-memory one for tests.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tqv_core::wallpaper {
+
+// 0x00BBGGRR, the form wallpaper.json keeps.
+constexpr uint32_t colorref(uint8_t r, uint8_t g, uint8_t b) {
+  return uint32_t{r} | uint32_t{g} << 8 | uint32_t{b} << 16;
+}
+inline constexpr uint32_t kHiddenColor = colorref(0x20, 0x21, 0x24);  // 0x242120
+
+class WallpaperBackend {
+ public:
+  virtual ~WallpaperBackend() = default;
+  // The current wallpaper ("" for none), or the system's error text.
+  virtual std::expected<std::string, std::string> wallpaper() = 0;
+  virtual uint32_t background_color() = 0;
+  // Failures here are reported but not fatal: the wallpaper decides.
+  virtual std::expected<void, std::string> set_background_color(uint32_t color) = 0;
+  virtual std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) = 0;
+};
+
+// A desktop held in memory, with switches to make each step fail.
+class MemoryWallpaperBackend : public WallpaperBackend {
+ public:
+  MemoryWallpaperBackend(std::string wallpaper = "", uint32_t color = 0);
+
+  std::expected<std::string, std::string> wallpaper() override;
+  uint32_t background_color() override;
+  std::expected<void, std::string> set_background_color(uint32_t color) override;
+  std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
+
+  std::string current_wallpaper() const;
+  uint32_t current_color() const;
+  // Number of set_* calls that went through.
+  int changes() const;
+
+  std::optional<std::string> fail_read;
+  std::optional<std::string> fail_set_wallpaper;
+  std::optional<std::string> fail_set_color;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string wallpaper_;
+  uint32_t color_;
+  int changes_ = 0;
+};
+
+}  // namespace tqv_core::wallpaper

@@ -1,0 +1,114 @@
+#include "wallpaper/wallpaper_hider.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "fs/atomic_write.hpp"
+#include "log/log.hpp"
+#include "startup/core_init.hpp"
+#include "wallpaper/saved.hpp"
+
+namespace tqv_core::wallpaper {
+namespace {
+
+// Two sessions hiding and restoring at once must not interleave, or the
+// saved record could be taken from an already hidden desktop.
+std::mutex g_mutex;
+
+// "Exists" means its metadata can be read, as the file's presence is the
+// hidden state itself.
+bool record_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return out.str();
+}
+
+std::expected<Saved, std::string> read_saved(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  return saved_from_str(*text);
+}
+
+Status apply_plain(WallpaperBackend& backend) {
+  (void)backend.set_background_color(kHiddenColor);
+  auto set = backend.set_wallpaper("");
+  if (!set) return set;
+  TQV_INFO("tqv_core::wallpaper::imp", "tapeta ukryta");
+  return {};
+}
+
+void restore_locked(WallpaperBackend& backend, const std::filesystem::path& path) {
+  if (!record_exists(path)) return;
+  auto applied = apply_saved_wallpaper(backend, path);
+  if (applied) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    TQV_INFO("tqv_core::wallpaper", "tapeta przywrocona");
+  } else {
+    TQV_WARN("tqv_core::wallpaper", "tapeta: przywracanie: {} (sprobuje przy nastepnym starcie)", applied.error());
+  }
+}
+
+}  // namespace
+
+Status hide_and_save_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path) {
+  auto current = backend.wallpaper();
+  if (!current) return std::unexpected(current.error());
+  Saved saved{*current, backend.background_color()};
+  auto written = fs::write_atomic(path, saved_to_json(saved));
+  if (!written) return written;
+  return apply_plain(backend);
+}
+
+Status apply_saved_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path) {
+  auto saved = read_saved(path);
+  if (!saved) return std::unexpected(saved.error());
+  (void)backend.set_background_color(saved->color);
+  return backend.set_wallpaper(saved->wallpaper);
+}
+
+void restore_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path) {
+  std::lock_guard lock(g_mutex);
+  restore_locked(backend, path);
+}
+
+WallpaperHider::WallpaperHider(std::shared_ptr<WallpaperBackend> backend, StatePath state_path)
+    : backend_(std::move(backend)), state_path_(std::move(state_path)) {
+  if (!state_path_) state_path_ = [] { return startup::wallpaper_state_path(); };
+}
+
+Status WallpaperHider::hide() {
+  auto path = state_path_();
+  if (!path) return std::unexpected(std::string("brak katalogu stanu"));
+  std::lock_guard lock(g_mutex);
+  if (record_exists(*path)) {
+    // Already hidden: the record from before the first hiding stays. The
+    // plain background is applied again, since something (the user, another
+    // program) may have put a wallpaper back since; with an unreadable
+    // record nothing is touched, as the original could never come back.
+    auto saved = read_saved(*path);
+    if (!saved) return std::unexpected(saved.error());
+    return apply_plain(*backend_);
+  }
+  auto hidden = hide_and_save_wallpaper(*backend_, *path);
+  if (!hidden) restore_locked(*backend_, *path);
+  return hidden;
+}
+
+void WallpaperHider::restore() {
+  if (auto path = state_path_()) restore_wallpaper(*backend_, *path);
+}
+
+void WallpaperHider::restore_from(const std::filesystem::path& path) { restore_wallpaper(*backend_, path); }
+
+}  // namespace tqv_core::wallpaper

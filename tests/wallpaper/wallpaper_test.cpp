@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "startup/core_init.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "wallpaper/saved.hpp"
+#include "wallpaper/wallpaper_hider.hpp"
+
+using namespace tqv_core::wallpaper;
+using tqv_core::log::Level;
+
+namespace {
+
+struct Fixture {
+  tqv_test::TempDir dir;
+  std::filesystem::path file = dir.path() / "wallpaper.json";
+  std::shared_ptr<MemoryWallpaperBackend> desktop =
+      std::make_shared<MemoryWallpaperBackend>("/home/u/beach.jpg", colorref(1, 2, 3));
+  WallpaperHider hider{desktop, [this] { return std::optional(file); }};
+};
+
+}  // namespace
+
+TEST(WallpaperHider, HideTwiceRestoreOnce) {
+  tqv_test::LogCapture logs;
+  Fixture f;
+  ASSERT_TRUE(f.hider.hide());
+  EXPECT_EQ(f.desktop->current_wallpaper(), "");
+  EXPECT_EQ(f.desktop->current_color(), 0x242120u);
+  EXPECT_EQ(tqv_test::read_file(f.file), R"({"wallpaper":"/home/u/beach.jpg","color":197121})");
+
+  ASSERT_TRUE(f.hider.hide());  // the record from before the first hiding stays
+  EXPECT_EQ(saved_from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
+
+  f.hider.restore();
+  EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+  EXPECT_EQ(f.desktop->current_color(), colorref(1, 2, 3));
+  EXPECT_FALSE(std::filesystem::exists(f.file));
+  EXPECT_EQ(logs.count(Level::Info, "tapeta ukryta"), 2u);
+  EXPECT_EQ(logs.count(Level::Info, "tapeta przywrocona"), 1u);
+
+  logs.clear();
+  int changes = f.desktop->changes();
+  f.hider.restore();  // nothing hidden: nothing done, nothing logged
+  EXPECT_EQ(f.desktop->changes(), changes);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(WallpaperHider, SecondHideAppliesThePlainBackgroundAgain) {
+  Fixture f;
+  ASSERT_TRUE(f.hider.hide());
+  // Someone put a picture back while the wallpaper counted as hidden.
+  ASSERT_TRUE(f.desktop->set_wallpaper("/tmp/other.png"));
+  ASSERT_TRUE(f.hider.hide());
+  EXPECT_EQ(f.desktop->current_wallpaper(), "");
+  f.hider.restore();
+  EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+}
+
+TEST(WallpaperHider, DesktopWithoutWallpaper) {
+  Fixture f;
+  f.desktop = std::make_shared<MemoryWallpaperBackend>("", colorref(9, 8, 7));
+  WallpaperHider hider(f.desktop, [&] { return std::optional(f.file); });
+  ASSERT_TRUE(hider.hide());
+  EXPECT_EQ(tqv_test::read_file(f.file), R"({"wallpaper":"","color":460809})");
+  hider.restore();
+  EXPECT_EQ(f.desktop->current_wallpaper(), "");
+  EXPECT_EQ(f.desktop->current_color(), colorref(9, 8, 7));
+}
+
+TEST(WallpaperHider, WithoutStateDirectory) {
+  auto desktop = std::make_shared<MemoryWallpaperBackend>("/a.jpg", 1);
+  WallpaperHider hider(desktop, [] { return std::optional<std::filesystem::path>(); });
+  EXPECT_EQ(hider.hide(), std::unexpected(std::string("brak katalogu stanu")));
+  hider.restore();
+  EXPECT_EQ(desktop->changes(), 0);
+}
+
+TEST(WallpaperHider, FailuresWhileHiding) {
+  {
+    Fixture f;  // reading the wallpaper fails: nothing written, nothing changed
+    f.desktop->fail_read = "odmowa";
+    EXPECT_EQ(f.hider.hide(), std::unexpected(std::string("odmowa")));
+    EXPECT_FALSE(std::filesystem::exists(f.file));
+    EXPECT_EQ(f.desktop->changes(), 0);
+  }
+  {
+    tqv_test::LogCapture logs;
+    Fixture f;  // the wallpaper refused after the colour changed: undone at once
+    f.desktop->fail_set_wallpaper = "zablokowane";
+    EXPECT_EQ(f.hider.hide(), std::unexpected(std::string("zablokowane")));
+    EXPECT_EQ(f.desktop->current_color(), colorref(1, 2, 3));
+    EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+    // Restoring hit the same refusal, so the record stays for the next try.
+    EXPECT_TRUE(std::filesystem::exists(f.file));
+    EXPECT_EQ(logs.count(Level::Warn, "tapeta: przywracanie: zablokowane (sprobuje przy nastepnym starcie)"), 1u);
+    f.desktop->fail_set_wallpaper.reset();
+    f.hider.restore();
+    EXPECT_FALSE(std::filesystem::exists(f.file));
+  }
+  {
+    Fixture f;  // a colour refusal is not fatal
+    f.desktop->fail_set_color = "brak";
+    EXPECT_TRUE(f.hider.hide());
+    EXPECT_EQ(f.desktop->current_wallpaper(), "");
+  }
+  {
+    Fixture f;  // the record cannot be written: nothing changes
+    auto blocked = f.dir.path() / "plik";
+    tqv_test::write_file(blocked, "x");
+    WallpaperHider hider(f.desktop, [&] { return std::optional(blocked / "wallpaper.json"); });
+    EXPECT_FALSE(hider.hide());
+    EXPECT_EQ(f.desktop->changes(), 0);
+  }
+}
+
+TEST(WallpaperHider, CrashLeftoverIsRestoredAtStart) {
+  tqv_test::LogCapture logs;
+  tqv_test::TempDir dir;
+  tqv_test::write_file(dir.path() / "wallpaper.json", R"({"wallpaper":"/srv/a b.png","color":4660})");
+  auto desktop = std::make_shared<MemoryWallpaperBackend>("", kHiddenColor);
+  WallpaperHider hider(desktop);
+
+  struct Restore : tqv_core::startup::StartupRestore {
+    WallpaperHider* hider;
+    void restore_display_modes_at_start() override {}
+    void restore_wallpaper(const std::filesystem::path& path) override { hider->restore_from(path); }
+  } restore;
+  restore.hider = &hider;
+  tqv_core::startup::core_init("1.0.0", dir.path(), restore);
+
+  EXPECT_EQ(desktop->current_wallpaper(), "/srv/a b.png");
+  EXPECT_EQ(desktop->current_color(), 4660u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "wallpaper.json"));
+  EXPECT_EQ(logs.count(Level::Info, "tapeta przywrocona"), 1u);
+  // The hider found the core's state directory by itself.
+  ASSERT_TRUE(hider.hide());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "wallpaper.json"));
+}
+
+TEST(WallpaperHider, BadRecordWarnsOnceAndIsKept) {
+  tqv_test::LogCapture logs;
+  Fixture f;
+  const std::string bad = R"({"wallpaper":"/a.png"})";
+  tqv_test::write_file(f.file, bad);
+  restore_wallpaper(*f.desktop, f.file);
+  EXPECT_EQ(logs.count(Level::Warn, "tapeta: przywracanie: missing field `color` at line 1 column"), 1u);
+  EXPECT_EQ(logs.count(Level::Warn, "(sprobuje przy nastepnym starcie)"), 1u);
+  EXPECT_EQ(tqv_test::read_file(f.file), bad);
+  EXPECT_EQ(f.desktop->changes(), 0);
+  // Hiding over an unreadable record changes nothing and says so.
+  EXPECT_FALSE(f.hider.hide());
+  EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+  EXPECT_EQ(tqv_test::read_file(f.file), bad);
+}
+
+TEST(WallpaperHider, ConcurrentHidesSaveTheOriginal) {
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(f.hider.hide()); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(saved_from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
+  }
+}
