@@ -1,0 +1,188 @@
+#include "media/openh264_encoder.hpp"
+
+#include <wels/codec_api.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tqv_core::media {
+
+bool openh264_fits(uint64_t width, uint64_t height) {
+  return (width <= kOpenH264MaxLong && height <= kOpenH264MaxShort) ||
+         (width <= kOpenH264MaxShort && height <= kOpenH264MaxLong);
+}
+
+namespace {
+
+std::string wels_error(std::string_view call, int code) {
+  return fmt::format("openh264 {}: kod bledu {}", call, code);
+}
+
+void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height) {
+  const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));
+  const int bitrate = static_cast<int>(std::min<uint32_t>(c.bitrate, 0x7FFFFFFF));
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.iTargetBitrate = bitrate;
+  p.iMaxBitrate = bitrate;
+  p.fMaxFrameRate = fps;
+  p.iPicWidth = width;
+  p.iPicHeight = height;
+  p.iSpatialLayerNum = 1;
+  p.iTemporalLayerNum = 1;
+  p.iMinQp = 10;
+  p.iMaxQp = c.max_qp;
+  p.uiIntraPeriod = 0;
+  p.bEnableFrameSkip = c.frame_skip;
+  p.bEnableDenoise = false;
+  p.bEnableSceneChangeDetect = true;
+  p.bEnableAdaptiveQuant = true;
+  p.bEnableBackgroundDetection = true;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
+  p.iComplexityMode = MEDIUM_COMPLEXITY;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iMultipleThreadIdc = 0;
+  p.iLoopFilterDisableIdc = 0;
+
+  SSpatialLayerConfig& l = p.sSpatialLayers[0];
+  l.iVideoWidth = width;
+  l.iVideoHeight = height;
+  l.fFrameRate = fps;
+  l.iSpatialBitrate = bitrate;
+  l.iMaxSpatialBitrate = bitrate;
+  l.uiProfileIdc = PRO_BASELINE;
+  l.uiLevelIdc = LEVEL_UNKNOWN;
+  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  l.sSliceArgument.uiSliceNum = 1;
+  l.bVideoSignalTypePresent = true;
+  l.uiVideoFormat = VF_UNDEF;
+  l.bFullRange = false;
+  l.bColorDescriptionPresent = true;
+  l.uiColorPrimaries = CP_BT709;
+  l.uiTransferCharacteristics = TRC_BT709;
+  l.uiColorMatrix = CM_BT709;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::create(uint32_t bitrate, uint32_t fps,
+                                                                                     uint8_t max_qp) {
+  return create(OpenH264Config{.bitrate = bitrate, .fps = fps, .max_qp = max_qp, .frame_skip = true});
+}
+
+std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::create(const OpenH264Config& config) {
+  ISVCEncoder* encoder = nullptr;
+  int rc = WelsCreateSVCEncoder(&encoder);
+  if (rc != 0 || encoder == nullptr) return std::unexpected(wels_error("WelsCreateSVCEncoder", rc));
+  // Quiet already for the first initialisation's parameter warnings.
+  int trace = WELS_LOG_QUIET;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  return std::unique_ptr<OpenH264Encoder>(new OpenH264Encoder(encoder, config));
+}
+
+OpenH264Encoder::OpenH264Encoder(ISVCEncoder* encoder, const OpenH264Config& config)
+    : encoder_(encoder), config_(config), applied_bitrate_(config.bitrate) {}
+
+OpenH264Encoder::~OpenH264Encoder() {
+  if (initialised_) encoder_->Uninitialize();
+  WelsDestroySVCEncoder(encoder_);
+}
+
+std::expected<void, std::string> OpenH264Encoder::initialise(int width, int height) {
+  // The library's own check gives only a bare code; say what is wrong.
+  if (!openh264_fits(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) {
+    return std::unexpected(
+        fmt::format("openh264: rozmiar {}x{} ponad limit {}x{}", width, height, kOpenH264MaxLong, kOpenH264MaxShort));
+  }
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof(params));
+  int rc = encoder_->GetDefaultParams(&params);
+  if (rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
+  fill_params(params, config_, width, height);
+  if (!initialised_) {
+    rc = encoder_->InitializeExt(&params);
+    if (rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
+    int trace = WELS_LOG_QUIET;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    initialised_ = true;
+  } else {
+    rc = encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
+    if (rc != 0) return std::unexpected(wels_error("SetOption(SVC_ENCODE_PARAM_EXT)", rc));
+    encoder_->ForceIntraFrame(true);
+  }
+  width_ = width;
+  height_ = height;
+  // A new parameter set runs at the creation bitrate again.
+  applied_bitrate_ = config_.bitrate;
+  return {};
+}
+
+std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame& input, bool force_key) {
+  const I420Frame& frame = resolve_uniform_frame(input, uniform_);
+  const int w = static_cast<int>(std::min<uint64_t>(frame.width, 1u << 20));
+  const int h = static_cast<int>(std::min<uint64_t>(frame.height, 1u << 20));
+  const size_t required = static_cast<size_t>(frame.width * frame.height * 3 / 2);
+  if (frame.width == 0 || frame.height == 0 || frame.data.size() < required) {
+    return std::unexpected(fmt::format("openh264: zla klatka {}x{} ({} bajtow)", frame.width, frame.height,
+                                       frame.data.size()));
+  }
+  if (force_key && initialised_) encoder_->ForceIntraFrame(true);
+  if (!initialised_ || w != width_ || h != height_) {
+    if (auto ok = initialise(w, h); !ok) return std::unexpected(ok.error());
+    // The very first initialisation starts with an IDR anyway.
+  }
+
+  SSourcePicture pic;
+  std::memset(&pic, 0, sizeof(pic));
+  uint8_t* base = const_cast<uint8_t*>(frame.data.data());
+  pic.iColorFormat = videoFormatI420;
+  pic.iPicWidth = w;
+  pic.iPicHeight = h;
+  pic.iStride[0] = w;
+  pic.iStride[1] = w / 2;
+  pic.iStride[2] = w / 2;
+  pic.pData[0] = base;
+  pic.pData[1] = base + static_cast<size_t>(w) * h;
+  pic.pData[2] = base + static_cast<size_t>(w) * h * 5 / 4;
+  pic.uiTimeStamp = 0;
+
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof(info));
+  int rc = encoder_->EncodeFrame(&pic, &info);
+  if (rc != 0) return std::unexpected(wels_error("EncodeFrame", rc));
+
+  EncodedFrame out;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+  size_t total = 0;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    for (int n = 0; n < layer.iNalCount; ++n) total += static_cast<size_t>(layer.pNalLengthInByte[n]);
+  }
+  out.data.reserve(total);
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    size_t size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+    out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + size);
+  }
+  out.key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+  return out;
+}
+
+void OpenH264Encoder::set_rate(uint32_t bitrate, uint32_t /*fps*/) {
+  if (bitrate == applied_bitrate_) return;
+  const int rate = static_cast<int>(std::min<uint32_t>(bitrate, 0x7FFFFFFF));
+  SBitrateInfo max{SPATIAL_LAYER_ALL, rate};
+  encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max);
+  SBitrateInfo target{SPATIAL_LAYER_ALL, rate};
+  encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
+  applied_bitrate_ = bitrate;
+  ++rate_changes_;
+}
+
+}  // namespace tqv_core::media
