@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "state/remembered_file.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tqv_core::records::Perm;
+using namespace tqv_core::state;
+
+TEST(RememberedFile, SaveIsOwnerOnlyAndLoadsBack) {
+  const tqv_test::TempDir dir;
+  const auto file = dir / "host" / "remembered.json";
+  const Trusted a{"1", "a", std::nullopt, Perm{true}, 5, std::string("k")};
+  const Trusted b{"2", "b", std::string("al"), Perm{}, 6, std::nullopt};
+  ASSERT_TRUE(save_remembered_file(file, {a, b}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(tqv_test::read_file(file), trusted_list_to_json({a, b}));
+  const auto loaded = load_remembered_file(file);
+  EXPECT_TRUE(loaded.may_save);
+  EXPECT_EQ(loaded.records, (std::vector<Trusted>{a, b}));
+  // Nothing is left beside the file.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(RememberedFile, TargetNamedLikeATemporaryFile) {
+  // The writer's temporary file must never be the target itself.
+  const tqv_test::TempDir dir;
+  for (const char* name : {"remembered", "remembered.tmp", ".tmp", "x.tmp12345"}) {
+    const auto file = dir / name;
+    ASSERT_TRUE(save_remembered_file(file, {})) << name;
+    EXPECT_EQ(tqv_test::read_file(file), "[]") << name;
+  }
+}
+
+TEST(RememberedFile, MissingFileIsEmptyWithoutAWarning) {
+  tqv_test::LogCapture log;
+  const tqv_test::TempDir dir;
+  const auto loaded = load_remembered_file(dir / "none.json");
+  EXPECT_TRUE(loaded.records.empty());
+  EXPECT_TRUE(loaded.may_save);
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST(RememberedFile, DamagedFileIsMovedAsideBeforeAnythingIsSavedOverIt) {
+  tqv_test::LogCapture log;
+  const tqv_test::TempDir dir;
+  const auto file = dir / "remembered.json";
+  for (const std::string& damaged : {std::string("[{\"from_id\":\"1\""), std::string("{}"), std::string("\xff")}) {
+    tqv_test::write_file(file, damaged);
+    const auto loaded = load_remembered_file(file);
+    EXPECT_TRUE(loaded.records.empty());
+    EXPECT_TRUE(loaded.may_save);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(tqv_test::read_file(damaged_sibling(file)), damaged);
+    ASSERT_TRUE(save_remembered_file(file, {}));
+    EXPECT_EQ(tqv_test::read_file(damaged_sibling(file)), damaged);
+  }
+  EXPECT_EQ(damaged_sibling(file), dir / "remembered.json.bad");
+  EXPECT_EQ(log.count(tqv_core::log::Level::Warn, "przeniesiony do"), 3u);
+}
+
+TEST(RememberedFile, UnreadableFileIsMovedAsideToo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  tqv_test::LogCapture log;
+  const tqv_test::TempDir dir;
+  const auto file = dir / "remembered.json";
+  tqv_test::write_file(file, "[]");
+  fs::permissions(file, fs::perms::none);
+  const auto loaded = load_remembered_file(file);
+  EXPECT_TRUE(loaded.records.empty());
+  EXPECT_TRUE(fs::exists(damaged_sibling(file)));
+  EXPECT_EQ(log.count(tqv_core::log::Level::Warn, "uszkodzony"), 1u);
+}
+
+TEST(RememberedFile, DamagedFileThatCannotBeMovedForbidsSaving) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may rename in a read-only folder";
+  tqv_test::LogCapture log;
+  const tqv_test::TempDir dir;
+  const auto sub = dir / "ro";
+  fs::create_directory(sub);
+  tqv_test::write_file(sub / "remembered.json", "not json");
+  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto loaded = load_remembered_file(sub / "remembered.json");
+  fs::permissions(sub, fs::perms::owner_all);
+  EXPECT_FALSE(loaded.may_save);
+  EXPECT_EQ(tqv_test::read_file(sub / "remembered.json"), "not json");
+  EXPECT_EQ(log.count(tqv_core::log::Level::Warn, "nie zapisuje"), 1u);
+}
+
+}  // namespace
