@@ -71,30 +71,30 @@ TEST(RememberedFile, DamagedFileIsMovedAsideBeforeAnythingIsSavedOverIt) {
 }
 
 TEST(RememberedFile, UnreadableFileIsMovedAsideToo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   tqv_test::LogCapture log;
   const tqv_test::TempDir dir;
   const auto file = dir / "remembered.json";
-  tqv_test::write_file(file, "[]");
-  fs::permissions(file, fs::perms::none);
+  // A folder in the file's place opens but cannot be read, even by root.
+  fs::create_directory(file);
   const auto loaded = load_remembered_file(file);
   EXPECT_TRUE(loaded.records.empty());
-  EXPECT_TRUE(fs::exists(damaged_sibling(file)));
+  EXPECT_TRUE(loaded.may_save);
+  EXPECT_TRUE(fs::is_directory(damaged_sibling(file)));
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(log.count(tqv_core::log::Level::Warn, "uszkodzony"), 1u);
 }
 
 TEST(RememberedFile, DamagedFileThatCannotBeMovedForbidsSaving) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may rename in a read-only folder";
   tqv_test::LogCapture log;
   const tqv_test::TempDir dir;
-  const auto sub = dir / "ro";
-  fs::create_directory(sub);
-  tqv_test::write_file(sub / "remembered.json", "not json");
-  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto loaded = load_remembered_file(sub / "remembered.json");
-  fs::permissions(sub, fs::perms::owner_all);
+  const auto file = dir / "remembered.json";
+  tqv_test::write_file(file, "not json");
+  // A non-empty folder where the damaged copy would go blocks the move.
+  fs::create_directories(damaged_sibling(file) / "x");
+  const auto loaded = load_remembered_file(file);
   EXPECT_FALSE(loaded.may_save);
-  EXPECT_EQ(tqv_test::read_file(sub / "remembered.json"), "not json");
+  EXPECT_TRUE(loaded.records.empty());
+  EXPECT_EQ(tqv_test::read_file(file), "not json");
   EXPECT_EQ(log.count(tqv_core::log::Level::Warn, "nie zapisuje"), 1u);
 }
 
