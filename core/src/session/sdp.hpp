@@ -1,0 +1,92 @@
+// Pure SDP and ICE helpers of the host session: which H.264 format to answer
+// with, the codec to register, the mid for our candidates and the route of a
+// connection as the end-of-session summary shows it. No I/O, no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tqv_core::session {
+
+struct H264Choice {
+  std::string fmtp;
+  std::uint8_t payload_type = 0;
+  std::uint8_t profile = 0;  // 0 Baseline family, 1 Main, 2 High
+  bool operator==(const H264Choice&) const = default;
+};
+
+// Used when the offer has no usable H.264 format.
+H264Choice default_h264_choice();
+
+// "H264 Constrained Baseline", "H264 Main" or "H264 High".
+std::string_view h264_profile_name(std::uint8_t profile);
+
+// The highest H.264 profile of the offer with packetization mode 1; on equal
+// rank the payload type listed later wins.
+std::optional<H264Choice> choose_h264_payload(std::string_view sdp);
+
+struct RtcpFeedback {
+  std::string type;
+  std::string parameter;
+  bool operator==(const RtcpFeedback&) const = default;
+};
+
+struct CodecCapability {
+  std::string mime_type;
+  std::uint32_t clock_rate = 0;
+  std::uint16_t channels = 0;
+  std::string sdp_fmtp_line;
+  std::vector<RtcpFeedback> rtcp_feedback;
+};
+
+CodecCapability h264_codec_capability(std::string_view fmtp);
+
+// Text of the first "a=mid:" line, trimmed (possibly empty).
+std::optional<std::string> first_media_mid(std::string_view sdp);
+
+// A statistics report reduced to what the route needs; the WebRTC adapter
+// fills it from its stack's report, in the report's order.
+enum class CandidateType { Unspecified, Host, Srflx, Prflx, Relay };
+enum class RelayProtocol { Unspecified, Udp, Tcp, Tls };
+
+struct CandidateStats {
+  std::string id;
+  bool remote = false;
+  CandidateType type = CandidateType::Unspecified;
+  std::string protocol;
+  RelayProtocol relay_protocol = RelayProtocol::Unspecified;
+};
+
+struct CandidatePairStats {
+  std::string id;
+  std::string local_candidate_id;
+  std::string remote_candidate_id;
+  bool nominated = false;
+};
+
+struct TransportStats {
+  std::string id;
+  std::string selected_candidate_pair_id;
+  std::string dtls_cipher;
+  std::string srtp_cipher;
+  std::string tls_version;
+};
+
+using StatsEntry = std::variant<CandidateStats, CandidatePairStats, TransportStats>;
+using StatsReport = std::vector<StatsEntry>;
+
+std::string_view candidate_type_name(CandidateType type);
+
+nlohmann::json candidate_json(const CandidateStats& candidate);
+
+// The route object {"dtls_cipher","local","relay","remote","srtp_cipher",
+// "tls_version"}, or null when the report has no transport.
+nlohmann::json connection_route(const StatsReport& report);
+
+}  // namespace tqv_core::session
