@@ -46,3 +46,16 @@ void write_u64_field(ObjectWriter& w, std::string_view key, std::uint64_t value)
 void write_value_field(ObjectWriter& w, std::string_view key, const JsonValue& value);
 
 }  // namespace tqv_core::records
+
+namespace tqv_core::records {
+
+// Reads one field into `dst` with one of the readers above.
+template <typename T, typename F>
+std::expected<void, std::string> assign_field(T& dst, F&& reader, const BufferedValue& v) {
+  auto r = reader(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  dst = std::move(*r);
+  return {};
+}
+
+}  // namespace tqv_core::records
