@@ -1,0 +1,69 @@
+// Which top-level window a remote input event would reach on X11 and whose
+// process it belongs to: this program's own (withheld), or one of root or
+// another user while this process runs as an ordinary user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/input_event.hpp"
+#include "platform/window_probe.hpp"
+#include "platform/x11/input_x11.hpp"
+#include "platform/x11/input_x_connection.hpp"
+
+namespace tqv_core::platform::x11 {
+
+struct WindowInfo {
+  std::string title;  // at most 128 characters
+  uint32_t pid = 0;
+  bool elevated = false;
+};
+
+// The owner (uid) of /proc/<pid>; none when it cannot be read.
+std::optional<uid_t> proc_owner(uint32_t pid);
+
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uid_t uid = 0;
+  bool elevated = false;  // running as root
+  static ProcessIdentity current();
+};
+
+class X11WindowProbe {
+ public:
+  using OwnerLookup = std::function<std::optional<uid_t>(uint32_t pid)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  X11WindowProbe(std::string display_name, DisplayLookup lookup, ProcessIdentity self = ProcessIdentity::current(),
+                 OwnerLookup owner = proc_owner, Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  WindowProbe probe(uint32_t display, const InputEvent& event);
+
+  // The client window (the one with WM_STATE) of a top-level window and its
+  // facts; none for no window, an unmapped one or one without a pid.
+  std::optional<WindowInfo> window_info(unsigned long window);
+
+ private:
+  _XDisplay* connection();
+  bool elevated_pid(uint32_t pid);
+
+  std::string display_name_;
+  DisplayLookup lookup_;
+  ProcessIdentity self_;
+  OwnerLookup owner_;
+  Clock clock_;
+  std::mutex x_mutex_;
+  XConnection x_;
+  // pid -> (elevated, time of the check); trusted for 10 s.
+  std::mutex cache_mutex_;
+  std::map<uint32_t, std::pair<bool, std::chrono::steady_clock::time_point>> cache_;
+};
+
+}  // namespace tqv_core::platform::x11
