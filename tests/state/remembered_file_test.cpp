@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "state/remembered_file.hpp"
 #include "support/log_capture.hpp"
@@ -36,7 +37,9 @@ TEST(RememberedFile, SaveIsOwnerOnlyAndLoadsBack) {
 TEST(RememberedFile, TargetNamedLikeATemporaryFile) {
   // The writer's temporary file must never be the target itself.
   const tqv_test::TempDir dir;
-  for (const char* name : {"remembered", "remembered.tmp", ".tmp", "x.tmp12345"}) {
+  const std::string own_temp_name = "x.tmp" + std::to_string(::getpid());
+  for (const std::string& name : {std::string("remembered"), std::string("remembered.tmp"), std::string(".tmp"),
+                                  own_temp_name}) {
     const auto file = dir / name;
     ASSERT_TRUE(save_remembered_file(file, {})) << name;
     EXPECT_EQ(tqv_test::read_file(file), "[]") << name;
