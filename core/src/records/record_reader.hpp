@@ -89,4 +89,29 @@ std::expected<TaggedMessage, std::string> read_tagged_message(std::string_view t
 std::expected<void, std::string> read_variant_fields(const TaggedMessage& m, const RecordShape& shape,
                                                      const BufferedFieldFn& field);
 
+// Reads variant `Msg` (default-constructed, so defaults and nones stand for
+// what is absent); `assign(msg, index, value)` fills one field.
+template <typename Msg, typename F>
+std::expected<Msg, std::string> read_variant(const TaggedMessage& m, std::string_view name,
+                                             std::span<const FieldSpec> fields, F&& assign,
+                                             bool optional_needs_element = false) {
+  Msg msg{};
+  const RecordShape shape{name, fields, true, optional_needs_element};
+  auto r = read_variant_fields(m, shape, [&](std::size_t i, const BufferedValue& v) { return assign(msg, i, v); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return msg;
+}
+
+// A variant without fields: every member is ignored, but the array form
+// allows no element after the tag.
+template <typename Msg>
+std::expected<Msg, std::string> read_unit_variant(const TaggedMessage& m, std::string_view name) {
+  const RecordShape shape{name, {}, true};
+  auto r = read_variant_fields(m, shape, [](std::size_t, const BufferedValue&) -> std::expected<void, std::string> {
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Msg{};
+}
+
 }  // namespace tqv_core::records

@@ -15,6 +15,7 @@ using P = Presence;
 // and the switch in from_str follow.
 constexpr std::array<std::string_view, 8> kTags{"registered", "incoming", "signal", "bye",
                                                 "ping",       "pong",     "error",  "update_available"};
+static_assert(std::variant_size_v<SignalIn::Body> == kTags.size());
 constexpr TaggedShape kShape{"SignalIn", kTags};
 
 constexpr std::array<FieldSpec, 3> kRegistered{{{"id", P::required}, {"turn", P::optional}, {"alias", P::optional}}};
@@ -43,21 +44,20 @@ Done read_json(JsonValue& dst, const BufferedValue& v) {
   return {};
 }
 
-template <typename Msg, std::size_t N, typename F>
+// Wraps one variant's reading result into the message.
+template <typename Msg, typename F>
 std::expected<SignalIn, std::string> variant(const TaggedMessage& m, std::string_view name,
-                                             const std::array<FieldSpec, N>& fields, F&& assign) {
-  Msg msg;
-  const RecordShape shape{name, fields, true};
-  auto r = read_variant_fields(m, shape, [&](std::size_t i, const BufferedValue& v) { return assign(msg, i, v); });
-  if (!r) return std::unexpected(r.error());
-  return SignalIn{std::move(msg)};
+                                             std::span<const FieldSpec> fields, F&& assign) {
+  auto msg = read_variant<Msg>(m, name, fields, std::forward<F>(assign));
+  if (!msg) return std::unexpected(std::move(msg.error()));
+  return SignalIn{std::move(*msg)};
 }
 
-std::expected<SignalIn, std::string> unit(const TaggedMessage& m, std::string_view name, SignalIn::Body body) {
-  const RecordShape shape{name, {}, true};
-  auto r = read_variant_fields(m, shape, [](std::size_t, const BufferedValue&) -> Done { return {}; });
-  if (!r) return std::unexpected(r.error());
-  return SignalIn{std::move(body)};
+template <typename Msg>
+std::expected<SignalIn, std::string> unit(const TaggedMessage& m, std::string_view name) {
+  auto msg = read_unit_variant<Msg>(m, name);
+  if (!msg) return std::unexpected(std::move(msg.error()));
+  return SignalIn{std::move(*msg)};
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ std::expected<SignalIn, std::string> SignalIn::from_str(std::string_view text) {
       return variant<Bye>(*m, "SignalIn::Bye", kBye, [](Bye& r, std::size_t i, const BufferedValue& v) -> Done {
         return assign_field(i == 0 ? r.session : r.reason, read_str_field, v);
       });
-    case 4: return unit(*m, "SignalIn::Ping", Ping{});
-    case 5: return unit(*m, "SignalIn::Pong", Pong{});
+    case 4: return unit<Ping>(*m, "SignalIn::Ping");
+    case 5: return unit<Pong>(*m, "SignalIn::Pong");
     case 6:
       return variant<Error>(*m, "SignalIn::Error", kError, [](Error& r, std::size_t i, const BufferedValue& v) -> Done {
         return assign_field(i == 0 ? r.code : r.msg, read_str_field, v);
