@@ -23,6 +23,7 @@ namespace mf = tqv_core::media::mf;
 struct FakeMfLog {
   int startups = 0, shutdowns = 0, co_inits = 0, co_uninits = 0;
   int created_transforms = 0;
+  std::vector<int> inputs;  // inputs taken, by transform in order of creation
   std::vector<std::string> calls;
 };
 
@@ -68,7 +69,8 @@ struct FakeTransformSpec {
 class FakeTransform final : public mf::Transform {
  public:
   FakeTransform(FakeTransformSpec spec, std::shared_ptr<FakeMfLog> log) : spec_(std::move(spec)), log_(log) {
-    ++log_->created_transforms;
+    id_ = log_->created_transforms++;
+    log_->inputs.push_back(0);
     if (spec_.async && !spec_.async_never_needs_input) events_.push_back({mf::kNeedInputEvent, mf::kOk});
     if (spec_.bad_event) events_.push_back(*spec_.bad_event);
   }
@@ -119,6 +121,7 @@ class FakeTransform final : public mf::Transform {
     }
     if (auto hr = result("ProcessInput"); mf::failed(hr)) return hr;
     inputs.push_back(s);
+    ++log_->inputs[static_cast<size_t>(id_)];
     produce(s);
     if (spec_.async) {
       while (!ready_.empty() && held_ >= spec_.delay) {
@@ -223,6 +226,7 @@ class FakeTransform final : public mf::Transform {
   std::unique_ptr<tqv_core::media::OpenH264Encoder> encoder_;
   std::vector<uint8_t> header_;
   int held_ = 0;
+  int id_ = 0;
   size_t key_requests_seen_ = 0;
 };
 

@@ -36,7 +36,10 @@ std::expected<std::optional<DecodedPicture>, std::string> H264Decoder::decode(st
   SBufferInfo info;
   std::memset(&info, 0, sizeof(info));
   DECODING_STATE st = decoder_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
-  if (st != dsErrorFree) return std::unexpected(fmt::format("kod stanu dekodera 0x{:X}", static_cast<int>(st)));
+  // Missing parameter sets or references mean "no picture", not a broken stream.
+  const int benign = dsFramePending | dsRefLost | dsNoParamSets;
+  if ((static_cast<int>(st) & ~benign) != 0)
+    return std::unexpected(fmt::format("kod stanu dekodera 0x{:X}", static_cast<int>(st)));
   if (info.iBufferStatus != 1 || planes[0] == nullptr) return std::optional<DecodedPicture>{};
   DecodedPicture pic;
   pic.width = info.UsrData.sSystemBuffer.iWidth;
