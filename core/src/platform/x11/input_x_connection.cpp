@@ -11,6 +11,8 @@ namespace {
 
 std::mutex g_mutex;
 std::vector<Display*> g_ours;
+// First error code per trapped connection.
+std::vector<std::pair<Display*, int>> g_trapped;
 XErrorHandler g_previous = nullptr;
 bool g_installed = false;
 
@@ -18,6 +20,8 @@ int on_x_error(Display* d, XErrorEvent* e) {
   XErrorHandler previous;
   {
     std::lock_guard lock(g_mutex);
+    for (auto& [display, code] : g_trapped)
+      if (display == d && code == 0) code = e->error_code;
     if (std::find(g_ours.begin(), g_ours.end(), d) != g_ours.end()) return 0;
     previous = g_previous;
   }
@@ -37,6 +41,30 @@ void XConnectionCloser::operator()(Display* d) const {
 
 void XFreeDeleter::operator()(void* p) const {
   if (p) XFree(p);
+}
+
+XErrorTrap::XErrorTrap(Display* d) : d_(d) {
+  XSync(d_, False);
+  std::lock_guard lock(g_mutex);
+  g_trapped.emplace_back(d_, 0);
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(d_, False);
+  std::lock_guard lock(g_mutex);
+  for (auto it = g_trapped.begin(); it != g_trapped.end(); ++it)
+    if (it->first == d_) {
+      g_trapped.erase(it);
+      break;
+    }
+}
+
+int XErrorTrap::code() {
+  XSync(d_, False);
+  std::lock_guard lock(g_mutex);
+  for (auto& [display, code] : g_trapped)
+    if (display == d_) return code;
+  return 0;
 }
 
 XConnection open_x_connection(const std::string& name) {

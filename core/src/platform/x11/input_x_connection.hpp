@@ -23,6 +23,22 @@ using XConnection = std::unique_ptr<_XDisplay, XConnectionCloser>;
 // go to the handler that was installed before.
 XConnection open_x_connection(const std::string& name);
 
+// Collects the X errors of one of our connections between its creation and
+// code() (both sync with the server). Not for use by two threads at once on
+// the same connection; each piece holds its connection's mutex anyway.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(_XDisplay* d);
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+  // The first error's code since the trap was set, 0 for none.
+  int code();
+
+ private:
+  _XDisplay* d_;
+};
+
 // Frees memory Xlib handed out.
 struct XFreeDeleter {
   void operator()(void* p) const;

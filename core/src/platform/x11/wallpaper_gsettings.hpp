@@ -1,0 +1,38 @@
+// The wallpaper of GNOME-like desktops: the GSettings schema
+// org.gnome.desktop.background, keys picture-uri and primary-color.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "wallpaper/wallpaper_backend.hpp"
+
+typedef struct _GSettings GSettings;
+
+namespace tqv_core::platform::x11 {
+
+// "#rrggbb" <-> 0x00BBGGRR; none for a text that is not such a colour.
+std::optional<uint32_t> colorref_from_hex(std::string_view text);
+std::string colorref_to_hex(uint32_t color);
+
+class GSettingsWallpaperBackend : public wallpaper::WallpaperBackend {
+ public:
+  static constexpr const char* kSchema = "org.gnome.desktop.background";
+  // Whether the schema is installed.
+  static bool available();
+  // Null when the schema is not installed.
+  static std::unique_ptr<GSettingsWallpaperBackend> create();
+  ~GSettingsWallpaperBackend() override;
+
+  std::expected<std::string, std::string> wallpaper() override;
+  uint32_t background_color() override;
+  std::expected<void, std::string> set_background_color(uint32_t color) override;
+  std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
+
+ private:
+  explicit GSettingsWallpaperBackend(GSettings* settings) : settings_(settings) {}
+  std::expected<void, std::string> set(const char* key, const std::string& value);
+  GSettings* settings_;  // owned
+};
+
+}  // namespace tqv_core::platform::x11

@@ -1,0 +1,38 @@
+// The desktop background of a bare X session: the root window's background
+// and the _XROOTPMAP_ID pixmap that wallpaper setters publish. The X server
+// cannot report the root window's colour, so black is assumed for it; the
+// wallpaper is the published pixmap, kept as "x11-pixmap:0x..." (setters
+// keep it alive after they exit, so it can be put back).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "platform/x11/input_x_connection.hpp"
+#include "wallpaper/wallpaper_backend.hpp"
+
+namespace tqv_core::platform::x11 {
+
+inline constexpr std::string_view kRootPixmapPrefix = "x11-pixmap:";
+
+class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
+ public:
+  explicit XRootWallpaperBackend(std::string display_name = "");
+
+  std::expected<std::string, std::string> wallpaper() override;
+  uint32_t background_color() override;
+  std::expected<void, std::string> set_background_color(uint32_t color) override;
+  std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
+
+ private:
+  _XDisplay* connection();
+
+  std::string display_name_;
+  std::mutex mutex_;
+  XConnection x_;
+};
+
+// GSettings when its schema is installed, else the X root window.
+std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name = "");
+
+}  // namespace tqv_core::platform::x11

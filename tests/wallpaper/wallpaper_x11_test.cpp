@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+// Ours first: Xlib's macros (None) would break the platform headers.
+#include "platform/x11/wallpaper_gsettings.hpp"
+#include "platform/x11/wallpaper_xroot.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+#include "wallpaper/saved.hpp"
+#include "wallpaper/wallpaper_hider.hpp"
+
+#include <cstdlib>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gio.h>
+
+using namespace tqv_core::platform::x11;
+using namespace tqv_core::wallpaper;
+
+namespace {
+
+// GSettings must never write to the real user's settings here; the choice
+// of backend is made once per process, before the first use.
+const bool kMemorySettings = [] { return setenv("GSETTINGS_BACKEND", "memory", 1) == 0; }();
+
+std::string gsettings_get(const char* key) {
+  GSettings* s = g_settings_new(GSettingsWallpaperBackend::kSchema);
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v;
+  g_free(v);
+  g_object_unref(s);
+  return out;
+}
+
+void gsettings_set(const char* key, const char* value) {
+  GSettings* s = g_settings_new(GSettingsWallpaperBackend::kSchema);
+  g_settings_set_string(s, key, value);
+  g_settings_sync();
+  g_object_unref(s);
+}
+
+}  // namespace
+
+TEST(WallpaperColours, HexAndColorref) {
+  EXPECT_EQ(colorref_to_hex(kHiddenColor), "#202124");
+  EXPECT_EQ(colorref_from_hex("#202124"), kHiddenColor);
+  EXPECT_EQ(colorref_from_hex("#023c88"), colorref(0x02, 0x3c, 0x88));
+  EXPECT_EQ(colorref_from_hex("#FFfF0000aaaa"), colorref(0xff, 0x00, 0xaa));
+  for (const char* bad : {"", "023c88", "#023c8", "#02zc88", "rgb(1,2,3)"}) EXPECT_FALSE(colorref_from_hex(bad)) << bad;
+}
+
+TEST(GSettingsWallpaper, HideTwiceRestoreOnceAndCrashLeftover) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  gsettings_set("picture-uri", "file:///usr/share/backgrounds/góry.jpg");
+  gsettings_set("primary-color", "#123456");
+
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  std::shared_ptr<WallpaperBackend> backend = GSettingsWallpaperBackend::create();
+  ASSERT_TRUE(backend);
+  WallpaperHider hider(backend, [&] { return std::optional(file); });
+  ASSERT_TRUE(hider.hide());
+  ASSERT_TRUE(hider.hide());
+  EXPECT_EQ(gsettings_get("picture-uri"), "");
+  EXPECT_EQ(gsettings_get("primary-color"), "#202124");
+  EXPECT_EQ(tqv_test::read_file(file),
+            fmt::format(R"({{"wallpaper":"file:///usr/share/backgrounds/góry.jpg","color":{}}})",
+                        colorref(0x12, 0x34, 0x56)));
+  hider.restore();
+  EXPECT_EQ(gsettings_get("picture-uri"), "file:///usr/share/backgrounds/góry.jpg");
+  EXPECT_EQ(gsettings_get("primary-color"), "#123456");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // What a crashed run left behind is put back by the start-up path.
+  tqv_test::LogCapture logs;
+  gsettings_set("picture-uri", "");
+  tqv_test::write_file(file, R"({"wallpaper":"file:///a.png","color":255})");
+  hider.restore_from(file);
+  EXPECT_EQ(gsettings_get("picture-uri"), "file:///a.png");
+  EXPECT_EQ(gsettings_get("primary-color"), "#ff0000");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(logs.count("tapeta przywrocona"), 1u);
+}
+
+namespace {
+
+unsigned long root_pixel(Display* d, int x, int y) {
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  unsigned long p = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return p & 0xFFFFFF;
+}
+
+std::optional<unsigned long> root_pixmap_property(Display* d) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_XROOTPMAP_ID", False), 0, 1, False, XA_PIXMAP,
+                     &actual, &format, &n, &after, &data);
+  std::optional<unsigned long> out;
+  if (data && n == 1) out = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+TEST(XRootWallpaper, HideAndRestoreThePublishedPixmap) {
+  tqv_test::Xvfb xvfb(640, 480);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  // A wallpaper setter: a green pixmap on the root, kept after it leaves.
+  Display* setter = XOpenDisplay(xvfb.display().c_str());
+  Window root = DefaultRootWindow(setter);
+  Pixmap pixmap = XCreatePixmap(setter, root, 640, 480, DefaultDepth(setter, 0));
+  GC gc = XCreateGC(setter, pixmap, 0, nullptr);
+  XSetForeground(setter, gc, 0x00FF00);
+  XFillRectangle(setter, pixmap, gc, 0, 0, 640, 480);
+  XFreeGC(setter, gc);
+  XSetWindowBackgroundPixmap(setter, root, pixmap);
+  XClearWindow(setter, root);
+  unsigned long id = pixmap;
+  XChangeProperty(setter, root, XInternAtom(setter, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&id), 1);
+  XSetCloseDownMode(setter, RetainPermanent);
+  XCloseDisplay(setter);
+
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_EQ(root_pixel(d, 10, 10), 0x00FF00u);
+
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  auto backend = std::make_shared<XRootWallpaperBackend>(xvfb.display());
+  WallpaperHider hider(backend, [&] { return std::optional(file); });
+  ASSERT_TRUE(hider.hide());
+  EXPECT_EQ(saved_from_str(tqv_test::read_file(file)), (Saved{fmt::format("x11-pixmap:0x{:x}", id), 0}));
+  EXPECT_EQ(root_pixel(d, 10, 10), 0x202124u);
+  EXPECT_FALSE(root_pixmap_property(d));
+
+  hider.restore();
+  EXPECT_EQ(root_pixel(d, 10, 10), 0x00FF00u);
+  EXPECT_EQ(root_pixmap_property(d), id);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A record naming a pixmap that is gone fails, warns and stays.
+  tqv_test::LogCapture logs;
+  tqv_test::write_file(file, R"({"wallpaper":"x11-pixmap:0x7fff001","color":0})");
+  hider.restore();
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "tapeta: przywracanie: pixmapa tapety 0x7fff001"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  XCloseDisplay(d);
+}
