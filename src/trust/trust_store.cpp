@@ -1,0 +1,123 @@
+#include "trust/trust_store.hpp"
+
+#include <sodium.h>
+
+#include "fs/atomic_write.hpp"
+#include "identity/binding.hpp"
+#include "log/log.hpp"
+#include "pake/pake.hpp"
+#include "trust/trust_file.hpp"
+
+namespace farlin_remote_lib::trust {
+namespace {
+
+constexpr const char* kTarget = "farlin_remote_lib::trust";
+using tqv_crypto::identity::BindingFailure;
+
+std::optional<std::string> lookup(const std::filesystem::path& path, std::string_view id) {
+  auto file = read_trust_file(path);
+  auto it = file.entries.find(std::string(id));
+  if (it == file.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+PendingPake::~PendingPake() { sodium_memzero(key.data(), key.size()); }
+
+TrustStore::TrustStore(std::filesystem::path data_dir, const std::filesystem::path& identity_file)
+    : data_dir_(std::move(data_dir)),
+      host_keys_path_(identity_file.parent_path() / "host_keys.json"),
+      aliases_path_(identity_file.parent_path() / "host_aliases.json") {}
+
+std::expected<void, std::string> TrustStore::put_entry(const std::filesystem::path& path, std::string_view key,
+                                                       std::string_view value) {
+  std::lock_guard lock(file_mutex_);
+  auto file = read_trust_file(path);
+  if (file.state == TrustFileState::Unusable) {
+    // Only an outside change makes a file unusable; keep what it holds.
+    auto aside = set_aside(path);
+    if (!aside) return std::unexpected(aside.error());
+    TQV_WARN(kTarget, "uszkodzony plik zaufania {} - odlozony jako {}", path.string(), aside->string());
+  }
+  file.entries[std::string(key)] = std::string(value);
+  nlohmann::json object(file.entries);
+  return tqv_core::fs::write_json_atomic(path, object, tqv_core::fs::Access::Owner);
+}
+
+HostVerifyResult TrustStore::verify_host(std::string_view host, std::string_view session,
+                                         std::string_view answer_sdp, const nlohmann::json* proof,
+                                         const std::optional<std::string>& presented) {
+  auto pinned = lookup(host_keys_path_, host);
+  auto verified = tqv_crypto::identity::verify_dtls_binding(pinned, presented, session, "host", answer_sdp, proof);
+  if (!verified) {
+    switch (verified.error()) {
+      case BindingFailure::NoKey: return HostVerifyResult::legacy();
+      case BindingFailure::KeyChanged: return HostVerifyResult::key_changed(presented.value_or(""));
+      case BindingFailure::Missing:
+      case BindingFailure::BadSignature:
+      case BindingFailure::NoFingerprint: return HostVerifyResult::bad_signature();
+    }
+  }
+  if (pinned) return HostVerifyResult::ok(false);
+  if (auto put = put_entry(host_keys_path_, host, *verified); !put) {
+    TQV_WARN(kTarget, "zapis klucza hosta {}: {}", host, put.error());
+  }
+  return HostVerifyResult::ok(true);
+}
+
+std::string TrustStore::alias_check(std::string_view id, std::string_view alias) {
+  if (auto known = lookup(aliases_path_, id)) return *known == alias ? "same" : "changed";
+  (void)put_entry(aliases_path_, id, alias);
+  return "first";
+}
+
+std::vector<std::string> TrustStore::alias_lookup(std::string_view id) {
+  if (auto known = lookup(aliases_path_, id)) return {*known};
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> TrustStore::pake_start(std::string_view session, std::string_view password,
+                                                                  const nlohmann::json& challenge,
+                                                                  std::string_view fp_offer,
+                                                                  std::string_view fp_answer) {
+  auto r = tqv_crypto::pake::pake_viewer_respond(password, challenge, session, fp_offer, fp_answer);
+  if (!r) return std::unexpected(r.error());
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto& slot = pending_[std::string(session)];
+    slot.key = r->key;
+    slot.session = r->session;
+  }
+  sodium_memzero(r->key.data(), r->key.size());
+  return std::move(r->answer);
+}
+
+bool TrustStore::pake_confirm(std::string_view session, std::string_view confirmation) {
+  std::optional<PendingPake> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(session);
+    if (it == pending_.end()) return false;
+    pending.emplace();
+    pending->key = it->second.key;
+    pending->session = it->second.session;
+    pending_.erase(it);
+  }
+  return tqv_crypto::pake::pake_check_confirm(pending->key, "host", pending->session, confirmation);
+}
+
+const tqv_crypto::identity::IdentityKey& TrustStore::installation_key() {
+  std::call_once(key_once_, [this] {
+    auto loaded = tqv_crypto::identity::load_or_create_identity(data_dir_);
+    if (loaded) {
+      key_.emplace(std::move(*loaded));
+      return;
+    }
+    TQV_WARN(kTarget, "klucz instalacji: {} - tymczasowy", loaded.error());
+    key_.emplace(tqv_crypto::identity::generate_identity_key());
+  });
+  return *key_;
+}
+
+}  // namespace farlin_remote_lib::trust
