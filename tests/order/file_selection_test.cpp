@@ -30,3 +30,17 @@ TEST(FileSelection, TopLevelPathsTable) {
 }
 
 }  // namespace
+
+#include "order/screen_selection.hpp"
+
+namespace {
+
+TEST(ScreenSelection, MovedOverInOrder) {
+  using tqv_core::platform::ScreenInfo;
+  EXPECT_TRUE(tqv_core::order::collect_screen_infos({}).empty());
+  const auto screens =
+      tqv_core::order::collect_screen_infos({ScreenInfo{1, 1280, 1024, "Display 2"}, ScreenInfo{0, 1920, 1080, "Display 1"}});
+  EXPECT_EQ(screens, (std::vector<tqv_core::records::ScreenInfo>{{1, 1280, 1024, "Display 2"}, {0, 1920, 1080, "Display 1"}}));
+}
+
+}  // namespace
