@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "wallpaper/saved.hpp"
+#include "state/saved_wallpaper.hpp"
 
-using namespace tqv_core::wallpaper;
+using tqv_core::state::Saved;
 
 TEST(SavedRecord, WritesCompactObjectInKeyOrder) {
-  EXPECT_EQ(saved_to_json({"C:\\Users\\a\\b.jpg", 2367776}), R"({"wallpaper":"C:\\Users\\a\\b.jpg","color":2367776})");
-  EXPECT_EQ(saved_to_json({"", 0}), R"({"wallpaper":"","color":0})");
-  EXPECT_EQ(saved_to_json({"/home/ż\"q\n", 4294967295u}), "{\"wallpaper\":\"/home/ż\\\"q\\n\",\"color\":4294967295}");
+  // The form the wallpaper code relies on: compact, keys in this order.
+  EXPECT_EQ((Saved{"C:\\Users\\a\\b.jpg", 2367776}.to_json()), R"({"wallpaper":"C:\\Users\\a\\b.jpg","color":2367776})");
+  EXPECT_EQ((Saved{"", 0}.to_json()), R"({"wallpaper":"","color":0})");
+  EXPECT_EQ((Saved{"/home/ż\"q\n", 4294967295u}.to_json()), "{\"wallpaper\":\"/home/ż\\\"q\\n\",\"color\":4294967295}");
 }
 
 TEST(SavedRecord, ReadsWhatItWrites) {
   for (const Saved& s : {Saved{"file:///usr/share/b.png", 0x242120}, Saved{"", 4294967295u}, Saved{"ą\\b", 1}})
-    EXPECT_EQ(saved_from_str(saved_to_json(s)), s);
+    EXPECT_EQ(Saved::from_str(s.to_json()), s);
 }
 
 TEST(SavedRecord, Reading) {
@@ -41,7 +42,7 @@ TEST(SavedRecord, Reading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = saved_from_str(c.text);
+    auto r = Saved::from_str(c.text);
     if (c.ok) {
       EXPECT_EQ(r, *c.ok);
     } else {

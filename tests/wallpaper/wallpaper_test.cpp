@@ -5,10 +5,11 @@
 #include "startup/core_init.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "wallpaper/saved.hpp"
+#include "state/saved_wallpaper.hpp"
 #include "wallpaper/wallpaper_hider.hpp"
 
 using namespace tqv_core::wallpaper;
+using tqv_core::state::Saved;
 using tqv_core::log::Level;
 
 namespace {
@@ -32,7 +33,7 @@ TEST(WallpaperHider, HideTwiceRestoreOnce) {
   EXPECT_EQ(tqv_test::read_file(f.file), R"({"wallpaper":"/home/u/beach.jpg","color":197121})");
 
   ASSERT_TRUE(f.hider.hide());  // the record from before the first hiding stays
-  EXPECT_EQ(saved_from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
+  EXPECT_EQ(Saved::from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
 
   f.hider.restore();
   EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
@@ -162,6 +163,6 @@ TEST(WallpaperHider, ConcurrentHidesSaveTheOriginal) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(f.hider.hide()); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(saved_from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
+    EXPECT_EQ(Saved::from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
   }
 }

@@ -6,7 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-#include "wallpaper/saved.hpp"
+#include "state/saved_wallpaper.hpp"
 #include "wallpaper/wallpaper_hider.hpp"
 
 #include <cstdlib>
@@ -18,6 +18,7 @@
 
 using namespace tqv_core::platform::x11;
 using namespace tqv_core::wallpaper;
+using tqv_core::state::Saved;
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST(XRootWallpaper, HideAndRestoreThePublishedPixmap) {
   auto backend = std::make_shared<XRootWallpaperBackend>(xvfb.display());
   WallpaperHider hider(backend, [&] { return std::optional(file); });
   ASSERT_TRUE(hider.hide());
-  EXPECT_EQ(saved_from_str(tqv_test::read_file(file)), (Saved{fmt::format("x11-pixmap:0x{:x}", id), 0}));
+  EXPECT_EQ(Saved::from_str(tqv_test::read_file(file)), (Saved{fmt::format("x11-pixmap:0x{:x}", id), 0}));
   EXPECT_EQ(root_pixel(d, 10, 10), 0x202124u);
   EXPECT_FALSE(root_pixmap_property(d));
 

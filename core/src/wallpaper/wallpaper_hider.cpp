@@ -8,7 +8,7 @@
 #include "fs/atomic_write.hpp"
 #include "log/log.hpp"
 #include "startup/core_init.hpp"
-#include "wallpaper/saved.hpp"
+#include "state/saved_wallpaper.hpp"
 
 namespace tqv_core::wallpaper {
 namespace {
@@ -33,10 +33,10 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return out.str();
 }
 
-std::expected<Saved, std::string> read_saved(const std::filesystem::path& path) {
+std::expected<state::Saved, std::string> read_saved(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
-  return saved_from_str(*text);
+  return state::Saved::from_str(*text);
 }
 
 Status apply_plain(WallpaperBackend& backend) {
@@ -64,8 +64,8 @@ void restore_locked(WallpaperBackend& backend, const std::filesystem::path& path
 Status hide_and_save_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path) {
   auto current = backend.wallpaper();
   if (!current) return std::unexpected(current.error());
-  Saved saved{*current, backend.background_color()};
-  auto written = fs::write_atomic(path, saved_to_json(saved));
+  state::Saved saved{*current, backend.background_color()};
+  auto written = fs::write_atomic(path, saved.to_json());
   if (!written) return written;
   return apply_plain(backend);
 }
