@@ -57,3 +57,18 @@ TEST(InputGuard, ResetForgetsPresses) {
   guard.reset();
   EXPECT_TRUE(guard.decide(p::MouseButton{2, false}, answer(kNone)).inject);
 }
+
+TEST(InputGuard, ReleaseHeldGivesTheReleasesOfInjectedPresses) {
+  InputGuard guard;
+  guard.decide(p::Key{"ShiftLeft", {}, true}, answer(kNone));
+  guard.decide(p::Key{"KeyA", {"Shift"}, true}, answer(kNone));
+  guard.decide(p::Key{"KeyB", {}, true}, answer(kOwn));  // withheld: nothing to release
+  guard.decide(p::Key{"KeyC", {}, true}, answer(kNone));
+  guard.decide(p::Key{"KeyC", {}, false}, answer(kNone));  // already released
+  guard.decide(p::MouseButton{0, true}, answer(kNone));
+  guard.decide(p::MouseButton{2, true}, answer(kElevated));
+  const std::vector<p::InputEvent> expected = {p::Key{"KeyA", {}, false}, p::Key{"ShiftLeft", {}, false},
+                                               p::MouseButton{0, false}};
+  EXPECT_EQ(guard.release_held(), expected);
+  EXPECT_TRUE(guard.release_held().empty());
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "input/key_table.hpp"
+
 namespace tqv_core::input {
 namespace {
 
@@ -48,6 +50,21 @@ GuardDecision InputGuard::decide(const platform::InputEvent& event, const Probe&
   if (auto* b = std::get_if<platform::MouseButton>(&event))
     return remember(buttons_, b->button, b->down, probe, &from_probe);
   return from_probe(probe());
+}
+
+std::vector<platform::InputEvent> InputGuard::release_held() {
+  std::lock_guard lock(mutex_);
+  std::vector<platform::InputEvent> out;
+  // Ordinary keys before modifiers, so that nothing reads as a shortcut.
+  for (int modifiers = 0; modifiers < 2; ++modifiers)
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it)
+      if (it->second.inject && modifier_key_codes(it->first) == (modifiers == 1))
+        out.emplace_back(platform::Key{it->first, {}, false});
+  for (const auto& [button, decision] : buttons_)
+    if (decision.inject) out.emplace_back(platform::MouseButton{button, false});
+  keys_.clear();
+  buttons_.clear();
+  return out;
 }
 
 void InputGuard::reset() {

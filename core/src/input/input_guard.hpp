@@ -34,7 +34,12 @@ class InputGuard {
   // whose press was seen).
   GuardDecision decide(const platform::InputEvent& event, const Probe& probe);
 
-  // Forgets the remembered presses (the session ended or input was withdrawn).
+  // The releases of every key and button whose press went through and was
+  // not released yet, for the session to inject when it ends or its input
+  // permission is withdrawn (keys first, then buttons); forgets all presses.
+  std::vector<platform::InputEvent> release_held();
+
+  // Forgets the remembered presses without releasing anything.
   void reset();
 
  private:
