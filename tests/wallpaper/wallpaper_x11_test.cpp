@@ -86,6 +86,22 @@ TEST(GSettingsWallpaper, HideTwiceRestoreOnceAndCrashLeftover) {
   EXPECT_EQ(logs.count("tapeta przywrocona"), 1u);
 }
 
+TEST(GSettingsWallpaper, StartupRepairUsesTheChosenBackend) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  gsettings_set("picture-uri", "file:///keep.png");
+  restore_wallpaper_at_start(file);  // nothing hidden: untouched
+  EXPECT_EQ(gsettings_get("picture-uri"), "file:///keep.png");
+
+  tqv_test::write_file(file, R"({"wallpaper":"file:///left.png","color":65280})");
+  restore_wallpaper_at_start(file);
+  EXPECT_EQ(gsettings_get("picture-uri"), "file:///left.png");
+  EXPECT_EQ(gsettings_get("primary-color"), "#00ff00");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 namespace {
 
 unsigned long root_pixel(Display* d, int x, int y) {

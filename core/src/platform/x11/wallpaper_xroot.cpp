@@ -1,4 +1,6 @@
 #include "platform/x11/wallpaper_xroot.hpp"
+// Before Xlib, whose Status macro would break it.
+#include "wallpaper/wallpaper_hider.hpp"
 
 #include <fmt/format.h>
 
@@ -120,6 +122,13 @@ std::expected<void, std::string> XRootWallpaperBackend::set_wallpaper(const std:
 std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name) {
   if (auto gsettings = GSettingsWallpaperBackend::create()) return gsettings;
   return std::make_shared<XRootWallpaperBackend>(display_name);
+}
+
+void restore_wallpaper_at_start(const std::filesystem::path& wallpaper_json) {
+  // Nothing was hidden: no backend (and no X connection) is needed.
+  std::error_code ec;
+  if (!std::filesystem::exists(wallpaper_json, ec)) return;
+  wallpaper::restore_wallpaper(*make_wallpaper_backend(), wallpaper_json);
 }
 
 }  // namespace tqv_core::platform::x11

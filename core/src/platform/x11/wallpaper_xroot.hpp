@@ -5,6 +5,7 @@
 // keep it alive after they exit, so it can be put back).
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -34,5 +35,9 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
 
 // GSettings when its schema is installed, else the X root window.
 std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name = "");
+
+// The start-up repair: puts back the wallpaper a wallpaper.json left by an
+// earlier run holds (core_init's StartupRestore::restore_wallpaper).
+void restore_wallpaper_at_start(const std::filesystem::path& wallpaper_json);
 
 }  // namespace tqv_core::platform::x11

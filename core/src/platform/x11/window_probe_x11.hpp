@@ -46,11 +46,12 @@ class X11WindowProbe {
 
   WindowProbe probe(uint32_t display, const InputEvent& event);
 
-  // The client window (the one with WM_STATE) of a top-level window and its
-  // facts; none for no window, an unmapped one or one without a pid.
+ private:
+  // The client window (the one with WM_STATE) of the top-level window that
+  // holds `window`, and its facts; none for no window, an unmapped one or
+  // one without a pid. Caller holds x_mutex_.
   std::optional<WindowInfo> window_info(unsigned long window);
 
- private:
   _XDisplay* connection();
   bool elevated_pid(uint32_t pid);
 
