@@ -150,6 +150,14 @@ TEST_F(X11Input, ReleaseAllLetsGoOfHeldKeysAndButtons) {
   EXPECT_TRUE(recorder_->keys_down().empty());
   EXPECT_EQ(recorder_->button_mask(), 0u);
   EXPECT_FALSE(injector_->holds_anything());
+
+  // An injector that goes away lets go as well.
+  injector_->inject(0, Key{"ControlRight", {}, true});
+  injector_->inject(0, MouseButton{0, true});
+  EXPECT_EQ(recorder_->take(2).size(), 2u);
+  injector_.reset();
+  EXPECT_EQ(without_position(recorder_->take(2)), (std::vector<XEventRecord>{release(105), brelease(1)}));
+  EXPECT_TRUE(recorder_->keys_down().empty());
 }
 
 TEST_F(X11Input, WakeDisplayNudgesThePointerBack) {

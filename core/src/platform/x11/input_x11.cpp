@@ -20,6 +20,10 @@ struct Overload : F... {
 X11InputInjector::X11InputInjector(std::string display_name, DisplayLookup lookup)
     : display_name_(std::move(display_name)), lookup_(std::move(lookup)) {}
 
+X11InputInjector::~X11InputInjector() {
+  if (planner_.holds_anything()) release_all();
+}
+
 _XDisplay* X11InputInjector::connection() {
   if (!x_) {
     x_ = open_x_connection(display_name_);

@@ -22,6 +22,10 @@ class X11InputInjector {
   // display_name "" means $DISPLAY; the lookup finds the display an event's
   // fractions refer to.
   X11InputInjector(std::string display_name, DisplayLookup lookup);
+  // Lets go of whatever remote input still holds down.
+  ~X11InputInjector();
+  X11InputInjector(const X11InputInjector&) = delete;
+  X11InputInjector& operator=(const X11InputInjector&) = delete;
 
   void inject(uint32_t display, const InputEvent& event);
   // Lets go of every key and button remote input holds down.
