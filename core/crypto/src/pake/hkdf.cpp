@@ -12,7 +12,8 @@ std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<cons
   ensure_sodium();
   crypto_auth_hmacsha256_state state;
   std::array<uint8_t, 32> out{};
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  static const uint8_t kNoKey = 0;  // libsodium wants a pointer even for an empty key
+  crypto_auth_hmacsha256_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
   crypto_auth_hmacsha256_update(&state, message.data(), message.size());
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
