@@ -108,6 +108,29 @@ TEST_F(X11Probe, OwnWindowsAreOwn) {
   EXPECT_EQ(probe.probe(5, MouseMove{0.25, 0.5}), WindowProbe::none());
 }
 
+TEST_F(X11Probe, TitlesAreCutAndMadeValid) {
+  X11WindowProbe probe(xvfb_.display(), FixedScreen{}, ordinary_user());
+  auto set_title = [&](const std::string& title) {
+    XChangeProperty(own_->display(), own_->window(), XInternAtom(own_->display(), "_NET_WM_NAME", False),
+                    XInternAtom(own_->display(), "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XSync(own_->display(), False);
+  };
+  auto title = [&] {
+    auto d = probe.probe(0, MouseMove{0.25, 0.5}).description;
+    auto at = d.find('\'');
+    return d.substr(at + 1, d.size() - at - 2);
+  };
+  std::string long_title;
+  for (int i = 0; i < 200; ++i) long_title += "ż";
+  set_title(long_title);
+  EXPECT_EQ(title(), long_title.substr(0, 128 * 2));
+  set_title("a\xFF" "b\xC3");
+  EXPECT_EQ(title(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  set_title("\xED\xA0\x80x");  // an encoded surrogate
+  EXPECT_EQ(title(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx");
+}
+
 TEST_F(X11Probe, WindowsWithoutPidOrUnmappedAreNone) {
   tqv_test::XRecorder anonymous(xvfb_.display(), 960, 0, 960, 1080, "bez pid", 0);
   X11WindowProbe probe(xvfb_.display(), FixedScreen{}, ordinary_user());

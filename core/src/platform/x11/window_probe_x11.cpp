@@ -80,19 +80,38 @@ Window top_level(Display* d, Window w) {
   return 0;
 }
 
+// Valid UTF-8 with every bad byte replaced by U+FFFD, at most `limit`
+// characters: window titles are whatever their clients stored.
+std::string clean_utf8(std::string_view in, size_t limit) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < in.size() && chars < limit; ++chars) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not characters.
+      uint32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
 std::string title_of(Display* d, Window w) {
   std::string title = property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False));
   if (title.empty()) title = property(d, w, XA_WM_NAME, AnyPropertyType);
-  // Cut at 128 characters without splitting a UTF-8 sequence.
-  size_t chars = 0, i = 0;
-  for (; i < title.size(); ++i) {
-    if ((static_cast<unsigned char>(title[i]) & 0xC0) != 0x80) {
-      if (chars == kTitleChars) break;
-      ++chars;
-    }
-  }
-  title.resize(i);
-  return title;
+  return clean_utf8(title, kTitleChars);
 }
 
 }  // namespace
