@@ -1,0 +1,318 @@
+#include "media/pump_loop.hpp"
+
+#include <libyuv/scale.h>
+
+#include <algorithm>
+
+#include "log/log.hpp"
+#include "media/openh264_encoder.hpp"
+
+namespace tqv_core::media {
+
+namespace {
+
+constexpr const char* kTarget = "tqv_core::pump";
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFrameWait = 10ms;
+constexpr auto kEarly = 4ms;
+constexpr auto kHeartbeat = 2s;
+constexpr auto kStill = 300ms;
+constexpr uint32_t kBoostQp = 22;
+constexpr uint8_t kSoftwareOnlyQp = 24;
+constexpr uint64_t kRefineMaxW = 3840, kRefineMaxH = 2160;
+constexpr auto kScaleWarningEvery = 10s;
+
+uint64_t micros(Clock::duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+uint32_t boost_bitrate(uint32_t bitrate) {
+  const uint64_t product = uint64_t{bitrate} * 3;
+  if (product > 0xFFFFFFFFull) return 40'000'000;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(product, 8'000'000, 40'000'000));
+}
+
+std::pair<uint64_t, uint64_t> fit_to_software_limit(uint64_t w, uint64_t h) {
+  if (openh264_fits(w, h) || w == 0 || h == 0) return {w, h};
+  const uint64_t bw = w >= h ? kOpenH264MaxLong : kOpenH264MaxShort;
+  const uint64_t bh = w >= h ? kOpenH264MaxShort : kOpenH264MaxLong;
+  uint64_t tw, th;
+  if (w * bh > h * bw) {
+    tw = bw;
+    th = h * bw / w;
+  } else {
+    th = bh;
+    tw = w * bh / h;
+  }
+  return {std::max<uint64_t>(tw & ~uint64_t{1}, 2), std::max<uint64_t>(th & ~uint64_t{1}, 2)};
+}
+
+PumpLoop::PumpLoop(PumpSharedPtr shared, SampleSender sender, H264Profile profile,
+                   std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed)
+    : shared_(std::move(shared)),
+      sender_(std::move(sender)),
+      profile_(profile),
+      encoders_(std::move(encoders)),
+      now_(std::move(now)),
+      hw_allowed_(hw_allowed) {
+  const auto t = now_();
+  last_new_ = t;
+  last_encode_ = t - 1s;  // the first frame goes out at once
+}
+
+PumpLoop::~PumpLoop() { finish(); }
+
+void PumpLoop::finish() {
+  if (finished_) return;
+  finished_ = true;
+  refine_.reset();
+  frame_.reset();
+  main_.reset();
+  sender_.close();
+}
+
+bool PumpLoop::pass() {
+  if (finished_) return false;
+  // 1. Settings.
+  const PumpSettings s = shared_->settings();
+  const Clock::duration interval =
+      s.fps <= 1 ? Clock::duration(1s) : Clock::duration(std::chrono::microseconds(1'000'000 / s.fps));
+
+  // 2-3. Take a frame; end on stop or when the track writer has gone.
+  std::optional<I420Frame> taken = shared_->take_frame(kFrameWait);
+  if (shared_->stopped() || sender_.closed()) return false;
+
+  // 4. New frame.
+  if (taken) {
+    frame_ = std::move(taken);
+    last_new_ = now_();
+    new_frame_ = true;
+    boosted_ = false;
+  } else if (!frame_) {
+    return true;
+  }
+
+  // 5. Whether to encode.
+  const bool key_request = shared_->key_wanted();
+  const auto now = now_();
+  const auto elapsed = std::max(now - last_encode_, Clock::duration::zero());
+  const bool heartbeat = elapsed >= kHeartbeat;
+  bool due = false, still = false;
+  if (new_frame_) {
+    due = elapsed + kEarly >= interval;
+  } else if (!boosted_) {
+    still = now - last_new_ >= kStill;
+  }
+  if (!key_request && !heartbeat && !due && !still) return true;
+
+  // 6. Route.
+  const uint64_t w = frame_->width, h = frame_->height;
+  bool main = true;
+  if (!main_ || w != main_w_ || h != main_h_) {
+    if (!make_main(s, w, h)) return false;
+  } else if (s.software_only) {
+    if (main_->name() != "openh264" && !make_main(s, w, h)) return false;
+  } else if (main_->name() == "openh264" && hw_allowed_) {
+    // Brings hardware back after software-only was switched off.
+    if (!make_main(s, w, h)) return false;
+  } else {
+    main = !(w <= kRefineMaxW && h <= kRefineMaxH && s.refine && sent_any_ && !due &&
+             (still || ((key_request || heartbeat) && refined_last_)));
+  }
+
+  if (!main && refine_route(s, still, key_request)) return true;
+  main_route(s, due, still, key_request);
+  return true;
+}
+
+bool PumpLoop::make_main(const PumpSettings& s, uint64_t w, uint64_t h) {
+  std::expected<EncoderPtr, std::string> made =
+      s.software_only ? encoders_->software(s.bitrate, s.fps, kSoftwareOnlyQp)
+                      : encoders_->select(EncoderSettings{.width = w, .height = h, .bitrate = s.bitrate, .fps = s.fps,
+                                                          .profile = profile_},
+                                          hw_allowed_);
+  if (!made) {
+    TQV_ERROR(kTarget, "koder H.264: {}", made.error());
+    return false;
+  }
+  EncoderPtr fresh = std::move(*made);
+  TQV_INFO(kTarget, "koder {} {}x{} {}", fresh->name(), w, h, profile_name(profile_));
+  if (!s.software_only && hw_allowed_ && fresh->name() == "openh264") {
+    // Selection with hardware allowed already fell back: asking again on
+    // every pass would repeat the whole self-test and force a key frame
+    // each time, so hardware stays off for this session.
+    hw_allowed_ = false;
+    TQV_INFO(kTarget, "koder sprzetowy niedostepny - do konca sesji programowy");
+  }
+  EncoderPtr previous;
+  shared_->with_stats([&](PumpStats& st) {
+    st.encoder = std::string(fresh->name());
+    st.width = w;
+    st.height = h;
+    previous = std::move(main_);
+    previous.reset();
+  });
+  shared_->request_key();
+  main_ = std::move(fresh);
+  main_w_ = w;
+  main_h_ = h;
+  applied_.reset();
+  sent_any_ = false;
+  return true;
+}
+
+const I420Frame& PumpLoop::fitted_for_software(const I420Frame& f) {
+  // Only the software encoder has a size limit; after a fall-back from
+  // hardware, captures may still come at the larger hardware sizes.
+  if (main_->name() != "openh264" || openh264_fits(f.width, f.height)) return f;
+  const auto [tw, th] = fit_to_software_limit(f.width, f.height);
+  const auto now = now_();
+  if (!last_scale_warning_ || now - *last_scale_warning_ >= kScaleWarningEvery) {
+    last_scale_warning_ = now;
+    TQV_WARN(kTarget, "klatka {}x{} ponad limit kodera programowego - skaluje do {}x{}", f.width, f.height, tw, th);
+  }
+  scaled_.width = tw;
+  scaled_.height = th;
+  scaled_.captured = f.captured;
+  if (f.data.empty()) {
+    scaled_.data.clear();  // still a uniform frame
+    return scaled_;
+  }
+  scaled_.data.resize(static_cast<size_t>(tw * th * 3 / 2));
+  const int sw = static_cast<int>(f.width), sh = static_cast<int>(f.height);
+  const int dw = static_cast<int>(tw), dh = static_cast<int>(th);
+  uint8_t* d = scaled_.data.data();
+  libyuv::I420Scale(f.y(), sw, f.u(), sw / 2, f.v(), sw / 2, sw, sh, d, dw, d + tw * th, dw / 2,
+                    d + tw * th + (tw / 2) * (th / 2), dw / 2, dw, dh, libyuv::kFilterBox);
+  return scaled_;
+}
+
+void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_request) {
+  Encoder& enc = *main_;
+  // 8.1 Apply settings when they changed.
+  const Applied want{s.bitrate, s.fps, s.capture_width, s.software_only, s.refine,
+                     s.max_qp_on ? std::optional<uint32_t>(s.max_qp) : std::nullopt};
+  if (!applied_ || *applied_ != want) {
+    enc.set_rate(s.bitrate, s.fps);
+    enc.set_max_qp(s.max_qp_on != 0, s.max_qp);
+    applied_ = want;
+  }
+  // 8.2-8.3
+  shared_->take_key_request();
+  const bool force = refined_last_ || !sent_any_ || key_request;
+  if (force) {
+    enc.set_max_qp(false, s.max_qp);
+  } else if (still) {
+    enc.set_rate(boost_bitrate(s.bitrate), 1);
+    enc.set_max_qp(true, kBoostQp);
+  }
+  // 8.4 Encode, timed without the rate changes around it.
+  const I420Frame& input = fitted_for_software(*frame_);
+  last_encode_ = now_();
+  auto result = enc.encode(input, force);
+  const auto took = now_() - last_encode_;
+  // 8.5
+  if (force || still) enc.set_max_qp(s.max_qp_on != 0, s.max_qp);
+  if (still) {
+    boosted_ = true;
+    enc.set_rate(s.bitrate, s.fps);
+  }
+
+  if (!result) {
+    TQV_WARN(kTarget, "kodowanie klatki ({}): {}", enc.name(), result.error());
+    if (hw_allowed_) {
+      ++error_count_;
+      if (error_count_ > 2) {
+        TQV_WARN(kTarget, "koder sprzetowy: {} bledy z rzedu - przechodze na programowy", error_count_);
+        hw_allowed_ = false;
+      }
+      main_.reset();
+      shared_->request_key();
+    }
+  } else if (result->data.empty()) {
+    const uint64_t n = shared_->with_stats([](PumpStats& st) { return ++st.empty_streak; });
+    if (!sent_any_ && hw_allowed_ && n > 14) {
+      TQV_WARN(kTarget, "koder {} nie oddal zadnej klatki ({} prob) - przechodze na programowy", enc.name(), n);
+      main_.reset();
+      shared_->with_stats([](PumpStats& st) { st.empty_streak = 0; });
+      shared_->request_key();
+      hw_allowed_ = false;
+    }
+  } else {
+    error_count_ = 0;
+    std::vector<uint8_t> data = std::move(result->data);
+    const H264QpResult qp = h264_parse(parser_, data);
+    shared_->with_stats([&](PumpStats& st) {
+      if (qp.found) {
+        st.qp_sum += static_cast<uint64_t>(std::max(qp.qp, 0));
+        st.qp_count += 1;
+        st.qp_min = st.qp_min ? std::min(*st.qp_min, qp.qp) : qp.qp;
+        st.qp_max = st.qp_max ? std::max(*st.qp_max, qp.qp) : qp.qp;
+        if (still) st.refine_qp = qp.qp;
+      }
+      st.empty_streak = 0;
+      st.frames += 1;
+      st.bytes += data.size();
+      st.encode_us += micros(took);
+    });
+    send(std::move(data), due ? frame_->captured : now_());
+    sent_any_ = true;
+  }
+  refined_last_ = false;
+  new_frame_ = false;
+}
+
+bool PumpLoop::refine_route(const PumpSettings& s, bool still, bool key_request) {
+  const uint64_t w = frame_->width, h = frame_->height;
+  if (!refine_ || refine_w_ != w || refine_h_ != h) {
+    auto made = encoders_->refinement(boost_bitrate(s.bitrate));
+    if (made) {
+      refine_ = std::move(*made);
+      refine_w_ = w;
+      refine_h_ = h;
+    } else {
+      TQV_WARN(kTarget, "OpenH264 do dosylania: {}", made.error());
+      if (!refine_) return false;
+    }
+  }
+  shared_->take_key_request();
+  last_encode_ = now_();
+  const bool force = still || !refined_last_ || key_request;
+  auto result = refine_->encode(*frame_, force);
+  const auto took = now_() - last_encode_;
+  if (result && !result->data.empty()) {
+    std::vector<uint8_t> data = std::move(result->data);
+    const H264QpResult qp = h264_parse(parser_, data);
+    shared_->with_stats([&](PumpStats& st) {
+      st.frames += 1;
+      st.bytes += data.size();
+      st.encode_us += micros(took);
+      st.refine_encoder = "openh264";
+      if (qp.found) st.refine_qp = qp.qp;
+    });
+    send(std::move(data), now_());
+    refined_last_ = true;
+  }
+  boosted_ = true;
+  sent_any_ = true;
+  return true;
+}
+
+void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp) {
+  if (sender_.try_send(EncodedSample{std::move(data), timestamp}) != SendResult::Sent) shared_->request_key();
+}
+
+void pump_loop(PumpSharedPtr shared, SampleSender sender, H264Profile profile,
+               std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed) {
+  PumpLoop loop(std::move(shared), std::move(sender), profile, std::move(encoders), std::move(now), hw_allowed);
+  while (loop.pass()) {
+  }
+  loop.finish();
+}
+
+}  // namespace tqv_core::media

@@ -1,0 +1,87 @@
+// The body of the encoder thread "tqv-encoder": paces the stream to the
+// session's frame rate, tops up a still screen, serves key-frame requests,
+// chooses and replaces the main encoder and falls back to software after
+// hardware failures, and hands each access unit to the track writer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "media/encoder.hpp"
+#include "media/h264_parse.hpp"
+#include "media/pump_channel.hpp"
+#include "media/pump_encoders.hpp"
+#include "media/pump_shared.hpp"
+
+namespace tqv_core::media {
+
+using MonoNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// 3 x bitrate within 8..40 Mbit/s.
+uint32_t boost_bitrate(uint32_t bitrate);
+// The largest even size within the software encoder's limit with the
+// frame's aspect ratio.
+std::pair<uint64_t, uint64_t> fit_to_software_limit(uint64_t width, uint64_t height);
+
+class PumpLoop {
+ public:
+  PumpLoop(PumpSharedPtr shared, SampleSender sender, H264Profile profile, std::shared_ptr<PumpEncoders> encoders,
+           MonoNow now, bool hw_allowed);
+  ~PumpLoop();
+
+  // One pass of the loop; false once the loop has ended.
+  bool pass();
+  // The end of the loop: encoders, frame and the sender go.
+  void finish();
+
+  bool hw_allowed() const { return hw_allowed_; }
+
+ private:
+  struct Applied {
+    uint32_t bitrate, fps, capture_width;
+    bool software_only, refine;
+    std::optional<uint32_t> cap;  // none: off
+    bool operator==(const Applied&) const = default;
+  };
+
+  bool make_main(const PumpSettings& s, uint64_t w, uint64_t h);
+  void main_route(const PumpSettings& s, bool due, bool still, bool key_request);
+  // False when no refinement encoder could be had (the pass goes main).
+  bool refine_route(const PumpSettings& s, bool still, bool key_request);
+  void send(std::vector<uint8_t> data, std::chrono::steady_clock::time_point timestamp);
+  const I420Frame& fitted_for_software(const I420Frame& frame);
+
+  PumpSharedPtr shared_;
+  SampleSender sender_;
+  H264Profile profile_;
+  std::shared_ptr<PumpEncoders> encoders_;
+  MonoNow now_;
+
+  bool hw_allowed_;
+  uint32_t error_count_ = 0;
+  std::optional<I420Frame> frame_;
+  bool new_frame_ = false;
+  std::chrono::steady_clock::time_point last_new_;
+  std::chrono::steady_clock::time_point last_encode_;
+  bool boosted_ = true;
+  EncoderPtr main_;
+  uint64_t main_w_ = 0, main_h_ = 0;
+  bool sent_any_ = false;
+  EncoderPtr refine_;
+  uint64_t refine_w_ = 0, refine_h_ = 0;
+  bool refined_last_ = false;
+  std::optional<Applied> applied_;
+  H264ParserState parser_;
+
+  I420Frame scaled_;
+  std::optional<std::chrono::steady_clock::time_point> last_scale_warning_;
+  bool finished_ = false;
+};
+
+// Runs the loop until it ends; what the encoder thread does.
+void pump_loop(PumpSharedPtr shared, SampleSender sender, H264Profile profile,
+               std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed);
+
+}  // namespace tqv_core::media

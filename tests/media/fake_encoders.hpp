@@ -1,0 +1,154 @@
+// Scripted encoders for the pump's tests: each call is recorded, results
+// come from a script (data by default).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "media/encoder.hpp"
+#include "media/pump_encoders.hpp"
+
+namespace tqv_test {
+
+using tqv_core::media::EncodedFrame;
+using tqv_core::media::Encoder;
+using tqv_core::media::EncoderPtr;
+using tqv_core::media::EncoderSettings;
+using tqv_core::media::I420Frame;
+
+struct EncodeCall {
+  int encoder;  // id of the encoder
+  std::string name;
+  uint64_t width, height;
+  bool force;
+};
+
+struct EncoderLog {
+  std::mutex mutex;
+  std::vector<EncodeCall> encodes;
+  std::vector<std::string> calls;  // "rate 6000000 30", "qp 1 22", ...
+  int next_id = 0;
+
+  std::vector<EncodeCall> encodes_copy() {
+    std::lock_guard l(mutex);
+    return encodes;
+  }
+  size_t encode_count() {
+    std::lock_guard l(mutex);
+    return encodes.size();
+  }
+  std::vector<std::string> calls_copy() {
+    std::lock_guard l(mutex);
+    return calls;
+  }
+  void clear_calls() {
+    std::lock_guard l(mutex);
+    calls.clear();
+  }
+};
+
+// One scripted result: data, nothing, or an error text.
+struct Result {
+  enum Kind { Data, Empty, Error } kind = Data;
+  std::string error = "zepsuty";
+};
+
+class FakeEncoder final : public Encoder {
+ public:
+  FakeEncoder(std::string name, std::shared_ptr<EncoderLog> log, std::deque<Result> script = {},
+              Result otherwise = {})
+      : name_(std::move(name)), log_(std::move(log)), script_(std::move(script)), otherwise_(otherwise) {
+    std::lock_guard l(log_->mutex);
+    id_ = log_->next_id++;
+  }
+  std::string_view name() const override { return name_; }
+  std::expected<EncodedFrame, std::string> encode(const I420Frame& frame, bool force_key) override {
+    {
+      std::lock_guard l(log_->mutex);
+      log_->encodes.push_back({id_, name_, frame.width, frame.height, force_key});
+    }
+    Result r = otherwise_;
+    if (!script_.empty()) {
+      r = script_.front();
+      script_.pop_front();
+    }
+    if (r.kind == Result::Error) return std::unexpected(r.error);
+    if (r.kind == Result::Empty) return EncodedFrame{};
+    // An IDR-looking unit (no parameter sets, so no QP).
+    return EncodedFrame{{0, 0, 0, 1, static_cast<uint8_t>(force_key ? 0x65 : 0x41), 0x88, 0x80, 0x40}, force_key};
+  }
+  void set_rate(uint32_t bitrate, uint32_t fps) override { note("rate " + std::to_string(bitrate) + " " + std::to_string(fps)); }
+  void set_max_qp(bool on, uint32_t qp) override { note("qp " + std::to_string(on) + " " + std::to_string(qp)); }
+  int id() const { return id_; }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard l(log_->mutex);
+    log_->calls.push_back(name_ + " " + s);
+  }
+  std::string name_;
+  std::shared_ptr<EncoderLog> log_;
+  std::deque<Result> script_;
+  Result otherwise_;
+  int id_ = 0;
+};
+
+// Selection gives "mediafoundation" when hardware is allowed and `hw_works`,
+// else "openh264"; each new encoder takes the next script from its queue.
+class FakePumpEncoders final : public tqv_core::media::PumpEncoders {
+ public:
+  std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
+  bool hw_works = true;
+  std::deque<std::deque<Result>> hw_scripts, sw_scripts;
+  Result hw_otherwise{}, sw_otherwise{};
+  std::optional<std::string> select_error, refine_error;
+
+  struct SelectCall {
+    EncoderSettings settings;
+    bool allow_hw;
+  };
+  std::vector<SelectCall> selects;
+  std::vector<std::pair<uint32_t, uint8_t>> software_calls;  // bitrate, max_qp
+  std::vector<uint32_t> refine_calls;
+
+  std::expected<EncoderPtr, std::string> select(const EncoderSettings& s, bool allow_hw) override {
+    std::lock_guard l(mutex_);
+    selects.push_back({s, allow_hw});
+    if (select_error) return std::unexpected(*select_error);
+    if (allow_hw && hw_works) return make("mediafoundation", hw_scripts, hw_otherwise);
+    return make("openh264", sw_scripts, sw_otherwise);
+  }
+  std::expected<EncoderPtr, std::string> software(uint32_t bitrate, uint32_t, uint8_t max_qp) override {
+    std::lock_guard l(mutex_);
+    software_calls.emplace_back(bitrate, max_qp);
+    return make("openh264", sw_scripts, sw_otherwise);
+  }
+  std::expected<EncoderPtr, std::string> refinement(uint32_t bitrate) override {
+    std::lock_guard l(mutex_);
+    refine_calls.push_back(bitrate);
+    if (refine_error) return std::unexpected(*refine_error);
+    return EncoderPtr(std::make_unique<FakeEncoder>("refine", log));
+  }
+  size_t select_count() {
+    std::lock_guard l(mutex_);
+    return selects.size();
+  }
+
+ private:
+  EncoderPtr make(const std::string& name, std::deque<std::deque<Result>>& scripts, Result otherwise) {
+    std::deque<Result> script;
+    if (!scripts.empty()) {
+      script = std::move(scripts.front());
+      scripts.pop_front();
+    }
+    return EncoderPtr(std::make_unique<FakeEncoder>(name, log, std::move(script), otherwise));
+  }
+  std::mutex mutex_;
+};
+
+}  // namespace tqv_test

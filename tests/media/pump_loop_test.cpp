@@ -1,0 +1,377 @@
+#include "media/pump_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_encoders.hpp"
+#include "support/log_capture.hpp"
+
+using namespace tqv_core::media;
+using namespace std::chrono_literals;
+using tqv_core::log::Level;
+using tqv_test::FakePumpEncoders;
+using tqv_test::Result;
+
+namespace {
+
+class PumpLoopTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000s;
+  PumpSharedPtr shared = std::make_shared<PumpShared>(1920);
+  std::shared_ptr<FakePumpEncoders> enc = std::make_shared<FakePumpEncoders>();
+  SampleReceiver rx;
+  std::unique_ptr<PumpLoop> loop;
+  tqv_test::LogCapture logs;
+
+  void start(bool hw = true, size_t capacity = 1000) {
+    auto [tx, r] = make_sample_channel(capacity);
+    rx = std::move(r);
+    loop = std::make_unique<PumpLoop>(shared, std::move(tx), H264Profile::High, enc, [this] { return t; }, hw);
+  }
+  void settings(const std::function<void(PumpSettings&)>& f) {
+    auto s = shared->settings();
+    f(s);
+    shared->set_settings(s);
+  }
+  void frame(uint64_t w = 64, uint64_t h = 48) {
+    I420Frame f;
+    f.width = w;
+    f.height = h;
+    f.captured = t;
+    shared->deliver(std::move(f));
+  }
+  void step() { ASSERT_TRUE(loop->pass()); }
+  size_t encodes() { return enc->log->encode_count(); }
+  tqv_test::EncodeCall last() { return enc->log->encodes_copy().back(); }
+  std::vector<EncodedSample> samples() {
+    std::vector<EncodedSample> out;
+    while (auto s = rx.try_recv()) out.push_back(std::move(*s));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(PumpLoopTest, PacesNewFramesToTheFrameRate) {
+  start();
+  frame();
+  const auto first_capture = t;
+  step();
+  ASSERT_EQ(encodes(), 1u);  // at once: last_encode starts a second back
+  EXPECT_TRUE(last().force);
+
+  t += 29400us;  // within the 4 ms tolerance of 33,333 us
+  frame();
+  step();
+  EXPECT_EQ(encodes(), 2u);
+  EXPECT_FALSE(last().force);
+
+  t += 28ms;
+  frame();
+  const auto held_capture = t;
+  step();
+  EXPECT_EQ(encodes(), 2u);  // held until due
+  t += 6ms;
+  step();
+  EXPECT_EQ(encodes(), 3u);
+
+  auto s = samples();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].timestamp, first_capture);  // due frames carry their capture instant
+  EXPECT_EQ(s[2].timestamp, held_capture);
+  // The fresh record's defaults went into the encoder.
+  auto calls = enc->log->calls_copy();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "mediafoundation rate 6000000 30");
+  EXPECT_EQ(calls[1], "mediafoundation qp 0 0");
+  EXPECT_EQ(enc->selects[0].settings.width, 64u);
+  EXPECT_EQ(enc->selects[0].settings.profile, H264Profile::High);
+  EXPECT_TRUE(enc->selects[0].allow_hw);
+}
+
+TEST_F(PumpLoopTest, FpsZeroAndOneMeanOneFramePerSecond) {
+  for (uint32_t fps : {0u, 1u}) {
+    enc = std::make_shared<FakePumpEncoders>();
+    start();
+    settings([&](PumpSettings& s) { s.fps = fps; });
+    frame();
+    step();
+    t += 500ms;
+    frame();
+    step();
+    EXPECT_EQ(encodes(), 1u) << fps;
+    t += 496ms;
+    step();
+    EXPECT_EQ(encodes(), 2u) << fps;
+  }
+}
+
+TEST_F(PumpLoopTest, StillScreenIsBoostedOnceThenHeartbeats) {
+  start();
+  frame();
+  step();
+  enc->log->clear_calls();
+  t += 299ms;
+  step();
+  EXPECT_EQ(encodes(), 1u);
+  t += 1ms;
+  step();
+  ASSERT_EQ(encodes(), 2u);
+  EXPECT_FALSE(last().force);
+  EXPECT_EQ(enc->log->calls_copy(),
+            (std::vector<std::string>{"mediafoundation rate 18000000 1", "mediafoundation qp 1 22",
+                                      "mediafoundation qp 0 0", "mediafoundation rate 6000000 30"}));
+  for (int i = 0; i < 4; ++i) {
+    t += 400ms;
+    step();
+  }
+  EXPECT_EQ(encodes(), 2u);
+  t += 400ms;  // 2 s after the boost
+  step();
+  EXPECT_EQ(encodes(), 3u);
+  t += 1999ms;
+  step();
+  EXPECT_EQ(encodes(), 3u);
+  t += 1ms;
+  step();
+  EXPECT_EQ(encodes(), 4u);
+  EXPECT_TRUE(enc->refine_calls.empty());
+}
+
+TEST_F(PumpLoopTest, RefinementTopsUpAStillScreenAndHandsBackWithKeyFrames) {
+  start();
+  settings([](PumpSettings& s) {
+    s.refine = true;
+    s.bitrate = 20'000'000;
+  });
+  frame();
+  step();
+  t += 300ms;
+  step();
+  ASSERT_EQ(encodes(), 2u);
+  EXPECT_EQ(last().name, "refine");
+  EXPECT_TRUE(last().force);
+  ASSERT_EQ(enc->refine_calls, (std::vector<uint32_t>{40'000'000}));
+
+  t += 2s;  // heartbeat after refinement: refinement again, not forced
+  step();
+  EXPECT_EQ(last().name, "refine");
+  EXPECT_FALSE(last().force);
+
+  shared->request_key();  // while refinement frames are shown
+  t += 10ms;
+  step();
+  EXPECT_EQ(last().name, "refine");
+  EXPECT_TRUE(last().force);
+  EXPECT_FALSE(shared->key_wanted());
+
+  t += 40ms;
+  frame();  // the screen changes: main encoder, forced key frame
+  step();
+  EXPECT_EQ(last().name, "mediafoundation");
+  EXPECT_TRUE(last().force);
+
+  shared->request_key();  // otherwise served by the main encoder
+  t += 10ms;
+  step();
+  EXPECT_EQ(last().name, "mediafoundation");
+  EXPECT_TRUE(last().force);
+  auto st = shared->stats();
+  EXPECT_EQ(st.refine_encoder, "openh264");
+  EXPECT_EQ(st.frames, 6u);
+  EXPECT_EQ(st.encoder, "mediafoundation");
+  EXPECT_EQ(enc->refine_calls.size(), 1u);
+}
+
+TEST_F(PumpLoopTest, HugeFramesAreBoostedNotRefined) {
+  start();
+  settings([](PumpSettings& s) { s.refine = true; });
+  frame(4096, 2304);
+  step();
+  t += 300ms;
+  step();
+  ASSERT_EQ(encodes(), 2u);
+  EXPECT_EQ(last().name, "mediafoundation");
+  EXPECT_TRUE(enc->refine_calls.empty());
+}
+
+TEST_F(PumpLoopTest, ThreeErrorsInARowGiveUpHardware) {
+  enc->hw_otherwise = Result{Result::Error, "GPU zniknal"};
+  start();
+  frame();
+  for (int i = 0; i < 4; ++i) {
+    step();
+    t += 5ms;
+  }
+  ASSERT_EQ(enc->selects.size(), 4u);
+  EXPECT_TRUE(enc->selects[0].allow_hw && enc->selects[1].allow_hw && enc->selects[2].allow_hw);
+  EXPECT_FALSE(enc->selects[3].allow_hw);
+  EXPECT_EQ(last().name, "openh264");
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(logs.count(Level::Warn, "kodowanie klatki (mediafoundation): GPU zniknal"), 3u);
+  EXPECT_EQ(logs.count(Level::Warn, "koder sprzetowy: 3 bledy z rzedu - przechodze na programowy"), 1u);
+  EXPECT_FALSE(loop->hw_allowed());
+}
+
+TEST_F(PumpLoopTest, SoftwareEncoderErrorsKeepTheEncoder) {
+  enc->sw_scripts.push_back({Result{Result::Error, "x"}, Result{Result::Error, "x"}, Result{Result::Error, "x"},
+                             Result{Result::Error, "x"}});
+  start(false);
+  for (int i = 0; i < 5; ++i) {
+    frame();
+    step();
+    t += 40ms;
+  }
+  EXPECT_EQ(enc->selects.size(), 1u);
+  EXPECT_EQ(encodes(), 5u);
+  EXPECT_EQ(shared->stats().frames, 1u);
+}
+
+TEST_F(PumpLoopTest, SilentFreshHardwareEncoderIsAbandonedAfterFifteen) {
+  enc->hw_otherwise = Result{Result::Empty};
+  start();
+  for (int i = 0; i < 15; ++i) {
+    frame();
+    step();
+    t += 34ms;
+  }
+  EXPECT_EQ(logs.count(Level::Warn, "koder mediafoundation nie oddal zadnej klatki (15 prob) - przechodze na programowy"),
+            1u);
+  EXPECT_EQ(shared->stats().empty_streak, 0u);
+  frame();
+  step();
+  ASSERT_EQ(enc->selects.size(), 2u);
+  EXPECT_FALSE(enc->selects[1].allow_hw);
+  EXPECT_TRUE(last().force);
+
+  // One that produced before is kept however long it stays silent.
+  auto other = std::make_shared<FakePumpEncoders>();
+  other->hw_scripts.push_back({Result{Result::Data}});
+  other->hw_otherwise = Result{Result::Empty};
+  enc = other;
+  start();
+  for (int i = 0; i < 30; ++i) {
+    frame();
+    step();
+    t += 34ms;
+  }
+  EXPECT_EQ(other->selects.size(), 1u);
+  EXPECT_EQ(shared->stats().empty_streak, 29u);
+}
+
+TEST_F(PumpLoopTest, FullChannelDiscardsAndForcesTheNextKeyFrame) {
+  start(true, 4);
+  for (int i = 0; i < 5; ++i) {
+    frame();
+    step();
+    t += 34ms;
+  }
+  EXPECT_TRUE(shared->key_wanted());
+  EXPECT_EQ(shared->stats().frames, 5u);  // counted before the send
+  samples();                               // the track writer catches up
+  frame();
+  step();
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(samples().size(), 1u);
+}
+
+TEST_F(PumpLoopTest, SoftwareOnlySwitchesEncoders) {
+  start();
+  settings([](PumpSettings& s) { s.software_only = true; });
+  frame();
+  step();
+  EXPECT_EQ(last().name, "openh264");
+  EXPECT_TRUE(last().force);
+  ASSERT_EQ(enc->software_calls.size(), 1u);
+  EXPECT_EQ(enc->software_calls[0], (std::pair<uint32_t, uint8_t>{6'000'000, 24}));
+
+  settings([](PumpSettings& s) { s.software_only = false; });
+  t += 40ms;
+  frame();
+  step();
+  EXPECT_EQ(last().name, "mediafoundation");
+  EXPECT_TRUE(last().force);
+  EXPECT_TRUE(enc->selects.back().allow_hw);
+
+  settings([](PumpSettings& s) { s.software_only = true; });
+  t += 40ms;
+  frame();
+  step();
+  EXPECT_EQ(last().name, "openh264");
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(enc->software_calls.size(), 2u);
+
+  // A size change makes a new encoder too.
+  t += 40ms;
+  frame(128, 96);
+  step();
+  EXPECT_EQ(enc->software_calls.size(), 3u);
+  EXPECT_EQ(last().width, 128u);
+  EXPECT_EQ(shared->stats().width, 128u);
+}
+
+TEST_F(PumpLoopTest, SelectionFallbackSwitchesHardwareOffForTheSession) {
+  enc->hw_works = false;  // selection with hardware allowed answers openh264
+  start();
+  for (int i = 0; i < 5; ++i) {
+    frame();
+    step();
+    t += 40ms;
+  }
+  EXPECT_EQ(enc->selects.size(), 1u);
+  EXPECT_FALSE(loop->hw_allowed());
+  auto calls = enc->log->encodes_copy();
+  EXPECT_TRUE(calls[0].force);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].force);
+}
+
+TEST_F(PumpLoopTest, SoftwareEncoderGetsOversizedFramesScaledToFit) {
+  enc->hw_works = false;
+  start();
+  for (int i = 0; i < 3; ++i) {
+    frame(4096, 2304);
+    step();
+    t += 6s;
+  }
+  auto calls = enc->log->encodes_copy();
+  ASSERT_EQ(calls.size(), 3u);
+  for (auto& c : calls) {
+    EXPECT_EQ(c.width, 3840u);
+    EXPECT_EQ(c.height, 2160u);
+  }
+  // Rate-limited: at 0 s and 12 s, not at 6 s.
+  EXPECT_EQ(logs.count(Level::Warn, "klatka 4096x2304 ponad limit kodera programowego - skaluje do 3840x2160"), 2u);
+  EXPECT_EQ(shared->stats().width, 4096u);
+
+  struct Case {
+    uint64_t w, h, tw, th;
+  } fits[] = {{4096, 2304, 3840, 2160}, {2304, 4096, 2160, 3840}, {5000, 1000, 3840, 768},
+              {3840, 2160, 3840, 2160}, {4000, 2160, 3840, 2072}, {3000, 3000, 2160, 2160}};
+  for (const auto& c : fits)
+    EXPECT_EQ(fit_to_software_limit(c.w, c.h), (std::pair<uint64_t, uint64_t>{c.tw, c.th})) << c.w << "x" << c.h;
+}
+
+TEST_F(PumpLoopTest, EndsOnStopClosedChannelOrNoEncoder) {
+  start();
+  shared->request_stop();
+  EXPECT_FALSE(loop->pass());
+
+  shared = std::make_shared<PumpShared>(640);
+  start();
+  rx.close();
+  frame();
+  EXPECT_FALSE(loop->pass());
+
+  shared = std::make_shared<PumpShared>(640);
+  enc->select_error = "brak kodera";
+  start();
+  frame();
+  EXPECT_FALSE(loop->pass());
+  EXPECT_EQ(logs.count(Level::Error, "koder H.264: brak kodera"), 1u);
+}
+
+TEST(PumpRates, BoostBitrateIsClamped) {
+  struct Case {
+    uint32_t in, out;
+  } cases[] = {{1'000'000, 8'000'000}, {6'000'000, 18'000'000}, {20'000'000, 40'000'000}, {4'294'967'295u, 40'000'000}};
+  for (const auto& c : cases) EXPECT_EQ(boost_bitrate(c.in), c.out);
+}
