@@ -2,6 +2,7 @@
 
 #include "logfile/file_logger.hpp"
 #include "logfile/targets.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -82,6 +83,18 @@ TEST(LogTargets, LibraryRoutesLandOnNetworkPrefixes) {
   EXPECT_EQ(glib_domain_target(""), "glib");
   EXPECT_TRUE(is_network_target(glib_domain_target("libnice")));
   EXPECT_FALSE(is_network_target(glib_domain_target("GLib")));
+}
+
+TEST(LogTargets, ForwardedLibraryRecordsReachTheFacade) {
+  tqv_test::LogCapture capture;
+  forward_library_log(Level::Warn, "ice::gst::nice", "no candidates {}\r\n");
+  forward_library_log(Level::Debug, "gst::appsrc", "inner\nline\n");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_EQ(records[0].target, "ice::gst::nice");
+  EXPECT_EQ(records[0].message, "no candidates {}");  // taken as text, not as a format
+  EXPECT_EQ(records[1].message, "inner\nline");
 }
 
 TEST(LogTargets, LibraryLevels) {

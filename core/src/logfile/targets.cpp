@@ -10,6 +10,8 @@ bool is_network_target(std::string_view target) {
 }
 
 void forward_library_log(log::Level level, std::string_view target, std::string_view message) {
+  // Libraries often end their messages with a line break; the line has its own.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   log::write(level, target, "{}", message);
 }
 

@@ -26,6 +26,7 @@ bool is_network_target(std::string_view target);
 
 // Hands one record of a library's own log output (GStreamer, GLib) to the
 // logging facade, so the level and network-target filters apply to it.
+// Line breaks at the end of the message are dropped.
 void forward_library_log(log::Level level, std::string_view target, std::string_view message);
 
 // The target of a GStreamer debug category. Categories of the WebRTC stack
