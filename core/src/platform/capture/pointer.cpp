@@ -1,0 +1,54 @@
+#include "platform/capture/pointer.hpp"
+
+namespace tqv_core::platform {
+
+void draw_pointer(std::vector<uint8_t>& img, uint32_t width, uint32_t height, const PointerState& p) {
+  const PointerShape& s = p.shape;
+  if (!p.visible || s.buffer.empty() || s.width == 0) return;
+  const uint32_t drawn = s.type == PointerShape::Monochrome ? s.height / 2 : s.height;
+  if (drawn == 0) return;
+  const size_t bytes_per_row = s.type == PointerShape::Monochrome ? (s.width + 7) / 8 : size_t{s.width} * 4;
+  const size_t rows_needed = s.type == PointerShape::Monochrome ? size_t{drawn} * 2 : drawn;
+  if (s.pitch < bytes_per_row || s.buffer.size() < (rows_needed - 1) * s.pitch + bytes_per_row) return;
+
+  for (uint32_t j = 0; j < drawn; ++j) {
+    int64_t py = int64_t{p.y} + j;
+    if (py < 0 || py >= height) continue;
+    for (uint32_t k = 0; k < s.width; ++k) {
+      int64_t px = int64_t{p.x} + k;
+      if (px < 0 || px >= width) continue;
+      uint8_t* d = &img[(static_cast<size_t>(py) * width + static_cast<size_t>(px)) * 4];
+      switch (s.type) {
+        case PointerShape::Monochrome: {
+          uint8_t bit = static_cast<uint8_t>(0x80 >> (k % 8));
+          bool and_bit = s.buffer[size_t{j} * s.pitch + k / 8] & bit;
+          bool xor_bit = s.buffer[size_t{j + drawn} * s.pitch + k / 8] & bit;
+          if (and_bit && xor_bit) {
+            d[0] = static_cast<uint8_t>(~d[0]);
+            d[1] = static_cast<uint8_t>(~d[1]);
+            d[2] = static_cast<uint8_t>(~d[2]);
+          } else if (!and_bit) {
+            uint8_t v = xor_bit ? 255 : 0;
+            d[0] = d[1] = d[2] = v;
+          }
+          break;
+        }
+        case PointerShape::Color: {
+          const uint8_t* c = &s.buffer[size_t{j} * s.pitch + size_t{k} * 4];
+          uint32_t a = c[3];
+          for (int i = 0; i < 3; ++i) d[i] = static_cast<uint8_t>((c[i] * a + d[i] * (255 - a)) / 255);
+          break;
+        }
+        case PointerShape::MaskedColor: {
+          const uint8_t* c = &s.buffer[size_t{j} * s.pitch + size_t{k} * 4];
+          for (int i = 0; i < 3; ++i) d[i] = c[3] ? static_cast<uint8_t>(d[i] ^ c[i]) : c[i];
+          break;
+        }
+        default:
+          return;
+      }
+    }
+  }
+}
+
+}  // namespace tqv_core::platform
