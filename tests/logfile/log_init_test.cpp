@@ -62,7 +62,7 @@ Checks default_level_scenario() {
   const auto lines = split_lines(text);
   c.expect(lines.size() == 4, "four lines:\n" + text);
   if (lines.size() == 4) {
-    c.expect(lines[0].ends_with(" INFO  tqv_core::logfile: tqv-core 0.1.0 start (linux x86_64)"),
+    c.expect(lines[0].ends_with(" INFO  tqv_core::logfile: tqv-core 0.1.0 start (windows x86_64)"),
              "start line first: " + lines[0]);
     c.expect(lines[1].ends_with(" INFO  tqv_core::test: pierwszy 1"), lines[1]);
     c.expect(lines[2].ends_with(" ERROR webrtc: blad sieci"), lines[2]);

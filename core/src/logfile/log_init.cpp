@@ -6,27 +6,13 @@
 #include "log/log.hpp"
 #include "logfile/file_logger.hpp"
 #include "logfile/level_env.hpp"
+#include "records/platform_words.hpp"
 
 namespace tqv_core::logfile {
 namespace {
 
-#if defined(_WIN32)
-constexpr std::string_view kOsName = "windows";
-#elif defined(__APPLE__)
-constexpr std::string_view kOsName = "macos";
-#else
-constexpr std::string_view kOsName = "linux";
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-constexpr std::string_view kArch = "x86";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
+using platform_words::kArch;
+using platform_words::kOsName;
 
 }  // namespace
 
