@@ -1,0 +1,125 @@
+#include "webrtc/data_channel.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+namespace tqv_core::webrtc {
+
+namespace {
+
+// Signal user data: a weak reference, so a late emission after the owner let
+// go finds nothing.
+using Weak = std::weak_ptr<DataChannel>;
+
+}  // namespace
+
+std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel) {
+  std::shared_ptr<DataChannel> self(new DataChannel(channel));
+  self->connect();
+  return self;
+}
+
+DataChannel::DataChannel(GstWebRTCDataChannel* channel) : channel_(g_ref_borrowed(channel)) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  label_ = take_string(label);
+}
+
+DataChannel::~DataChannel() { signals_.clear(); }
+
+void DataChannel::connect() {
+  auto* ch = channel_.get();
+  Weak weak = weak_from_this();
+  signals_.push_back(connect_signal(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                                      if (auto self = static_cast<Weak*>(data)->lock()) self->emit(ChannelOpen{});
+                                    }),
+                                    weak));
+  signals_.push_back(connect_signal(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                                      if (auto self = static_cast<Weak*>(data)->lock()) self->emit(ChannelClosed{});
+                                    }),
+                                    weak));
+  signals_.push_back(connect_signal(
+      ch, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* error, gpointer data) {
+        if (auto self = static_cast<Weak*>(data)->lock()) {
+          self->emit(ChannelError{error && error->message ? error->message : "data channel error"});
+        }
+      }),
+      weak));
+  signals_.push_back(connect_signal(
+      ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+        if (auto self = static_cast<Weak*>(data)->lock()) self->emit(ChannelText{text ? text : ""});
+      }),
+      weak));
+  signals_.push_back(connect_signal(
+      ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+        auto self = static_cast<Weak*>(data)->lock();
+        if (!self) return;
+        gsize size = 0;
+        const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        self->emit(ChannelBinary{p ? std::vector<std::uint8_t>(p, p + size) : std::vector<std::uint8_t>{}});
+      }),
+      weak));
+  signals_.push_back(connect_signal(ch, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                                      if (auto self = static_cast<Weak*>(data)->lock()) self->emit(ChannelBufferedLow{});
+                                    }),
+                                    weak));
+}
+
+void DataChannel::emit(ChannelEvent event) {
+  std::lock_guard lock(mutex_);
+  if (!handler_) {
+    pending_.push_back(std::move(event));
+    return;
+  }
+  handler_(std::move(event));
+}
+
+void DataChannel::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+  if (!handler_) return;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& event : pending) handler_(std::move(event));
+}
+
+bool DataChannel::is_open() const {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_.get(), "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
+  if (text.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
+  const std::string copy(text);  // the stack wants a terminated string
+  GError* raw = nullptr;
+  const bool ok = gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw);
+  ErrorPtr error(raw);
+  if (!ok) return std::unexpected(error && error->message ? std::string(error->message) : std::string("send failed"));
+  return {};
+}
+
+std::expected<void, std::string> DataChannel::send_binary(std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* raw = nullptr;
+  const bool ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &raw);
+  g_bytes_unref(bytes);
+  ErrorPtr error(raw);
+  if (!ok) return std::unexpected(error && error->message ? std::string(error->message) : std::string("send failed"));
+  return {};
+}
+
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
+  g_object_set(channel_.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+}
+
+void DataChannel::close() { gst_webrtc_data_channel_close(channel_.get()); }
+
+}  // namespace tqv_core::webrtc

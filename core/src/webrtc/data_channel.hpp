@@ -1,0 +1,85 @@
+// One data channel of a peer connection. Its events come on GStreamer's
+// threads; they are kept until the owner installs a handler, so nothing that
+// arrives between the channel's announcement and the owner's first look is
+// lost.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "webrtc/gst_ptr.hpp"
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace tqv_core::webrtc {
+
+// The largest message either side may send; larger ones are refused before
+// they reach the stack.
+inline constexpr std::size_t kMaxDataChannelMessage = 65536;
+
+struct ChannelOpen {};
+struct ChannelText {
+  std::string text;
+};
+struct ChannelBinary {
+  std::vector<std::uint8_t> data;
+};
+// May come several times for one drain: re-read buffered_amount().
+struct ChannelBufferedLow {};
+struct ChannelError {
+  std::string text;
+};
+struct ChannelClosed {};
+
+using ChannelEvent = std::variant<ChannelOpen, ChannelText, ChannelBinary, ChannelBufferedLow, ChannelError, ChannelClosed>;
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  // Must not block: it runs on GStreamer's threads (push into a queue).
+  using Handler = std::function<void(ChannelEvent)>;
+
+  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool is_open() const;
+
+  // Events that came before are delivered first, in order, on this thread.
+  void set_handler(Handler handler);
+
+  std::expected<void, std::string> send_text(std::string_view text);
+  std::expected<void, std::string> send_binary(std::span<const std::uint8_t> data);
+
+  std::uint64_t buffered_amount() const;
+  void set_buffered_amount_low_threshold(std::uint64_t bytes);
+
+  void close();
+
+ private:
+  explicit DataChannel(GstWebRTCDataChannel* channel);
+  void connect();
+  void emit(ChannelEvent event);
+
+  GRef<GstWebRTCDataChannel> channel_;
+  std::string label_;
+  std::vector<SignalConnection> signals_;
+
+  // Held while the handler runs, so events reach it one at a time and in order.
+  std::mutex mutex_;
+  Handler handler_;
+  std::vector<ChannelEvent> pending_;
+};
+
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
+}  // namespace tqv_core::webrtc

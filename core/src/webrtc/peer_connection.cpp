@@ -1,0 +1,663 @@
+#include "webrtc/peer_connection.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "log/log.hpp"
+#include "session/keyframe.hpp"
+#include "webrtc/dtls_fingerprint.hpp"
+#include "webrtc/gst_ptr.hpp"
+#include "webrtc/log_bridge.hpp"
+#include "webrtc/stats.hpp"
+
+namespace tqv_core::webrtc {
+
+namespace {
+
+constexpr const char* kTarget = "tqv_core::webrtc";
+
+PeerState from_gst(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+  }
+  return PeerState::New;
+}
+
+// Waits for a webrtcbin promise and returns its reply, or the stack's error.
+std::expected<const GstStructure*, std::string> wait_reply(GstPromise* promise, const char* what) {
+  const GstPromiseResult result = gst_promise_wait(promise);
+  if (result != GST_PROMISE_RESULT_REPLIED) return std::unexpected(std::string(what) + ": no reply");
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    ErrorPtr error(raw);
+    return std::unexpected(std::string(what) + ": " + (error && error->message ? error->message : "failed"));
+  }
+  return reply;
+}
+
+struct SdpMessageFree {
+  void operator()(GstSDPMessage* m) const {
+    if (m != nullptr) gst_sdp_message_free(m);
+  }
+};
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
+
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d != nullptr) gst_webrtc_session_description_free(d);
+  }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+}  // namespace
+
+std::string_view peer_state_name(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "Unspecified";
+}
+
+// The state the GStreamer callbacks reach, through weak references.
+struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
+  std::string name;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payload_type = 0;
+  std::shared_ptr<std::atomic<bool>> keyframe_flag;
+
+  std::mutex handler_mutex;  // held while the handler runs: events go out one at a time
+  Handler handler;
+
+  std::atomic<int> dtls{static_cast<int>(DtlsCheck::NotVerified)};
+  std::atomic<int> state{static_cast<int>(PeerState::New)};
+  std::atomic<bool> failure_reported{false};
+
+  std::mutex offer_mutex;
+  std::string offer_sdp;
+
+  std::mutex channels_mutex;
+  std::vector<DataChannelPtr> held_channels;  // announced before the DTLS check passed
+  std::vector<DataChannelPtr> channels;       // kept alive for the connection's life
+
+  std::mutex keyframe_mutex;
+  session::KeyframeRequestForwarder forwarder;
+
+  std::mutex transports_mutex;
+  std::set<GstWebRTCDTLSTransport*> watched;
+  std::vector<SignalConnection> transport_signals;
+  std::vector<SignalConnection> session_signals;
+
+  void emit(PeerEvent event) {
+    std::lock_guard lock(handler_mutex);
+    if (handler) handler(std::move(event));
+  }
+
+  void report_failure() {
+    if (failure_reported.exchange(true)) return;
+    state.store(static_cast<int>(PeerState::Failed));
+    emit(StateChanged{PeerState::Failed});
+  }
+
+  void on_state(PeerState s) {
+    if (s == PeerState::Failed) {
+      report_failure();
+      return;
+    }
+    if (failure_reported.load()) return;  // nothing after a failure but the owner's close
+    state.store(static_cast<int>(s));
+    emit(StateChanged{s});
+  }
+
+  // One RTCP batch through the forwarder and the reader.
+  void on_rtcp(std::vector<session::RtcpPacket> packets) {
+    bool raised = false;
+    {
+      std::lock_guard lock(keyframe_mutex);
+      forwarder.accept_inbound(session::InterceptorMessage{std::move(packets), {}});
+      while (auto message = forwarder.next_inbound()) {
+        if (const auto* batch = std::get_if<std::vector<session::RtcpPacket>>(&message->body)) {
+          raised |= session::raise_on_keyframe_request(*batch, *keyframe_flag);
+        }
+      }
+    }
+    if (raised) emit(KeyframeRequested{});
+  }
+
+  void on_data_channel(GstWebRTCDataChannel* raw) {
+    auto channel = DataChannel::wrap(raw);
+    bool deliver = false;
+    {
+      std::lock_guard lock(channels_mutex);
+      channels.push_back(channel);
+      const auto check = static_cast<DtlsCheck>(dtls.load());
+      if (check == DtlsCheck::Verified) deliver = true;
+      else if (check == DtlsCheck::NotVerified) held_channels.push_back(channel);
+    }
+    if (deliver) emit(DataChannelOpened{channel});
+    else if (static_cast<DtlsCheck>(dtls.load()) == DtlsCheck::Failed) channel->close();
+  }
+
+  void on_dtls_connected(GstWebRTCDTLSTransport* transport) {
+    gchar* pem_raw = nullptr;
+    g_object_get(transport, "remote-certificate", &pem_raw, nullptr);
+    const std::string pem = take_string(pem_raw);
+    std::string offer;
+    {
+      std::lock_guard lock(offer_mutex);
+      offer = offer_sdp;
+    }
+    const auto verdict = verify_remote_certificate(pem, offer);
+    if (verdict) {
+      int expected = static_cast<int>(DtlsCheck::NotVerified);
+      if (!dtls.compare_exchange_strong(expected, static_cast<int>(DtlsCheck::Verified))) return;
+      TQV_INFO(kTarget, "sesja {}: certyfikat DTLS zgodny z odciskiem z oferty", name);
+      emit(DtlsVerdict{true, {}});
+      std::vector<DataChannelPtr> held;
+      {
+        std::lock_guard lock(channels_mutex);
+        held = std::move(held_channels);
+        held_channels.clear();
+      }
+      for (auto& channel : held) emit(DataChannelOpened{channel});
+      return;
+    }
+    const auto previous = dtls.exchange(static_cast<int>(DtlsCheck::Failed));
+    if (previous == static_cast<int>(DtlsCheck::Failed)) return;
+    TQV_WARN(kTarget, "sesja {}: certyfikat DTLS niezgodny z oferta ({}) - rozlaczam", name, verdict.error());
+    emit(DtlsVerdict{false, verdict.error()});
+    std::vector<DataChannelPtr> held;
+    {
+      std::lock_guard lock(channels_mutex);
+      held = std::move(held_channels);
+      held_channels.clear();
+    }
+    for (auto& channel : held) channel->close();
+    report_failure();
+  }
+};
+
+struct PeerConnection::Elements {
+  GRef<GstElement> pipeline;
+  GRef<GstElement> appsrc;
+  GRef<GstElement> webrtc;
+  GRef<GstWebRTCRTPTransceiver> transceiver;
+  std::vector<SignalConnection> signals;
+  PadProbe keyframe_probe;
+  bool closed = false;
+  media::VideoTrackPtr track;
+};
+
+namespace {
+
+using Weak = std::weak_ptr<PeerConnection::Shared>;
+
+// The track on the appsrc. Samples carry their capture instant; the pipeline
+// clock is the monotonic clock, so the instant maps straight to running time.
+class GstVideoTrack final : public media::VideoTrack {
+ public:
+  GstVideoTrack(GRef<GstElement> appsrc, GRef<GstElement> pipeline, Weak shared, std::uint32_t ssrc,
+                std::uint8_t payload_type)
+      : appsrc_(std::move(appsrc)), pipeline_(std::move(pipeline)), shared_(std::move(shared)), ssrc_(ssrc),
+        payload_type_(payload_type) {}
+
+  std::expected<void, std::string> write_sample(media::VideoSample sample, uint32_t ssrc,
+                                                uint8_t payload_type) override {
+    auto shared = shared_.lock();
+    if (!shared) return std::unexpected(std::string("connection closed"));
+    if (static_cast<DtlsCheck>(shared->dtls.load()) != DtlsCheck::Verified) {
+      return std::unexpected(std::string("not verified"));
+    }
+    if (ssrc != ssrc_ || payload_type != payload_type_) {
+      return std::unexpected(std::string("track was negotiated for another ssrc or payload type"));
+    }
+    const auto size = sample.data.size();
+    auto* holder = new std::vector<std::uint8_t>(std::move(sample.data));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GstMemoryFlags(GST_MEMORY_FLAG_READONLY), holder->data(), size, 0, size, holder,
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    GST_BUFFER_PTS(buffer) = running_time(sample.timestamp);
+    if (sample.duration.count() > 0) GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
+    if (flow != GST_FLOW_OK) return std::unexpected(std::string("appsrc: ") + gst_flow_get_name(flow));
+    return {};
+  }
+
+ private:
+  GstClockTime running_time(std::chrono::steady_clock::time_point at) const {
+    const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+    GstClockTime now_ns;
+    if (at.time_since_epoch().count() == 0) {
+      GRef<GstClock> clock(gst_element_get_clock(pipeline_.get()));
+      if (!clock) return GST_CLOCK_TIME_NONE;
+      now_ns = gst_clock_get_time(clock.get());
+    } else {
+      now_ns = static_cast<GstClockTime>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    }
+    return now_ns > base ? now_ns - base : 0;
+  }
+
+  GRef<GstElement> appsrc_;
+  GRef<GstElement> pipeline_;
+  Weak shared_;
+  std::uint32_t ssrc_;
+  std::uint8_t payload_type_;
+};
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  auto* weak = static_cast<Weak*>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* raw = nullptr;
+    gchar* debug = nullptr;
+    const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+    if (is_error) gst_message_parse_error(message, &raw, &debug);
+    else gst_message_parse_warning(message, &raw, &debug);
+    ErrorPtr error(raw);
+    GCharPtr debug_owned(debug);
+    const std::string text = error && error->message ? error->message : "unknown";
+    GCharPtr path(GST_MESSAGE_SRC(message) ? gst_object_get_path_string(GST_MESSAGE_SRC(message)) : nullptr);
+    if (auto shared = weak->lock()) {
+      TQV_DEBUG(kTarget, "sesja {}: komunikat z {}", shared->name, path ? path.get() : "?");
+      if (is_error) {
+        TQV_WARN(kTarget, "sesja {}: blad potoku GStreamer: {} ({})", shared->name, text,
+                 debug ? debug : "");
+        shared->emit(PipelineError{text});
+        shared->report_failure();
+      } else {
+        TQV_DEBUG(kTarget, "sesja {}: ostrzezenie GStreamer: {}", shared->name, text);
+      }
+    }
+  }
+  // Nobody pops this bus: everything is handled here and dropped.
+  return GST_BUS_DROP;
+}
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
+      gst_event_has_name(event, "GstForceKeyUnit")) {
+    // The RTP session turns a PLI or FIR into this event.
+    if (auto shared = static_cast<Weak*>(data)->lock()) {
+      shared->on_rtcp({session::RtcpPacket{session::RtcpPacketType::PictureLossIndication, {}}});
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer data) {
+  auto shared = static_cast<Weak*>(data)->lock();
+  if (!shared) return;
+  session::RtcpPacket packet{session::rtcp_packet_type(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(fbtype)), {}};
+  if (fci != nullptr) {
+    GstMapInfo map;
+    if (gst_buffer_map(fci, &map, GST_MAP_READ)) {
+      packet.payload.assign(map.data, map.data + map.size);
+      gst_buffer_unmap(fci, &map);
+    }
+  }
+  shared->on_rtcp({std::move(packet)});
+}
+
+void watch_dtls_transport(const std::shared_ptr<PeerConnection::Shared>& shared, GstWebRTCDTLSTransport* transport) {
+  if (transport == nullptr) return;
+  {
+    std::lock_guard lock(shared->transports_mutex);
+    if (!shared->watched.insert(transport).second) return;
+    shared->transport_signals.push_back(connect_signal(
+        transport, "notify::state", G_CALLBACK(+[](GstWebRTCDTLSTransport* t, GParamSpec*, gpointer data) {
+          GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+          g_object_get(t, "state", &state, nullptr);
+          if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
+          if (auto s = static_cast<Weak*>(data)->lock()) s->on_dtls_connected(t);
+        }),
+        Weak(shared)));
+  }
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) shared->on_dtls_connected(transport);
+}
+
+GRef<GstElement> find_rtpbin(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GRef<GstElement> found;
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpbin") == 0) {
+      found = g_ref_borrowed(element);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_gstreamer() {
+  static std::once_flag once;
+  static std::expected<void, std::string> result;
+  std::call_once(once, [] {
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+      ErrorPtr error(raw);
+      result = std::unexpected("gstreamer: " + std::string(error && error->message ? error->message : "init failed"));
+      return;
+    }
+    install_library_log_bridge();
+    for (const char* name : {"appsrc", "rtph264pay", "capsfilter", "webrtcbin", "nicesrc", "nicesink", "dtlsdec",
+                             "dtlsenc", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "rtpbin"}) {
+      GRef<GstElementFactory> factory(gst_element_factory_find(name));
+      if (!factory) {
+        result = std::unexpected("gstreamer: missing element " + std::string(name));
+        return;
+      }
+    }
+  });
+  return result;
+}
+
+void warm_up_dtls() {
+  if (!ensure_gstreamer()) return;
+  // The DTLS elements make the process's certificate when the first one is built.
+  auto dec = gst_ref_sink(gst_element_factory_make("dtlsdec", nullptr));
+}
+
+std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::create(PeerConfig config, Handler handler) {
+  if (auto ready = ensure_gstreamer(); !ready) return std::unexpected(ready.error());
+
+  std::unique_ptr<PeerConnection> pc(new PeerConnection());
+  pc->shared_ = std::make_shared<Shared>();
+  auto& shared = *pc->shared_;
+  shared.name = config.name;
+  shared.ssrc = config.ssrc;
+  shared.payload_type = config.payload_type;
+  shared.keyframe_flag = config.keyframe_flag ? config.keyframe_flag : std::make_shared<std::atomic<bool>>(false);
+  shared.handler = std::move(handler);
+
+  pc->elements_ = std::make_unique<Elements>();
+  auto& el = *pc->elements_;
+  const std::string pipeline_name = "tqv-session-" + config.name;
+  el.pipeline = gst_ref_sink(gst_pipeline_new(pipeline_name.c_str()));
+  auto appsrc = gst_element_factory_make("appsrc", "video");
+  auto pay = gst_element_factory_make("rtph264pay", "pay");
+  auto filter = gst_element_factory_make("capsfilter", "rtpcaps");
+  auto webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+  if (!el.pipeline || !appsrc || !pay || !filter || !webrtc) {
+    for (auto* e : {appsrc, pay, filter, webrtc}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    return std::unexpected(std::string("gstreamer: cannot make the pipeline elements"));
+  }
+  gst_bin_add_many(GST_BIN(el.pipeline.get()), appsrc, pay, filter, webrtc, nullptr);
+  el.appsrc = g_ref_borrowed(appsrc);
+  el.webrtc = g_ref_borrowed(webrtc);
+
+  CapsPtr h264(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                   G_TYPE_STRING, "au", nullptr));
+  g_object_set(appsrc, "caps", h264.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, "max-bytes",
+               static_cast<guint64>(4 * 1024 * 1024), nullptr);
+  g_object_set(pay, "pt", static_cast<guint>(config.payload_type), "ssrc", static_cast<guint>(config.ssrc),
+               "config-interval", -1, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  CapsPtr rtp(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                  G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
+                                  static_cast<int>(config.payload_type), "ssrc", G_TYPE_UINT,
+                                  static_cast<guint>(config.ssrc), nullptr));
+  g_object_set(filter, "caps", rtp.get(), nullptr);
+
+  // Chromium refuses webrtcbin's answer under the default bundle policy.
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (config.relay_only) g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  const auto uris = ice_uris(config.ice_servers);
+  if (uris.stun) g_object_set(webrtc, "stun-server", uris.stun->c_str(), nullptr);
+  for (const auto& turn : uris.turn) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
+    if (!added) TQV_WARN(kTarget, "sesja {}: serwer TURN odrzucony", config.name);
+  }
+
+  if (!gst_element_link_many(appsrc, pay, filter, nullptr)) {
+    return std::unexpected(std::string("gstreamer: cannot link the video elements"));
+  }
+  GRef<GstPad> sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
+  GRef<GstPad> src(gst_element_get_static_pad(filter, "src"));
+  if (!sink || !src || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) {
+    return std::unexpected(std::string("gstreamer: cannot link webrtcbin"));
+  }
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid") != nullptr) {
+    g_object_set(sink.get(), "msid", "tqv", nullptr);
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+  el.transceiver.reset(transceiver);
+  if (!el.transceiver) return std::unexpected(std::string("gstreamer: no transceiver on the video pad"));
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+
+  const Weak weak = pc->shared_;
+  {
+    GRef<GstBus> bus(gst_element_get_bus(el.pipeline.get()));
+    gst_bus_set_sync_handler(bus.get(), on_bus_message, new Weak(weak), [](gpointer p) { delete static_cast<Weak*>(p); });
+  }
+  {
+    GRef<GstPad> appsrc_pad(gst_element_get_static_pad(appsrc, "src"));
+    const gulong id = gst_pad_add_probe(appsrc_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                                        new Weak(weak), [](gpointer p) { delete static_cast<Weak*>(p); });
+    el.keyframe_probe = PadProbe(appsrc_pad.get(), id);
+  }
+
+  el.signals.push_back(connect_signal(
+      webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+        if (auto s = static_cast<Weak*>(data)->lock()) s->emit(LocalCandidate{mline, candidate ? candidate : ""});
+      }),
+      weak));
+  el.signals.push_back(connect_signal(
+      webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(w, "connection-state", &state, nullptr);
+        if (auto s = static_cast<Weak*>(data)->lock()) s->on_state(from_gst(state));
+      }),
+      weak));
+  el.signals.push_back(connect_signal(
+      webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+        if (auto s = static_cast<Weak*>(data)->lock()) s->on_data_channel(channel);
+      }),
+      weak));
+
+  if (gst_element_set_state(el.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    pc->close();
+    return std::unexpected(std::string("gstreamer: the pipeline does not start"));
+  }
+  el.track = std::make_shared<GstVideoTrack>(el.appsrc ? g_ref_borrowed(el.appsrc.get()) : GRef<GstElement>{},
+                                             g_ref_borrowed(el.pipeline.get()), weak, config.ssrc,
+                                             config.payload_type);
+  return pc;
+}
+
+PeerConnection::~PeerConnection() { close(); }
+
+std::expected<void, std::string> PeerConnection::set_remote_offer(std::string_view sdp) {
+  if (!elements_ || elements_->closed) return std::unexpected(std::string("connection closed"));
+  GstSDPMessage* raw = nullptr;
+  gst_sdp_message_new(&raw);
+  SdpMessagePtr message(raw);
+  const std::string text(sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   message.get()) != GST_SDP_OK) {
+    return std::unexpected(std::string("offer SDP unreadable"));
+  }
+
+  // The answer keeps the viewer's own format for our payload type. webrtcbin
+  // matches the H.264 profile on the `profile` field GstSDP derives from the
+  // offer (a profile-level-id in the preferences fails to negotiate).
+  CapsPtr prefs(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                    G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
+                                    static_cast<int>(shared_->payload_type), nullptr));
+  for (guint i = 0; i < gst_sdp_message_medias_len(message.get()); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(message.get(), i);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    CapsPtr offered(gst_sdp_media_get_caps_from_media(media, shared_->payload_type));
+    if (!offered || gst_caps_is_empty(offered.get())) continue;
+    const GstStructure* s = gst_caps_get_structure(offered.get(), 0);
+    GstStructure* p = gst_caps_get_structure(prefs.get(), 0);
+    for (const char* field : {"packetization-mode", "profile", "level-asymmetry-allowed"}) {
+      if (const gchar* value = gst_structure_get_string(s, field)) gst_structure_set(p, field, G_TYPE_STRING, value, nullptr);
+    }
+    // The preferences reach the appsrc through the payloader's caps query;
+    // the encoder produces the profile that was chosen for this offer.
+    if (const gchar* profile = gst_structure_get_string(s, "profile")) {
+      CapsPtr h264(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                       G_TYPE_STRING, "au", "profile", G_TYPE_STRING, profile, nullptr));
+      g_object_set(elements_->appsrc.get(), "caps", h264.get(), nullptr);
+    }
+    break;
+  }
+  g_object_set(elements_->transceiver.get(), "codec-preferences", prefs.get(), nullptr);
+
+  {
+    std::lock_guard lock(shared_->offer_mutex);
+    shared_->offer_sdp = text;
+  }
+  DescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message.release()));
+  PromisePtr promise(gst_promise_new());
+  g_signal_emit_by_name(elements_->webrtc.get(), "set-remote-description", offer.get(), promise.get());
+  if (auto reply = wait_reply(promise.get(), "set-remote-description"); !reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::expected<std::string, std::string> PeerConnection::create_answer() {
+  if (!elements_ || elements_->closed) return std::unexpected(std::string("connection closed"));
+  GstElement* webrtc = elements_->webrtc.get();
+  DescriptionPtr answer;
+  {
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise.get());
+    auto reply = wait_reply(promise.get(), "create-answer");
+    if (!reply) return std::unexpected(reply.error());
+    GstWebRTCSessionDescription* raw = nullptr;
+    if (*reply != nullptr) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+    answer.reset(raw);
+    if (!answer) return std::unexpected(std::string("create-answer: no answer"));
+  }
+  {
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc, "set-local-description", answer.get(), promise.get());
+    if (auto reply = wait_reply(promise.get(), "set-local-description"); !reply) return std::unexpected(reply.error());
+  }
+  std::string text = take_string(gst_sdp_message_as_text(answer->sdp));
+
+  // The transports exist now: watch them for the certificate check.
+  {
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(elements_->transceiver.get(), "sender", &sender, nullptr);
+    GRef<GstWebRTCRTPSender> sender_ref(sender);
+    if (sender_ref) {
+      GstWebRTCDTLSTransport* transport = nullptr;
+      g_object_get(sender, "transport", &transport, nullptr);
+      GRef<GstWebRTCDTLSTransport> transport_ref(transport);
+      watch_dtls_transport(shared_, transport);
+    }
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    GRef<GstWebRTCSCTPTransport> sctp_ref(sctp);
+    if (sctp_ref) {
+      GstWebRTCDTLSTransport* transport = nullptr;
+      g_object_get(sctp, "transport", &transport, nullptr);
+      GRef<GstWebRTCDTLSTransport> transport_ref(transport);
+      watch_dtls_transport(shared_, transport);
+    }
+  }
+  // Key-frame requests as RTCP feedback of the internal RTP session.
+  if (auto rtpbin = find_rtpbin(webrtc)) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session);
+    GRef<GObject> session_ref(session);
+    if (session_ref) {
+      std::lock_guard lock(shared_->transports_mutex);
+      shared_->session_signals.push_back(
+          connect_signal(session, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp), Weak(shared_)));
+    } else {
+      TQV_DEBUG(kTarget, "sesja {}: brak wewnetrznej sesji RTP", shared_->name);
+    }
+  }
+  return text;
+}
+
+void PeerConnection::add_remote_candidate(unsigned mline_index, std::string_view candidate) {
+  if (!elements_ || elements_->closed || candidate.empty()) return;
+  const std::string text(candidate);
+  g_signal_emit_by_name(elements_->webrtc.get(), "add-ice-candidate", static_cast<guint>(mline_index), text.c_str());
+}
+
+std::expected<nlohmann::json, std::string> PeerConnection::stats_json() {
+  if (!elements_ || elements_->closed) return std::unexpected(std::string("connection closed"));
+  PromisePtr promise(gst_promise_new());
+  g_signal_emit_by_name(elements_->webrtc.get(), "get-stats", nullptr, promise.get());
+  auto reply = wait_reply(promise.get(), "get-stats");
+  if (!reply) return std::unexpected(reply.error());
+  if (*reply == nullptr) return nlohmann::json::object();
+  return structure_to_json(*reply);
+}
+
+std::expected<session::StatsReport, std::string> PeerConnection::stats() {
+  auto json = stats_json();
+  if (!json) return std::unexpected(json.error());
+  return stats_report_from_json(*json);
+}
+
+DtlsCheck PeerConnection::dtls_check() const { return static_cast<DtlsCheck>(shared_->dtls.load()); }
+
+PeerState PeerConnection::state() const { return static_cast<PeerState>(shared_->state.load()); }
+
+media::VideoTrackPtr PeerConnection::video_track() const { return elements_ ? elements_->track : nullptr; }
+
+std::shared_ptr<std::atomic<bool>> PeerConnection::keyframe_flag() const { return shared_->keyframe_flag; }
+
+void PeerConnection::close() {
+  if (!elements_ || elements_->closed) return;
+  elements_->closed = true;
+  {
+    std::lock_guard lock(shared_->handler_mutex);
+    shared_->handler = nullptr;
+  }
+  if (elements_->pipeline) {
+    gst_element_set_state(elements_->pipeline.get(), GST_STATE_NULL);
+    GRef<GstBus> bus(gst_element_get_bus(elements_->pipeline.get()));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+  }
+  elements_->keyframe_probe.remove();
+  elements_->signals.clear();
+  {
+    std::lock_guard lock(shared_->transports_mutex);
+    shared_->transport_signals.clear();
+    shared_->session_signals.clear();
+    shared_->watched.clear();
+  }
+  {
+    std::lock_guard lock(shared_->channels_mutex);
+    shared_->held_channels.clear();
+    shared_->channels.clear();
+  }
+}
+
+}  // namespace tqv_core::webrtc
