@@ -11,11 +11,13 @@
 
 namespace tqv_core::records {
 
+struct BufferedMember;
+
 struct BufferedValue {
   using Null = std::monostate;
   using Array = std::vector<BufferedValue>;
-  using Member = std::pair<std::string, BufferedValue>;
-  using Object = std::vector<Member>;
+  using Member = BufferedMember;
+  using Object = std::vector<BufferedMember>;
 
   std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> value;
 
@@ -24,6 +26,13 @@ struct BufferedValue {
   const T* get_if() const {
     return std::get_if<T>(&value);
   }
+};
+
+// One member of an object: its key and value, as std::pair would hold them
+// (a pair of an incomplete type is not allowed here).
+struct BufferedMember {
+  std::string first;
+  BufferedValue second;
 };
 
 // What the reader found, in the words of its error messages: "boolean `true`",

@@ -232,7 +232,7 @@ std::expected<TaggedMessage, std::string> read_tagged_message(std::string_view t
       } else {
         auto v = r.parse_value();
         if (!v) return std::unexpected(v.error());
-        m.members.emplace_back(std::move(*key), std::move(*v));
+        m.members.push_back({std::move(*key), std::move(*v)});
       }
       r.skip_ws();
       const int n = r.peek();

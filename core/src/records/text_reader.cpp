@@ -342,7 +342,7 @@ std::expected<BufferedValue, std::string> TextReader::parse_value() {
         ++pos_;
         auto v = parse_value();
         if (!v) return v;
-        members.emplace_back(std::move(*key), std::move(*v));
+        members.push_back({std::move(*key), std::move(*v)});
         skip_ws();
         const int n = peek();
         if (n == ',') {
