@@ -125,17 +125,26 @@ TEST(Convert, MatchesThePlainReferenceBitForBit) {
       {640, 360, 2, 2, 0},      // quarter-image boxes, one U and one V
       {7, 5, 20, 11, 0},        // enlarging repeats source pixels
       {100, 40, 100, 20, 0},    // only one direction scaled
+      {1920, 64, 1920, 64, 0},  // whole vector blocks
+      {130, 66, 65, 33, 4},     // halving with a tail and an odd last row
+      {2560, 16, 1280, 8, 0},
       {1, 1, 2, 2, 0},
   };
-  for (const auto& c : cases) {
-    uint64_t stride = c.sw * 4 + c.pad;
-    auto src = noise(stride, c.sh, static_cast<uint32_t>(c.sw * 31 + c.tw));
-    I420Frame got = bgra_to_i420(src, stride, c.sw, c.sh, c.tw, c.th);
-    I420Frame want = reference(src, stride, c.sw, c.sh, c.tw, c.th);
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " pad " << c.pad);
-    ASSERT_EQ(got.data.size(), want.data.size());
-    EXPECT_TRUE(got.data == want.data);
+  // Both the vector path (where the processor has it) and the plain one.
+  for (bool simd : {true, false}) {
+    tqv_core::media::detail::allow_simd(simd);
+    for (const auto& c : cases) {
+      uint64_t stride = c.sw * 4 + c.pad;
+      auto src = noise(stride, c.sh, static_cast<uint32_t>(c.sw * 31 + c.tw));
+      I420Frame got = bgra_to_i420(src, stride, c.sw, c.sh, c.tw, c.th);
+      I420Frame want = reference(src, stride, c.sw, c.sh, c.tw, c.th);
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " pad " << c.pad
+                                      << " simd " << simd);
+      ASSERT_EQ(got.data.size(), want.data.size());
+      EXPECT_TRUE(got.data == want.data);
+    }
   }
+  tqv_core::media::detail::allow_simd(true);
 }
 
 TEST(Convert, FourthByteIsIgnored) {

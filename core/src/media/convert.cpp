@@ -1,99 +1,192 @@
 #include "media/convert.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
-// The loops below need the full vectoriser, also in -O2 builds.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TQV_HAVE_AVX2_PATH 1
+#endif
+
+// The portable loops need the full vectoriser, also in -O2 builds.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3", "vect-cost-model=dynamic")
 #endif
 
-// Hot loops get an AVX2 clone picked at load time; the plain one stays for
-// older processors. The loops are written so that the compiler vectorises
-// them (16-bit lanes for luma and chroma).
-#if defined(__x86_64__) && !defined(__clang__)
-#define TQV_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TQV_SIMD_CLONES
-#endif
-
 namespace tqv_core::media {
+
+namespace detail {
+std::atomic<bool> g_simd_allowed{true};
+void allow_simd(bool on) { g_simd_allowed.store(on); }
+}  // namespace detail
 
 namespace {
 
-// Per-row means, one plane per channel.
-struct RowMeans {
-  std::vector<uint8_t> r, g, b;
-  explicit RowMeans(size_t n) : r(n), g(n), b(n) {}
-};
+// Every path first makes rows of per-pixel means in BGRA order (the fourth
+// byte is never read), then turns two such rows into two rows of luma and
+// one of chroma.
 
-TQV_SIMD_CLONES
-void split_row(const uint8_t* __restrict s, uint8_t* __restrict r, uint8_t* __restrict g,
-               uint8_t* __restrict b, size_t n) {
+// ---- portable ----
+
+void luma_portable(const uint8_t* __restrict m, uint8_t* __restrict y, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    b[i] = s[4 * i];
-    g[i] = s[4 * i + 1];
-    r[i] = s[4 * i + 2];
-  }
-}
-
-// Exact halving: each target pixel is the mean of a 2x2 block. Rows are
-// added first (contiguous, so it vectorises fully), then column pairs.
-TQV_SIMD_CLONES
-void add_rows16(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint16_t* __restrict t, size_t n) {
-  for (size_t k = 0; k < n; ++k) t[k] = static_cast<uint16_t>(s0[k] + s1[k]);
-}
-
-TQV_SIMD_CLONES
-void pair_columns(const uint16_t* __restrict t, uint8_t* __restrict r, uint8_t* __restrict g,
-                  uint8_t* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t* p = t + 8 * i;
-    b[i] = static_cast<uint8_t>((p[0] + p[4]) >> 2);
-    g[i] = static_cast<uint8_t>((p[1] + p[5]) >> 2);
-    r[i] = static_cast<uint8_t>((p[2] + p[6]) >> 2);
-  }
-}
-
-TQV_SIMD_CLONES
-void add_row(uint32_t* __restrict acc, const uint8_t* __restrict s, size_t n, bool first) {
-  if (first) {
-    for (size_t i = 0; i < n; ++i) acc[i] = s[i];
-  } else {
-    for (size_t i = 0; i < n; ++i) acc[i] += s[i];
-  }
-}
-
-TQV_SIMD_CLONES
-void luma_row(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
-              uint8_t* __restrict y, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint16_t v = static_cast<uint16_t>(47 * r[i] + 157 * g[i] + 16 * b[i] + 128);
+    const uint8_t* p = m + 4 * i;
+    uint16_t v = static_cast<uint16_t>(47 * p[2] + 157 * p[1] + 16 * p[0] + 128);
     y[i] = static_cast<uint8_t>((v >> 8) + 16);
   }
 }
 
-TQV_SIMD_CLONES
-void chroma_row(const RowMeans& even, const RowMeans& odd, uint8_t* __restrict u, uint8_t* __restrict v,
-                size_t cw) {
-  const uint8_t* __restrict r0 = even.r.data();
-  const uint8_t* __restrict g0 = even.g.data();
-  const uint8_t* __restrict b0 = even.b.data();
-  const uint8_t* __restrict r1 = odd.r.data();
-  const uint8_t* __restrict g1 = odd.g.data();
-  const uint8_t* __restrict b1 = odd.b.data();
+void chroma_portable(const uint8_t* __restrict m0, const uint8_t* __restrict m1, uint8_t* __restrict u,
+                     uint8_t* __restrict v, size_t cw) {
   for (size_t c = 0; c < cw; ++c) {
-    int16_t r4 = static_cast<int16_t>((r0[2 * c] + r0[2 * c + 1] + r1[2 * c] + r1[2 * c + 1]) >> 2);
-    int16_t g4 = static_cast<int16_t>((g0[2 * c] + g0[2 * c + 1] + g1[2 * c] + g1[2 * c + 1]) >> 2);
-    int16_t b4 = static_cast<int16_t>((b0[2 * c] + b0[2 * c + 1] + b1[2 * c] + b1[2 * c + 1]) >> 2);
-    // |terms| stay below 2^15, so 16-bit lanes are exact; >> rounds down.
-    int16_t cb = static_cast<int16_t>(static_cast<int16_t>(112 * b4 - 86 * g4 - 26 * r4 + 128) >> 8);
-    int16_t cr = static_cast<int16_t>(static_cast<int16_t>(112 * r4 - 102 * g4 - 10 * b4 + 128) >> 8);
-    cb = static_cast<int16_t>(std::min<int16_t>(static_cast<int16_t>(std::max<int16_t>(cb, -128) + 128), 255));
-    cr = static_cast<int16_t>(std::min<int16_t>(static_cast<int16_t>(std::max<int16_t>(cr, -128) + 128), 255));
-    u[c] = static_cast<uint8_t>(cb);
-    v[c] = static_cast<uint8_t>(cr);
+    const uint8_t* a = m0 + 8 * c;
+    const uint8_t* b = m1 + 8 * c;
+    int b4 = (a[0] + a[4] + b[0] + b[4]) >> 2;
+    int g4 = (a[1] + a[5] + b[1] + b[5]) >> 2;
+    int r4 = (a[2] + a[6] + b[2] + b[6]) >> 2;
+    int cb = (112 * b4 - 86 * g4 - 26 * r4 + 128) >> 8;  // rounds towards minus infinity
+    int cr = (112 * r4 - 102 * g4 - 10 * b4 + 128) >> 8;
+    u[c] = static_cast<uint8_t>(std::min(std::max(cb, -128) + 128, 255));
+    v[c] = static_cast<uint8_t>(std::min(std::max(cr, -128) + 128, 255));
   }
+}
+
+void half_portable(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint8_t* __restrict m, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    for (int ch = 0; ch < 3; ++ch)
+      m[4 * i + ch] = static_cast<uint8_t>((s0[8 * i + ch] + s0[8 * i + 4 + ch] + s1[8 * i + ch] + s1[8 * i + 4 + ch]) >> 2);
+}
+
+// ---- AVX2 ----
+
+#ifdef TQV_HAVE_AVX2_PATH
+
+// Luma of 8 pixels as 32-bit values.
+__attribute__((target("avx2"))) inline __m256i luma8(__m256i px) {
+  const __m256i lo = _mm256_set1_epi32(0x00FF00FF);
+  __m256i br = _mm256_and_si256(px, lo);       // B, R as 16-bit pairs
+  __m256i ga = _mm256_srli_epi16(px, 8);       // G, A
+  __m256i y = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((47 << 16) | 16)),
+                               _mm256_madd_epi16(ga, _mm256_set1_epi32(157)));
+  y = _mm256_srli_epi32(_mm256_add_epi32(y, _mm256_set1_epi32(128)), 8);
+  return _mm256_add_epi32(y, _mm256_set1_epi32(16));
+}
+
+// 32 pixels of luma.
+__attribute__((target("avx2"))) inline void luma32(const uint8_t* m, uint8_t* y) {
+  __m256i a = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
+  __m256i b = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32)));
+  __m256i c = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 64)));
+  __m256i d = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 96)));
+  __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+  bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), bytes);
+}
+
+// Cb and Cr (+128, not yet clamped) of the 4 pixel pairs of 8 pixels of two
+// rows, in order, as 32-bit values in the low half.
+__attribute__((target("avx2"))) inline void chroma8(__m256i p0, __m256i p1, __m128i& cb, __m128i& cr) {
+  const __m256i lo = _mm256_set1_epi32(0x00FF00FF);
+  __m256i br = _mm256_add_epi16(_mm256_and_si256(p0, lo), _mm256_and_si256(p1, lo));
+  __m256i ga = _mm256_add_epi16(_mm256_srli_epi16(p0, 8), _mm256_srli_epi16(p1, 8));
+  // Add the right pixel of each pair into the left one (even 32-bit lanes).
+  br = _mm256_srli_epi16(_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), 2);
+  ga = _mm256_srli_epi16(_mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32)), 2);
+  const __m256i round = _mm256_set1_epi32(128);
+  __m256i u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((-26 << 16) | 112)),
+                               _mm256_madd_epi16(ga, _mm256_set1_epi32(-86 & 0xFFFF)));
+  __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((112 << 16) | (-10 & 0xFFFF))),
+                               _mm256_madd_epi16(ga, _mm256_set1_epi32(-102 & 0xFFFF)));
+  u = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(u, round), 8), round);
+  v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 8), round);
+  // Even lanes 0, 2, 4, 6 to the low 128 bits, in order.
+  auto gather = [](__m256i x) {
+    x = _mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
+    x = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm256_castsi256_si128(x);
+  };
+  cb = gather(u);
+  cr = gather(v);
+}
+
+// 32 pixels of two rows: 16 chroma samples each of U and V. The saturating
+// packs clamp to 0..255, which is the clamp below at -128 and above at 255.
+__attribute__((target("avx2"))) inline void chroma32(const uint8_t* m0, const uint8_t* m1, uint8_t* u, uint8_t* v) {
+  __m128i cb[4], cr[4];
+  for (int k = 0; k < 4; ++k)
+    chroma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m0 + 32 * k)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m1 + 32 * k)), cb[k], cr[k]);
+  __m128i ub = _mm_packus_epi16(_mm_packs_epi32(cb[0], cb[1]), _mm_packs_epi32(cb[2], cb[3]));
+  __m128i vb = _mm_packus_epi16(_mm_packs_epi32(cr[0], cr[1]), _mm_packs_epi32(cr[2], cr[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(u), ub);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(v), vb);
+}
+
+__attribute__((target("avx2"))) void rows_avx2(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1,
+                                                uint8_t* u, uint8_t* v, size_t n) {
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    luma32(m0 + 4 * x, y0 + x);
+    if (m1) {
+      luma32(m1 + 4 * x, y1 + x);
+      chroma32(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2);
+    }
+  }
+  luma_portable(m0 + 4 * x, y0 + x, n - x);
+  if (m1) {
+    luma_portable(m1 + 4 * x, y1 + x, n - x);
+    chroma_portable(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2, n / 2 - x / 2);
+  }
+}
+
+// Means of 2x2 blocks of 16 source pixels (two rows) into 8 target pixels.
+__attribute__((target("avx2"))) void half_avx2(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n) {
+  // Within each 128-bit lane: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ... so that a
+  // byte-pair add sums one channel of two neighbouring pixels.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    auto sums = [&](const uint8_t* p) {
+      __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs);
+      return _mm256_maddubs_epi16(a, ones);
+    };
+    __m256i a = _mm256_srli_epi16(_mm256_add_epi16(sums(s0 + 8 * i), sums(s1 + 8 * i)), 2);
+    __m256i b = _mm256_srli_epi16(_mm256_add_epi16(sums(s0 + 8 * i + 32), sums(s1 + 8 * i + 32)), 2);
+    __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + 4 * i), bytes);
+  }
+  half_portable(s0 + 8 * i, s1 + 8 * i, m + 4 * i, n - i);
+}
+
+bool avx2_available() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#endif
+
+void rows(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, size_t n,
+          bool simd) {
+#ifdef TQV_HAVE_AVX2_PATH
+  if (simd) return rows_avx2(m0, m1, y0, y1, u, v, n);
+#endif
+  (void)simd;
+  luma_portable(m0, y0, n);
+  if (m1) {
+    luma_portable(m1, y1, n);
+    chroma_portable(m0, m1, u, v, n / 2);
+  }
+}
+
+void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, bool simd) {
+#ifdef TQV_HAVE_AVX2_PATH
+  if (simd) return half_avx2(s0, s1, m, n);
+#endif
+  (void)simd;
+  half_portable(s0, s1, m, n);
 }
 
 // Truncating division by a box's pixel count through a multiply: exact for
@@ -102,10 +195,16 @@ struct Divider {
   uint64_t count = 1;
   uint64_t magic = 0;
   explicit Divider(uint64_t c) : count(c), magic(c < 65536 ? (uint64_t{1} << 40) / c + 1 : 0) {}
-  uint8_t operator()(uint64_t sum) const {
-    return static_cast<uint8_t>(magic ? (sum * magic) >> 40 : sum / count);
-  }
+  uint8_t operator()(uint64_t sum) const { return static_cast<uint8_t>(magic ? (sum * magic) >> 40 : sum / count); }
 };
+
+void add_row(uint32_t* __restrict acc, const uint8_t* __restrict s, size_t n, bool first) {
+  if (first) {
+    for (size_t i = 0; i < n; ++i) acc[i] = s[i];
+  } else {
+    for (size_t i = 0; i < n; ++i) acc[i] += s[i];
+  }
+}
 
 // Any scale: sum the covered rows column by column, then each span of
 // columns, then divide by the box size.
@@ -118,9 +217,8 @@ class BoxScaler {
     }
   }
 
-  void row(const uint8_t* src, uint64_t stride, BoxSpan rows, RowMeans& out) {
-    for (uint64_t r = rows.lo; r < rows.hi; ++r)
-      add_row(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
+  void row(const uint8_t* src, uint64_t stride, BoxSpan rows, uint8_t* out) {
+    for (uint64_t r = rows.lo; r < rows.hi; ++r) add_row(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
     uint64_t vc = rows.hi - rows.lo;
     if (vc != divider_rows_) {
       dividers_.clear();
@@ -135,9 +233,9 @@ class BoxScaler {
         sr += acc_[4 * c + 2];
       }
       const Divider& d = dividers_[spans_[x].hi - spans_[x].lo];
-      out.b[x] = d(sb);
-      out.g[x] = d(sg);
-      out.r[x] = d(sr);
+      out[4 * x] = d(sb);
+      out[4 * x + 1] = d(sg);
+      out[4 * x + 2] = d(sr);
     }
   }
 
@@ -165,30 +263,38 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
     return frame;
   }
 
+#ifdef TQV_HAVE_AVX2_PATH
+  const bool simd = detail::g_simd_allowed.load(std::memory_order_relaxed) && avx2_available();
+#else
+  const bool simd = false;
+#endif
   uint8_t* y_plane = frame.data.data();
   const size_t cw = static_cast<size_t>(tw / 2);
   uint8_t* u_plane = y_plane + tw * th;
   uint8_t* v_plane = u_plane + cw * (th / 2);
 
-  RowMeans rows[2] = {RowMeans(tw), RowMeans(tw)};
   const bool same = sw == tw && sh == th;
-  const bool half = sw == 2 * tw && sh == 2 * th;
-  std::vector<uint16_t> pair_sums(half ? 8 * tw : 0);
-  BoxScaler scaler(same || half ? 1 : sw, same || half ? 1 : tw);
+  const bool halving = sw == 2 * tw && sh == 2 * th;
+  std::vector<uint8_t> means[2];
+  if (!same) means[0].resize(4 * tw), means[1].resize(4 * tw);
+  BoxScaler scaler(same || halving ? 1 : sw, same || halving ? 1 : tw);
   const uint8_t* s = src.data();
 
-  for (uint64_t y = 0; y < th; ++y) {
-    RowMeans& m = rows[y & 1];
-    if (same) {
-      split_row(s + y * stride, m.r.data(), m.g.data(), m.b.data(), tw);
-    } else if (half) {
-      add_rows16(s + 2 * y * stride, s + (2 * y + 1) * stride, pair_sums.data(), 8 * tw);
-      pair_columns(pair_sums.data(), m.r.data(), m.g.data(), m.b.data(), tw);
+  auto mean_row = [&](uint64_t y, int slot) -> const uint8_t* {
+    if (same) return s + y * stride;
+    uint8_t* m = means[slot].data();
+    if (halving) {
+      half(s + 2 * y * stride, s + (2 * y + 1) * stride, m, tw, simd);
     } else {
       scaler.row(s, stride, box_span(y, sh, th), m);
     }
-    luma_row(m.r.data(), m.g.data(), m.b.data(), y_plane + y * tw, tw);
-    if ((y & 1) && cw > 0) chroma_row(rows[0], rows[1], u_plane + (y / 2) * cw, v_plane + (y / 2) * cw, cw);
+    return m;
+  };
+
+  for (uint64_t y = 0; y < th; y += 2) {
+    const uint8_t* m0 = mean_row(y, 0);
+    const uint8_t* m1 = y + 1 < th ? mean_row(y + 1, 1) : nullptr;  // an odd last row gets no chroma
+    rows(m0, m1, y_plane + y * tw, y_plane + (y + 1) * tw, u_plane + (y / 2) * cw, v_plane + (y / 2) * cw, tw, simd);
   }
 
   frame.captured = std::chrono::steady_clock::now();

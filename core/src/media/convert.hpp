@@ -36,4 +36,9 @@ constexpr BoxSpan box_span(uint64_t i, uint64_t src, uint64_t dst) {
 I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t src_width,
                        uint64_t src_height, uint64_t width, uint64_t height);
 
+namespace detail {
+// Tests switch the vector path off to check the plain one against it.
+void allow_simd(bool on);
+}  // namespace detail
+
 }  // namespace tqv_core::media
