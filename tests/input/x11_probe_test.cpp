@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 
 using namespace tqv_core::platform;
 using namespace tqv_core::platform::x11;
@@ -106,6 +107,21 @@ TEST_F(X11Probe, OwnWindowsAreOwn) {
   // Nothing at the point, or a display that does not exist.
   EXPECT_EQ(probe.probe(0, MouseMove{0.9, 0.5}), WindowProbe::none());
   EXPECT_EQ(probe.probe(5, MouseMove{0.25, 0.5}), WindowProbe::none());
+}
+
+TEST_F(X11Probe, ClickThroughWindowsAreSkipped) {
+  // Our window takes no input anywhere (an empty input shape): what lies
+  // below it, here another window without a pid, is what counts.
+  tqv_test::XRecorder below(xvfb_.display(), 0, 0, 1920, 1080, "pod spodem", 0);
+  XRaiseWindow(own_->display(), own_->window());
+  XSync(own_->display(), False);
+  X11WindowProbe probe(xvfb_.display(), FixedScreen{}, ordinary_user());
+  point_at(xvfb_.display(), 100, 200);
+  ASSERT_EQ(probe.probe(0, MouseButton{0, true}).kind, WindowProbe::Kind::Own);
+  XShapeCombineRectangles(own_->display(), own_->window(), ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XSync(own_->display(), False);
+  EXPECT_EQ(probe.probe(0, MouseMove{0.25, 0.5}), WindowProbe::none());
+  EXPECT_EQ(probe.probe(0, MouseButton{0, true}), WindowProbe::none());
 }
 
 TEST_F(X11Probe, TitlesAreCutAndMadeValid) {
