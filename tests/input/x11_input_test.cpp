@@ -2,6 +2,7 @@
 
 // Ours first: Xlib's macros (None) would break the platform headers.
 #include "platform/x11/input_x11.hpp"
+#include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 #include "x_recorder.hpp"
 
@@ -110,6 +111,7 @@ TEST_F(X11Input, PointerLandsOnTheDisplaysPixels) {
 }
 
 TEST_F(X11Input, KeysWithModifiersButtonsAndWheel) {
+  tqv_test::LogCapture logs;
   injector_->inject(0, Key{"KeyC", {"Control"}, true});
   injector_->inject(0, Key{"KeyC", {"Control"}, false});
   EXPECT_EQ(without_position(recorder_->take(4)),
@@ -132,6 +134,11 @@ TEST_F(X11Input, KeysWithModifiersButtonsAndWheel) {
   injector_->inject(0, Wheel{-120, -120});
   EXPECT_EQ(without_position(recorder_->take(4)),
             (std::vector<XEventRecord>{bpress(4), brelease(4), bpress(6), brelease(6)}));
+  // What was typed never reaches the log.
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("KeyC"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("Control"), std::string::npos) << r.message;
+  }
 }
 
 TEST_F(X11Input, ReleaseAllLetsGoOfHeldKeysAndButtons) {
