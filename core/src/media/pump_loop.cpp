@@ -84,7 +84,16 @@ bool PumpLoop::pass() {
       s.fps <= 1 ? Clock::duration(1s) : Clock::duration(std::chrono::microseconds(1'000'000 / s.fps));
 
   // 2-3. Take a frame; end on stop or when the track writer has gone.
-  std::optional<I420Frame> taken = shared_->take_frame(kFrameWait);
+  // A held frame need not wait the whole 10 ms: it is looked at again as
+  // soon as it becomes due (sooner still if a newer frame arrives).
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(kFrameWait));
+  if (frame_ && new_frame_) {
+    const auto until_due = interval - kEarly - std::max(now_() - last_encode_, Clock::duration::zero());
+    if (until_due < wait) {
+      wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until_due), std::chrono::milliseconds::zero());
+    }
+  }
+  std::optional<I420Frame> taken = shared_->take_frame(wait);
   if (shared_->stopped() || sender_.closed()) return false;
 
   // 4. New frame.
