@@ -102,6 +102,23 @@ TEST(GSettingsWallpaper, StartupRepairUsesTheChosenBackend) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(WallpaperBackendChoice, GSettingsOnlyWhereItsWritesLand) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  EXPECT_TRUE(dynamic_cast<GSettingsWallpaperBackend*>(make_wallpaper_backend().get()));
+
+  // No session bus and no explicit backend: the X root window.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+  EXPECT_TRUE(dynamic_cast<XRootWallpaperBackend*>(make_wallpaper_backend().get()));
+  for (const auto& [name, value] : saved)
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+}
+
 namespace {
 
 unsigned long root_pixel(Display* d, int x, int y) {

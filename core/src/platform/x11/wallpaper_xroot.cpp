@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -119,8 +121,28 @@ std::expected<void, std::string> XRootWallpaperBackend::set_wallpaper(const std:
   return {};
 }
 
+namespace {
+
+// GSettings' usual store (dconf) writes through the session bus; without one
+// every write is dropped while reading back the value written, so hiding
+// would be reported although nothing changed. An explicit GSETTINGS_BACKEND
+// (memory, keyfile) needs no bus.
+bool gsettings_can_write() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (set("GSETTINGS_BACKEND") || set("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+}  // namespace
+
 std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name) {
-  if (auto gsettings = GSettingsWallpaperBackend::create()) return gsettings;
+  if (gsettings_can_write())
+    if (auto gsettings = GSettingsWallpaperBackend::create()) return gsettings;
   return std::make_shared<XRootWallpaperBackend>(display_name);
 }
 

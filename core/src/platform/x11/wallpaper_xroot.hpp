@@ -33,7 +33,8 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
   XConnection x_;
 };
 
-// GSettings when its schema is installed, else the X root window.
+// GSettings when its schema is installed and its settings can be written (a
+// session bus, or an explicit GSETTINGS_BACKEND), else the X root window.
 std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name = "");
 
 // The start-up repair: puts back the wallpaper a wallpaper.json left by an
