@@ -62,82 +62,116 @@ void half_portable(const uint8_t* __restrict s0, const uint8_t* __restrict s1, u
 
 #ifdef TQV_HAVE_AVX2_PATH
 
-// Luma of 8 pixels as 32-bit values.
-__attribute__((target("avx2"))) inline __m256i luma8(__m256i px) {
-  const __m256i lo = _mm256_set1_epi32(0x00FF00FF);
-  __m256i br = _mm256_and_si256(px, lo);       // B, R as 16-bit pairs
-  __m256i ga = _mm256_srli_epi16(px, 8);       // G, A
-  __m256i y = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((47 << 16) | 16)),
-                               _mm256_madd_epi16(ga, _mm256_set1_epi32(157)));
-  y = _mm256_srli_epi32(_mm256_add_epi32(y, _mm256_set1_epi32(128)), 8);
-  return _mm256_add_epi32(y, _mm256_set1_epi32(16));
+// B and R (and G and A) of 8 pixels as 16-bit pairs.
+struct Split {
+  __m256i br, ga;
+};
+
+__attribute__((target("avx2"))) inline Split split8(const uint8_t* p) {
+  __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return {_mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(px, 8)};
 }
 
-// 32 pixels of luma.
-__attribute__((target("avx2"))) inline void luma32(const uint8_t* m, uint8_t* y) {
-  __m256i a = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
-  __m256i b = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32)));
-  __m256i c = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 64)));
-  __m256i d = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 96)));
-  __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+// Luma of 8 pixels, times 256, in 32-bit lanes: ((S + 128) >> 8) + 16 is
+// (S + 4224) >> 8, and S + 4224 stays below 65536, so byte 1 of each lane
+// is the luma.
+__attribute__((target("avx2"))) inline __m256i luma8(const Split& s) {
+  __m256i y = _mm256_add_epi32(_mm256_madd_epi16(s.br, _mm256_set1_epi32((47 << 16) | 16)),
+                               _mm256_madd_epi16(s.ga, _mm256_set1_epi32(157)));
+  return _mm256_add_epi32(y, _mm256_set1_epi32(128 + 16 * 256));
+}
+
+// Four luma vectors of 8 pixels as 32 bytes in pixel order: byte 1 of every
+// lane of vector k goes to bytes 4k..4k+3 of each 128-bit half, then the
+// halves are interleaved by 32-bit groups.
+__attribute__((target("avx2"))) inline void store_luma32(const __m256i y[4], uint8_t* out) {
+  const char z = static_cast<char>(0x80);
+  __m256i bytes = _mm256_or_si256(
+      _mm256_or_si256(
+          _mm256_shuffle_epi8(y[0], _mm256_setr_epi8(1, 5, 9, 13, z, z, z, z, z, z, z, z, z, z, z, z,  //
+                                                     1, 5, 9, 13, z, z, z, z, z, z, z, z, z, z, z, z)),
+          _mm256_shuffle_epi8(y[1], _mm256_setr_epi8(z, z, z, z, 1, 5, 9, 13, z, z, z, z, z, z, z, z,  //
+                                                     z, z, z, z, 1, 5, 9, 13, z, z, z, z, z, z, z, z))),
+      _mm256_or_si256(
+          _mm256_shuffle_epi8(y[2], _mm256_setr_epi8(z, z, z, z, z, z, z, z, 1, 5, 9, 13, z, z, z, z,  //
+                                                     z, z, z, z, z, z, z, z, 1, 5, 9, 13, z, z, z, z)),
+          _mm256_shuffle_epi8(y[3], _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 1, 5, 9, 13,  //
+                                                     z, z, z, z, z, z, z, z, z, z, z, z, 1, 5, 9, 13))));
   bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), bytes);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
 }
 
-// Cb and Cr (+128, not yet clamped) of the 4 pixel pairs of 8 pixels of two
-// rows, in order, as 32-bit values in the low half.
-__attribute__((target("avx2"))) inline void chroma8(__m256i p0, __m256i p1, __m128i& cb, __m128i& cr) {
-  const __m256i lo = _mm256_set1_epi32(0x00FF00FF);
-  __m256i br = _mm256_add_epi16(_mm256_and_si256(p0, lo), _mm256_and_si256(p1, lo));
-  __m256i ga = _mm256_add_epi16(_mm256_srli_epi16(p0, 8), _mm256_srli_epi16(p1, 8));
-  // Add the right pixel of each pair into the left one (even 32-bit lanes).
-  br = _mm256_srli_epi16(_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), 2);
-  ga = _mm256_srli_epi16(_mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32)), 2);
+// Column-pair sums of two rows of 8 pixels: in the even 32-bit lanes the sum
+// of four B and four R (br) and of four G (ga); the odd lanes are left over.
+struct PairSums {
+  __m256i br, ga;
+};
+
+__attribute__((target("avx2"))) inline PairSums pair_sums(const Split& a, const Split& b) {
+  __m256i br = _mm256_add_epi16(a.br, b.br);
+  __m256i ga = _mm256_add_epi16(a.ga, b.ga);
+  return {_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32))};
+}
+
+// Cb and Cr (+128, not yet clamped) of 8 chroma samples: those of p in the
+// even lanes, those of q in the odd ones.
+__attribute__((target("avx2"))) inline void chroma16(const PairSums& p, const PairSums& q, __m256i& cb, __m256i& cr) {
+  __m256i br = _mm256_srli_epi16(_mm256_blend_epi32(p.br, _mm256_slli_epi64(q.br, 32), 0xAA), 2);
+  __m256i ga = _mm256_srli_epi16(_mm256_blend_epi32(p.ga, _mm256_slli_epi64(q.ga, 32), 0xAA), 2);
   const __m256i round = _mm256_set1_epi32(128);
   __m256i u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((-26 << 16) | 112)),
                                _mm256_madd_epi16(ga, _mm256_set1_epi32(-86 & 0xFFFF)));
   __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((112 << 16) | (-10 & 0xFFFF))),
                                _mm256_madd_epi16(ga, _mm256_set1_epi32(-102 & 0xFFFF)));
-  u = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(u, round), 8), round);
-  v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 8), round);
-  // Even lanes 0, 2, 4, 6 to the low 128 bits, in order.
-  auto gather = [](__m256i x) {
-    x = _mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
-    x = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 1, 2, 0));
-    return _mm256_castsi256_si128(x);
-  };
-  cb = gather(u);
-  cr = gather(v);
+  cb = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(u, round), 8), round);
+  cr = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 8), round);
 }
 
-// 32 pixels of two rows: 16 chroma samples each of U and V. The saturating
-// packs clamp to 0..255, which is the clamp below at -128 and above at 255.
-__attribute__((target("avx2"))) inline void chroma32(const uint8_t* m0, const uint8_t* m1, uint8_t* u, uint8_t* v) {
-  __m128i cb[4], cr[4];
-  for (int k = 0; k < 4; ++k)
-    chroma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m0 + 32 * k)),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m1 + 32 * k)), cb[k], cr[k]);
-  __m128i ub = _mm_packus_epi16(_mm_packs_epi32(cb[0], cb[1]), _mm_packs_epi32(cb[2], cb[3]));
-  __m128i vb = _mm_packus_epi16(_mm_packs_epi32(cr[0], cr[1]), _mm_packs_epi32(cr[2], cr[3]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(u), ub);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(v), vb);
+// 32 pixels of two rows: their luma and 16 samples each of U and V, every
+// pixel loaded once. The saturating packs clamp to 0..255, which is the
+// clamp below at -128 and above at 255.
+__attribute__((target("avx2"))) inline void pair32(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1,
+                                                   uint8_t* u, uint8_t* v) {
+  __m256i l0[4], l1[4];
+  PairSums ps[4];
+  for (int k = 0; k < 4; ++k) {
+    Split a = split8(m0 + 32 * k);
+    Split b = split8(m1 + 32 * k);
+    l0[k] = luma8(a);
+    l1[k] = luma8(b);
+    ps[k] = pair_sums(a, b);
+  }
+  store_luma32(l0, y0);
+  store_luma32(l1, y1);
+  // Vector k holds chroma 4k..4k+3 (k0..k3). After the blends and packs
+  // lane 0 has A0 B0 A1 B1 C0 D0 C1 D1 and lane 1 the samples 2 and 3.
+  __m256i cb_ab, cr_ab, cb_cd, cr_cd;
+  chroma16(ps[0], ps[1], cb_ab, cr_ab);
+  chroma16(ps[2], ps[3], cb_cd, cr_cd);
+  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(cb_ab, cb_cd), _mm256_packs_epi32(cr_ab, cr_cd));
+  // To A0 A1 B0 B1 C0 C1 D0 D1 (and 2, 3 in lane 1), for U and for V.
+  bytes = _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
+                                                      0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15));
+  __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm_unpacklo_epi16(lo, hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi16(lo, hi));
 }
 
 __attribute__((target("avx2"))) void rows_avx2(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1,
                                                 uint8_t* u, uint8_t* v, size_t n) {
   size_t x = 0;
-  for (; x + 32 <= n; x += 32) {
-    luma32(m0 + 4 * x, y0 + x);
-    if (m1) {
-      luma32(m1 + 4 * x, y1 + x);
-      chroma32(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2);
+  if (m1) {
+    for (; x + 32 <= n; x += 32) pair32(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+    luma_portable(m1 + 4 * x, y1 + x, n - x);
+    chroma_portable(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2, n / 2 - x / 2);
+  } else {
+    for (; x + 32 <= n; x += 32) {
+      __m256i l[4];
+      for (int k = 0; k < 4; ++k) l[k] = luma8(split8(m0 + 4 * x + 32 * k));
+      store_luma32(l, y0 + x);
     }
   }
   luma_portable(m0 + 4 * x, y0 + x, n - x);
-  if (m1) {
-    luma_portable(m1 + 4 * x, y1 + x, n - x);
-    chroma_portable(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2, n / 2 - x / 2);
-  }
 }
 
 // Means of 2x2 blocks of 16 source pixels (two rows) into 8 target pixels.
