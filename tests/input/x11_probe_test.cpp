@@ -125,7 +125,8 @@ TEST_F(X11Probe, ClickThroughWindowsAreSkipped) {
 }
 
 TEST_F(X11Probe, TitlesAreCutAndMadeValid) {
-  X11WindowProbe probe(xvfb_.display(), FixedScreen{}, ordinary_user());
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  X11WindowProbe probe(xvfb_.display(), FixedScreen{}, ordinary_user(), proc_owner, [&] { return now; });
   auto set_title = [&](const std::string& title) {
     XChangeProperty(own_->display(), own_->window(), XInternAtom(own_->display(), "_NET_WM_NAME", False),
                     XInternAtom(own_->display(), "UTF8_STRING", False), 8, PropModeReplace,
@@ -133,6 +134,7 @@ TEST_F(X11Probe, TitlesAreCutAndMadeValid) {
     XSync(own_->display(), False);
   };
   auto title = [&] {
+    now += std::chrono::seconds(1);  // past what the probe remembers of a window
     auto d = probe.probe(0, MouseMove{0.25, 0.5}).description;
     auto at = d.find('\'');
     return d.substr(at + 1, d.size() - at - 2);
@@ -145,6 +147,18 @@ TEST_F(X11Probe, TitlesAreCutAndMadeValid) {
   EXPECT_EQ(title(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   set_title("\xED\xA0\x80x");  // an encoded surrogate
   EXPECT_EQ(title(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx");
+}
+
+TEST_F(X11Probe, WindowFactsAreRememberedBriefly) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  X11WindowProbe probe(xvfb_.display(), FixedScreen{}, ordinary_user(), proc_owner, [&] { return now; });
+  ASSERT_EQ(probe.probe(0, MouseMove{0.25, 0.5}).kind, WindowProbe::Kind::Own);
+  XDeleteProperty(own_->display(), own_->window(), XInternAtom(own_->display(), "_NET_WM_PID", False));
+  XSync(own_->display(), False);
+  now += std::chrono::milliseconds(249);
+  EXPECT_EQ(probe.probe(0, MouseMove{0.25, 0.5}).kind, WindowProbe::Kind::Own);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(probe.probe(0, MouseMove{0.25, 0.5}), WindowProbe::none());
 }
 
 TEST_F(X11Probe, WindowsWithoutPidOrUnmappedAreNone) {

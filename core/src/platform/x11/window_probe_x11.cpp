@@ -155,6 +155,22 @@ bool X11WindowProbe::elevated_pid(uint32_t pid) {
 std::optional<WindowInfo> X11WindowProbe::window_info(unsigned long window) {
   Display* d = x_.get();
   if (!d || !window) return std::nullopt;
+  auto now = clock_();
+  std::optional<WindowInfo> info;
+  auto hit = facts_.find(window);
+  if (hit != facts_.end() && hit->second.second <= now && now - hit->second.second < kFactsTtl) {
+    info = hit->second.first;
+  } else {
+    info = read_window_info(window);
+    if (facts_.size() >= kFactsKept) facts_.clear();
+    facts_[window] = {info, now};
+  }
+  if (info) info->elevated = elevated_pid(info->pid);
+  return info;
+}
+
+std::optional<WindowInfo> X11WindowProbe::read_window_info(unsigned long window) {
+  Display* d = x_.get();
   Window top = top_level(d, window);
   if (!top) return std::nullopt;
   XWindowAttributes attrs{};
@@ -169,7 +185,6 @@ std::optional<WindowInfo> X11WindowProbe::window_info(unsigned long window) {
   WindowInfo info;
   info.pid = static_cast<uint32_t>(pid);
   info.title = title_of(d, client);
-  info.elevated = elevated_pid(info.pid);
   return info;
 }
 

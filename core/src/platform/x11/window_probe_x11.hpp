@@ -51,6 +51,7 @@ class X11WindowProbe {
   // holds `window`, and its facts; none for no window, an unmapped one or
   // one without a pid. Caller holds x_mutex_.
   std::optional<WindowInfo> window_info(unsigned long window);
+  std::optional<WindowInfo> read_window_info(unsigned long window);
 
   _XDisplay* connection();
   bool elevated_pid(uint32_t pid);
@@ -62,6 +63,13 @@ class X11WindowProbe {
   Clock clock_;
   std::mutex x_mutex_;
   XConnection x_;
+  // Window -> (its pid and title, or none; time read), under x_mutex_. A
+  // stream of pointer moves over one window then costs one round trip each
+  // instead of eight; a quarter second is too short to matter for a window
+  // that changes owner or title.
+  static constexpr std::chrono::milliseconds kFactsTtl{250};
+  static constexpr size_t kFactsKept = 64;
+  std::map<unsigned long, std::pair<std::optional<WindowInfo>, std::chrono::steady_clock::time_point>> facts_;
   // pid -> (elevated, time of the check); trusted for 10 s.
   std::mutex cache_mutex_;
   std::map<uint32_t, std::pair<bool, std::chrono::steady_clock::time_point>> cache_;
