@@ -34,7 +34,7 @@ class Host {
       let msg;
       try { msg = JSON.parse(line); } catch { return; }
       this.events.push(msg);
-      if (process.env.TQV_E2E_DEBUG) console.error("host:", line.startsWith('{"frames"') ? line : line.slice(0, 300));
+      if (process.env.TQV_E2E_DEBUG) console.error("host:", process.env.TQV_E2E_DEBUG === "full" ? line : line.slice(0, 300));
       for (const w of [...this.waiters]) w(msg);
       if (this.onMessage) this.onMessage(msg);
     });
@@ -89,7 +89,7 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       // Plain host candidates: nothing here resolves mDNS names.
-      '--disable-features=WebRtcHideLocalIpsWithMdns'],
+      ...(process.env.TQV_E2E_MDNS ? [] : ['--disable-features=WebRtcHideLocalIpsWithMdns'])],
   });
 });
 
@@ -140,6 +140,9 @@ test('chromium decodes the host stream; candidates, data channels and route', { 
     // The answer keeps the viewer's chosen H.264 payload type.
     assert.match(offer, new RegExp(`a=rtpmap:${answer.payload_type} H264/90000`));
     assert.match(answer.sdp, new RegExp(`a=rtpmap:${answer.payload_type} H264/90000`, 'i'));
+    // ... and its format line, word for word.
+    const fmtp = (sdp) => sdp.split(/\r?\n/).find((l) => l.startsWith(`a=fmtp:${answer.payload_type} `));
+    assert.equal(fmtp(answer.sdp), fmtp(offer));
 
     await host.waitFor((m) => m.t === 'dtls', 20000, 'dtls verdict').then((m) => assert.equal(m.verified, true, m.detail));
     const first = await waitInPage(page, async () => {
@@ -162,6 +165,7 @@ test('chromium decodes the host stream; candidates, data channels and route', { 
     for (const mid of st.candidateMids) assert.equal(mid, st.offerMid);
     assert.deepEqual(st.candidateErrors, []);
     assert.deepEqual(st.errors, []);
+    assert.deepEqual(st.streamIds, ['tqv']);
 
     // Data channels: control and clip-bin echo, the extra one is closed.
     await waitInPage(page, () => window.viewerState.channelsOpen.control && window.viewerState.channelsOpen['clip-bin'], null, 10000, 'channels open');

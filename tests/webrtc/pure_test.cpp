@@ -2,6 +2,7 @@
 // the reading of webrtcbin's statistics.
 #include <gtest/gtest.h>
 
+#include "webrtc/answer_sdp.hpp"
 #include "webrtc/dtls_fingerprint.hpp"
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/stats.hpp"
@@ -111,6 +112,35 @@ TEST(StatsReport, FromWebrtcbinJson) {
   EXPECT_EQ(route["relay"], true);
   EXPECT_EQ(route["dtls_cipher"], "X");
   EXPECT_EQ(route["srtp_cipher"], "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AnswerSdp, KeepsOfferFormatAndNamesTrack) {
+  const std::string offer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 116\r\na=mid:0\r\na=rtpmap:116 H264/90000\r\n"
+                            "a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n";
+  EXPECT_EQ(fmtp_of(offer, 116).value(), "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f");
+  EXPECT_FALSE(fmtp_of(offer, 96).has_value());
+
+  const std::string answer =
+      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 116 117\r\na=mid:0\r\na=rtpmap:116 H264/90000\r\n"
+      "a=fmtp:116 packetization-mode=1;level-asymmetry-allowed=1\r\na=rtpmap:117 rtx/90000\r\na=fmtp:117 apt=116\r\n"
+      "a=ssrc:5 msid:tqv webrtctransceiver0\r\na=ssrc:5 cname:x\r\na=sendonly\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  const std::string expected =
+      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 116 117\r\na=mid:0\r\na=msid:tqv screen\r\na=rtpmap:116 H264/90000\r\n"
+      "a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\na=rtpmap:117 rtx/90000\r\n"
+      "a=fmtp:117 apt=116\r\na=ssrc:5 msid:tqv screen\r\na=ssrc:5 cname:x\r\na=sendonly\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  EXPECT_EQ(adjust_answer(answer, 116, *fmtp_of(offer, 116), "tqv", "screen"), expected);
+
+  // A missing fmtp line is added after the rtpmap line; LF input comes out CRLF.
+  const std::string bare = "v=0\nm=video 9 UDP/TLS/RTP/SAVPF 102\na=mid:v\na=rtpmap:102 H264/90000\na=msid:x y\n";
+  EXPECT_EQ(adjust_answer(bare, 102, "packetization-mode=1", "tqv", "screen"),
+            "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:v\r\na=rtpmap:102 H264/90000\r\n"
+            "a=fmtp:102 packetization-mode=1\r\na=msid:tqv screen\r\n");
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ class Host {
     if (!o_.ice.urls.empty()) config.ice_servers.push_back(o_.ice);
     config.relay_only = o_.relay_only;
     config.payload_type = pt_;
+    config.fmtp = choice.fmtp;
     config.ssrc = ssrc_;
     auto pc = webrtc::PeerConnection::create(config, [this](webrtc::PeerEvent e) {
       inbox_.post([this, e = std::move(e)]() mutable { on_event(std::move(e)); return true; });

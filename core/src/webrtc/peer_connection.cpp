@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "session/keyframe.hpp"
+#include "webrtc/answer_sdp.hpp"
 #include "webrtc/dtls_fingerprint.hpp"
 #include "webrtc/gst_ptr.hpp"
 #include "webrtc/log_bridge.hpp"
@@ -21,6 +22,8 @@ namespace tqv_core::webrtc {
 namespace {
 
 constexpr const char* kTarget = "tqv_core::webrtc";
+constexpr const char* kStreamId = "tqv";
+constexpr const char* kTrackId = "screen";
 
 PeerState from_gst(GstWebRTCPeerConnectionState state) {
   switch (state) {
@@ -81,6 +84,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   std::string name;
   std::uint32_t ssrc = 0;
   std::uint8_t payload_type = 0;
+  std::string fmtp;
   std::shared_ptr<std::atomic<bool>> keyframe_flag;
 
   std::mutex handler_mutex;  // held while the handler runs: events go out one at a time
@@ -296,6 +300,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
       gst_event_has_name(event, "GstForceKeyUnit")) {
     // The RTP session turns a PLI or FIR into this event.
     if (auto shared = static_cast<Weak*>(data)->lock()) {
+      TQV_TRACE(kTarget, "sesja {}: zadanie klatki kluczowej od RTP", shared->name);
       shared->on_rtcp({session::RtcpPacket{session::RtcpPacketType::PictureLossIndication, {}}});
     }
   }
@@ -305,6 +310,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci, gpointer data) {
   auto shared = static_cast<Weak*>(data)->lock();
   if (!shared) return;
+  TQV_TRACE(kTarget, "sesja {}: RTCP feedback typ {} format {}", shared->name, type, fbtype);
   session::RtcpPacket packet{session::rtcp_packet_type(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(fbtype)), {}};
   if (fci != nullptr) {
     GstMapInfo map;
@@ -392,6 +398,7 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
   shared.name = config.name;
   shared.ssrc = config.ssrc;
   shared.payload_type = config.payload_type;
+  shared.fmtp = config.fmtp;
   shared.keyframe_flag = config.keyframe_flag ? config.keyframe_flag : std::make_shared<std::atomic<bool>>(false);
   shared.handler = std::move(handler);
 
@@ -446,7 +453,7 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
     return std::unexpected(std::string("gstreamer: cannot link webrtcbin"));
   }
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid") != nullptr) {
-    g_object_set(sink.get(), "msid", "tqv", nullptr);
+    g_object_set(sink.get(), "msid", kStreamId, nullptr);
   }
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
@@ -558,6 +565,23 @@ std::expected<std::string, std::string> PeerConnection::create_answer() {
     if (*reply != nullptr) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
     answer.reset(raw);
     if (!answer) return std::unexpected(std::string("create-answer: no answer"));
+  }
+  {
+    // The answer keeps the viewer's own format line for our payload type and
+    // names the stream and track.
+    std::string fmtp = shared_->fmtp;
+    if (fmtp.empty()) {
+      std::lock_guard lock(shared_->offer_mutex);
+      fmtp = fmtp_of(shared_->offer_sdp, shared_->payload_type).value_or("");
+    }
+    const std::string adjusted = adjust_answer(take_string(gst_sdp_message_as_text(answer->sdp)),
+                                               shared_->payload_type, fmtp, kStreamId, kTrackId);
+    GstSDPMessage* raw = nullptr;
+    if (gst_sdp_message_new_from_text(adjusted.c_str(), &raw) != GST_SDP_OK) {
+      if (raw != nullptr) gst_sdp_message_free(raw);
+      return std::unexpected(std::string("create-answer: answer SDP unreadable"));
+    }
+    answer.reset(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, raw));
   }
   {
     PromisePtr promise(gst_promise_new());

@@ -42,6 +42,9 @@ struct PeerConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;
   std::uint8_t payload_type = 102;
+  // The chosen H.264 format line; the answer carries it (the offer's own
+  // line for the payload type when empty).
+  std::string fmtp;
   std::uint32_t ssrc = 0;
   // Raised on every key-frame request from the viewer; made when absent.
   std::shared_ptr<std::atomic<bool>> keyframe_flag;
