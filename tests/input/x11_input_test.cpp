@@ -175,3 +175,13 @@ TEST_F(X11Input, WakeDisplayNudgesThePointerBack) {
   EXPECT_TRUE(recorder_->wait_pointer_at(961, 540));
   EXPECT_TRUE(recorder_->wait_pointer_at(960, 540));
 }
+
+TEST(X11InputWithoutServer, RefusedInputIsWarnedAboutOnce) {
+  tqv_test::LogCapture logs;
+  X11InputInjector injector(":65001", [](uint32_t) { return std::optional(DisplayInfo{"A", 0, 0, 100, 100}); });
+  for (int i = 0; i < 100; ++i) {
+    injector.inject(0, MouseMove{0.5, 0.5});
+    injector.inject(0, Key{"KeyA", {}, i % 2 == 0});
+  }
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "SendInput odrzucone przez system: brak połączenia z serwerem X"), 1u);
+}
