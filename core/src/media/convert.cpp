@@ -244,10 +244,13 @@ void add_row(uint32_t* __restrict acc, const uint8_t* __restrict s, size_t n, bo
 // columns, then divide by the box size.
 class BoxScaler {
  public:
-  BoxScaler(uint64_t sw, uint64_t tw) : sw_(sw), acc_(4 * sw), spans_(tw) {
+  // The accumulator has one zero pixel past the end, which spans of one
+  // column use as their second column when at most two are covered.
+  BoxScaler(uint64_t sw, uint64_t tw) : sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
     for (uint64_t x = 0; x < tw; ++x) {
       spans_[x] = box_span(x, sw, tw);
       max_w_ = std::max(max_w_, spans_[x].hi - spans_[x].lo);
+      second_[x] = spans_[x].hi - spans_[x].lo == 2 ? spans_[x].lo + 1 : sw;
     }
   }
 
@@ -258,6 +261,17 @@ class BoxScaler {
       dividers_.clear();
       for (uint64_t w = 0; w <= max_w_; ++w) dividers_.emplace_back(std::max<uint64_t>(w * vc, 1));
       divider_rows_ = vc;
+    }
+    if (max_w_ <= 2) {
+      for (size_t x = 0; x < spans_.size(); ++x) {
+        const uint32_t* a = &acc_[4 * spans_[x].lo];
+        const uint32_t* b = &acc_[4 * second_[x]];
+        const Divider& d = dividers_[spans_[x].hi - spans_[x].lo];
+        out[4 * x] = d(uint64_t{a[0]} + b[0]);
+        out[4 * x + 1] = d(uint64_t{a[1]} + b[1]);
+        out[4 * x + 2] = d(uint64_t{a[2]} + b[2]);
+      }
+      return;
     }
     for (size_t x = 0; x < spans_.size(); ++x) {
       uint64_t sb = 0, sg = 0, sr = 0;
@@ -277,6 +291,7 @@ class BoxScaler {
   uint64_t sw_;
   std::vector<uint32_t> acc_;
   std::vector<BoxSpan> spans_;
+  std::vector<uint64_t> second_;
   uint64_t max_w_ = 1;
   uint64_t divider_rows_ = 0;
   std::vector<Divider> dividers_;
