@@ -107,6 +107,12 @@ TEST(OpenH264Encoder, RateChangesReachTheLibraryOncePerValue) {
   enc->set_rate(3'000'000, 5);
   EXPECT_EQ(enc->rate_changes(), 1u);
   EXPECT_EQ(enc->applied_bitrate(), 3'000'000u);
+  // A size change re-initialises at the creation rate; the session's rate
+  // must then reach the library again rather than be taken as applied.
+  ASSERT_TRUE(enc->encode(tqv_test::synthetic_screen(128, 96, 1), false));
+  EXPECT_EQ(enc->applied_bitrate(), 2'000'000u);
+  enc->set_rate(3'000'000, 30);
+  EXPECT_EQ(enc->rate_changes(), 2u);
   enc->set_max_qp(true, 5);  // fixed at creation
   EXPECT_EQ(enc->config().max_qp, 40);
 }

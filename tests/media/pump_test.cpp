@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "async/runtime.hpp"
 #include "fake_encoders.hpp"
 #include "fake_track.hpp"
@@ -24,6 +27,17 @@ I420Frame frame_of(uint64_t w, uint64_t h, uint8_t fill = 50) {
   return f;
 }
 
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
 class PumpTest : public ::testing::Test {
  protected:
   tqv_core::async::Runtime rt;
@@ -31,6 +45,9 @@ class PumpTest : public ::testing::Test {
   PumpSharedPtr shared = std::make_shared<PumpShared>(1280);
   std::shared_ptr<tqv_test::RecordingTrack> track = std::make_shared<tqv_test::RecordingTrack>();
   std::shared_ptr<tqv_test::FakePumpEncoders> enc = std::make_shared<tqv_test::FakePumpEncoders>();
+
+  // Pumps are dropped at the end of each test; their threads end soon after.
+  void TearDown() override { EXPECT_TRUE(shared->wait_encoder_exited(10s)); }
 
   std::unique_ptr<Pump> start() {
     auto p = Pump::start(platform, shared, track, 0x1234, 102, H264Profile::ConstrainedBaseline, rt.executor(),
@@ -133,12 +150,15 @@ TEST_F(PumpTest, DroppingThePumpEndsTheEncoderThreadAndTheWriter) {
   ASSERT_TRUE(pump->start_capture());
   auto cap = platform->last_capture();
   std::this_thread::sleep_for(30ms);  // the encoder thread is waiting for a frame
+  EXPECT_GE(threads_named("tqv-encoder"), 1);
   auto writer = std::move(pump->writer());
   pump.reset();
   EXPECT_TRUE(cap->stopped());
   EXPECT_TRUE(shared->wait_encoder_exited(5s));
   EXPECT_TRUE(writer.wait_for(5s));
   EXPECT_EQ(enc->log->encode_count(), 0u);
+  for (int i = 0; i < 500 && threads_named("tqv-encoder") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("tqv-encoder"), 0);
 }
 
 TEST(TrackWriter, DurationsFollowTheTimestamps) {
