@@ -242,6 +242,20 @@ TEST_F(Loopback, MatchingFingerprintVerifiesAndOpensChannels) {
   EXPECT_TRUE(viewer.wait_received("pong"));
   EXPECT_FALSE(opened->channel->send_text(std::string(webrtc::kMaxDataChannelMessage + 1, 'x')).has_value());
 
+  // A burst of the largest messages drains with buffered-amount-low events.
+  std::atomic<int> low{0};
+  opened->channel->set_handler([&](webrtc::ChannelEvent e) {
+    if (std::holds_alternative<webrtc::ChannelBufferedLow>(e)) ++low;
+  });
+  opened->channel->set_buffered_amount_low_threshold(webrtc::kMaxDataChannelMessage);
+  const std::vector<std::uint8_t> big(webrtc::kMaxDataChannelMessage, 0x5a);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(opened->channel->send_binary(big).has_value());
+  for (int i = 0; i < 400 && (low.load() == 0 || opened->channel->buffered_amount() > 0); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(low.load(), 0);
+  EXPECT_EQ(opened->channel->buffered_amount(), 0u);
+
   const auto stats = c.host->stats();
   ASSERT_TRUE(stats.has_value()) << stats.error();
   const auto route = session::connection_route(*stats);
