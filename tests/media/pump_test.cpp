@@ -138,9 +138,11 @@ TEST_F(PumpTest, FramesFlowToTheTrack) {
   EXPECT_EQ(w[0].ssrc, 0x1234u);
   EXPECT_EQ(w[0].payload_type, 102);
   EXPECT_EQ(w[0].sample.duration, 33ms);
+  // The writer books a sample just after the track has taken it.
+  for (int i = 0; i < 1000 && shared->stats().written < 3; ++i) std::this_thread::sleep_for(10ms);
   auto st = shared->stats();
   EXPECT_EQ(st.captured, 3u);
-  EXPECT_GE(st.written, 3u);
+  EXPECT_GE(st.written, 3u);  // a still-screen boost may follow
   EXPECT_EQ(st.encoder, "mediafoundation");
   EXPECT_EQ(enc->log->encodes_copy()[0].force, true);
 }
