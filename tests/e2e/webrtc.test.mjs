@@ -256,6 +256,10 @@ test('relay only through coturn gives a relayed route', { skip: skip || (!exists
     assert.equal(stats.route.relay, true, JSON.stringify(stats.route));
     const st = await page.evaluate(() => window.viewerState);
     for (const mid of st.candidateMids) assert.equal(mid, st.offerMid);
+    // The host's own policy: it offers relayed candidates only.
+    const mine = host.events.filter((m) => m.t === 'candidate').map((m) => m.candidate);
+    assert.ok(mine.length > 0);
+    for (const c of mine) assert.match(c, / typ relay/);
   } finally {
     if (s) await close(s);
     turn.kill('SIGTERM');

@@ -106,6 +106,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
 
   std::mutex transports_mutex;
   std::set<GstWebRTCDTLSTransport*> watched;
+  std::set<GstWebRTCDTLSTransport*> verified;
   std::vector<SignalConnection> transport_signals;
   std::vector<SignalConnection> session_signals;
 
@@ -170,6 +171,14 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
     }
     const auto verdict = verify_remote_certificate(pem, offer);
     if (verdict) {
+      // Without bundling there may be more than one transport: each must pass.
+      {
+        std::lock_guard lock(transports_mutex);
+        verified.insert(transport);
+        for (auto* t : watched) {
+          if (!verified.contains(t)) return;
+        }
+      }
       int expected = static_cast<int>(DtlsCheck::NotVerified);
       if (!dtls.compare_exchange_strong(expected, static_cast<int>(DtlsCheck::Verified))) return;
       TQV_INFO(kTarget, "sesja {}: certyfikat DTLS zgodny z odciskiem z oferty", name);
@@ -676,6 +685,7 @@ void PeerConnection::close() {
     shared_->transport_signals.clear();
     shared_->session_signals.clear();
     shared_->watched.clear();
+    shared_->verified.clear();
   }
   {
     std::lock_guard lock(shared_->channels_mutex);
