@@ -118,6 +118,20 @@ TEST(RecordsSignalIn, RefusedFrames) {
   EXPECT_EQ(error_of(R"({"t":"Ping"})").substr(0, 25), "unknown variant `Ping`, e");
 }
 
+TEST(RecordsSignalIn, NestingLimitCountsFromTheMessage) {
+  auto with_arrays = [](int n) {
+    return R"({"t":"ping","x":)" + std::string(static_cast<std::size_t>(n), '[') +
+           std::string(static_cast<std::size_t>(n), ']') + "}";
+  };
+  EXPECT_EQ(error_of(with_arrays(126)), "<ok>");
+  EXPECT_EQ(error_of(with_arrays(127)), "recursion limit exceeded at line 1 column 143");
+  // The same depth inside data, which is kept as a value.
+  const std::string data = R"({"t":"signal","session":"s","data":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  auto sig = SignalIn::from_str(data);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ(to_compact_text(std::get<SignalIn::Signal>(sig->body).data), std::string(126, '[') + std::string(126, ']'));
+}
+
 TEST(RecordsSignalIn, ArrayForm) {
   const auto bye = read_as<SignalIn::Bye>(R"(["bye","s1","closed"])");
   EXPECT_EQ(bye.session, "s1");

@@ -12,7 +12,9 @@
 namespace tqv_core::records {
 
 // Any JSON value the core keeps: objects ordered by key bytes, last
-// duplicate wins (std::map semantics of nlohmann::json).
+// duplicate wins (std::map semantics of nlohmann::json). Write it with the
+// functions below, not with dump(): dump() throws on invalid UTF-8 and
+// prints floats in another exponent form.
 using JsonValue = nlohmann::json;
 
 // A JSON string literal with the escapes of the record format.
