@@ -26,31 +26,36 @@ using tqv_core::platform::x11::X11PlatformOptions;
 using namespace std::chrono_literals;
 using tqv_core::media::I420Frame;
 
+// Frames as the capture thread delivers them. The callback shares the
+// state, since the thread may still deliver one frame after its handle went.
 struct Sink {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<I420Frame> frames;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<I420Frame> frames;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
 
   FrameCallback callback() {
-    return [this](I420Frame f) {
+    return [st = st](I420Frame f) {
       {
-        std::lock_guard lock(mutex);
-        frames.push_back(std::move(f));
+        std::lock_guard lock(st->mutex);
+        st->frames.push_back(std::move(f));
       }
-      cv.notify_all();
+      st->cv.notify_all();
     };
   }
   bool wait_for(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+    std::unique_lock lock(st->mutex);
+    return st->cv.wait_for(lock, timeout, [&] { return st->frames.size() >= n; });
   }
   size_t count() {
-    std::lock_guard lock(mutex);
-    return frames.size();
+    std::lock_guard lock(st->mutex);
+    return st->frames.size();
   }
   I420Frame last() {
-    std::lock_guard lock(mutex);
-    return frames.back();
+    std::lock_guard lock(st->mutex);
+    return st->frames.back();
   }
 };
 
