@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,7 @@ constexpr int kFrames = 150;
 
 struct Result {
   double fps = 0, p50 = 0, p95 = 0, bits = 0;
+  int outputs = 0;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -59,7 +61,7 @@ Result ours(const std::vector<I420Frame>& frames) {
   }
   const double total = ms_since(start);
   return {frames.size() * 1000.0 / total, percentile(times, 0.5), percentile(times, 0.95),
-          outputs ? bytes * 8.0 / outputs : 0};
+          outputs ? bytes * 8.0 / outputs : 0, outputs};
 }
 
 Result gstreamer(const std::vector<I420Frame>& frames) {
@@ -129,7 +131,7 @@ Result gstreamer(const std::vector<I420Frame>& frames) {
   gst_object_unref(sink);
   gst_object_unref(pipe);
   return {frames.size() * 1000.0 / total, percentile(times, 0.5), percentile(times, 0.95),
-          outputs ? bytes * 8.0 / outputs : 0};
+          outputs ? bytes * 8.0 / outputs : 0, outputs};
 }
 
 class LatencyTrack final : public VideoTrack {
@@ -137,12 +139,56 @@ class LatencyTrack final : public VideoTrack {
   std::expected<void, std::string> write_sample(VideoSample s, uint32_t, uint8_t) override {
     std::lock_guard l(mutex);
     latencies.push_back(ms_since(s.timestamp));
+    stamps.push_back(s.timestamp);
     bytes += s.data.size();
     return {};
   }
   std::mutex mutex;
   std::vector<double> latencies;
+  std::vector<Clock::time_point> stamps;
   uint64_t bytes = 0;
+};
+
+// Counts what the pump asks of its encoder.
+struct Counts {
+  std::atomic<int> calls{0}, empty{0}, errors{0};
+};
+class CountingEncoder final : public Encoder {
+ public:
+  CountingEncoder(EncoderPtr inner, Counts& c) : inner_(std::move(inner)), c_(c) {}
+  std::string_view name() const override { return inner_->name(); }
+  std::expected<EncodedFrame, std::string> encode(const I420Frame& f, bool key) override {
+    ++c_.calls;
+    auto r = inner_->encode(f, key);
+    if (!r) ++c_.errors;
+    else if (r->data.empty()) ++c_.empty;
+    return r;
+  }
+  void set_rate(uint32_t b, uint32_t f) override { inner_->set_rate(b, f); }
+  void set_max_qp(bool on, uint32_t qp) override { inner_->set_max_qp(on, qp); }
+
+ private:
+  EncoderPtr inner_;
+  Counts& c_;
+};
+class CountingEncoders final : public PumpEncoders {
+ public:
+  explicit CountingEncoders(Counts& c) : c_(c) {}
+  std::expected<EncoderPtr, std::string> select(const EncoderSettings& s, bool hw) override {
+    return wrap(real_->select(s, hw));
+  }
+  std::expected<EncoderPtr, std::string> software(uint32_t b, uint32_t f, uint8_t q) override {
+    return wrap(real_->software(b, f, q));
+  }
+  std::expected<EncoderPtr, std::string> refinement(uint32_t b) override { return real_->refinement(b); }
+
+ private:
+  std::expected<EncoderPtr, std::string> wrap(std::expected<EncoderPtr, std::string> e) {
+    if (!e) return e;
+    return EncoderPtr(std::make_unique<CountingEncoder>(std::move(*e), c_));
+  }
+  std::shared_ptr<PumpEncoders> real_ = default_pump_encoders();
+  Counts& c_;
 };
 
 // The pump fed at 30 frames/s in real time through the fake capture.
@@ -155,8 +201,9 @@ PumpResult pump(uint64_t w, uint64_t h, const std::vector<I420Frame>& frames) {
   auto platform = std::make_shared<tqv_core::platform::FakePlatform>();
   auto shared = std::make_shared<PumpShared>(static_cast<uint32_t>(w));
   auto track = std::make_shared<LatencyTrack>();
+  Counts counts;
   auto p = Pump::start(platform, shared, track, 1, 102, H264Profile::ConstrainedBaseline, rt.executor(),
-                       PumpDeps{.encoders = {}, .now = {}, .hw_allowed = false});
+                       PumpDeps{.encoders = std::make_shared<CountingEncoders>(counts), .now = {}, .hw_allowed = false});
   (void)(*p)->start_capture();
   auto cap = platform->last_capture();
   const auto start = Clock::now();
@@ -173,8 +220,14 @@ PumpResult pump(uint64_t w, uint64_t h, const std::vector<I420Frame>& frames) {
   auto st = shared->stats();
   std::lock_guard l(track->mutex);
   (void)h;
-  std::printf("  [pump: captured %llu, encoded %llu, written %llu over %.2f s]\n",
-              static_cast<unsigned long long>(st.captured), static_cast<unsigned long long>(st.frames),
+  if (getenv("BENCH_GAPS")) {
+    for (size_t i = 1; i < track->stamps.size(); ++i) {
+      double gap = std::chrono::duration<double, std::milli>(track->stamps[i] - track->stamps[i - 1]).count();
+      if (gap > 45) std::printf("    gap before sample %zu: %.1f ms\n", i, gap);
+    }
+  }
+  std::printf("  [pump: captured %llu, encode calls %d (%d skipped by rate control), written %llu over %.2f s]\n",
+              static_cast<unsigned long long>(st.captured), counts.calls.load(), counts.empty.load(),
               static_cast<unsigned long long>(st.written), secs);
   return {st.written / secs, percentile(track->latencies, 0.5), percentile(track->latencies, 0.95),
           st.frames ? st.bytes * 8.0 / st.frames : 0, st.frames ? st.encode_us / 1000.0 / st.frames : 0};
@@ -193,10 +246,10 @@ int main() {
     const Result g = gstreamer(frames);
     const PumpResult p = pump(w, h, frames);
     std::printf("%llux%llu\n", static_cast<unsigned long long>(w), static_cast<unsigned long long>(h));
-    std::printf("  ours   OpenH264Encoder : %7.1f fps  p50 %6.2f ms  p95 %6.2f ms  %9.0f bits/frame\n", a.fps, a.p50,
-                a.p95, a.bits);
-    std::printf("  ref    openh264enc     : %7.1f fps  p50 %6.2f ms  p95 %6.2f ms  %9.0f bits/frame\n", g.fps, g.p50,
-                g.p95, g.bits);
+    std::printf("  ours   OpenH264Encoder : %7.1f fps  p50 %6.2f ms  p95 %6.2f ms  %9.0f bits/frame  %d outputs\n",
+                a.fps, a.p50, a.p95, a.bits, a.outputs);
+    std::printf("  ref    openh264enc     : %7.1f fps  p50 %6.2f ms  p95 %6.2f ms  %9.0f bits/frame  %d outputs\n",
+                g.fps, g.p50, g.p95, g.bits, g.outputs);
     std::printf("  ratio  ours/ref fps    : %7.2f\n", g.fps > 0 ? a.fps / g.fps : 0);
     std::printf("  pump at 30 fps         : %7.1f samples/s  latency p50 %6.2f ms  p95 %6.2f ms  encode %5.2f ms  "
                 "%9.0f bits/frame\n",
