@@ -116,5 +116,10 @@ TEST(PumpRtpLoop, DecoderDecodesWhatThePumpSends) {
   }
   pump->reset();
   EXPECT_GE(decoded, 55) << "of " << received;
-  EXPECT_EQ(shared->stats().encoder, "openh264");
+  auto st = shared->stats();
+  EXPECT_EQ(st.encoder, "openh264");
+  EXPECT_GT(st.qp_count, 0u);  // the slice QPs of the real stream were read
+  ASSERT_TRUE(st.qp_min && st.qp_max);
+  EXPECT_GE(*st.qp_min, 10);
+  EXPECT_LE(*st.qp_max, 40);
 }
