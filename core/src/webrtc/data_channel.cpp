@@ -66,7 +66,7 @@ void DataChannel::connect() {
 }
 
 void DataChannel::emit(ChannelEvent event) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!handler_) {
     pending_.push_back(std::move(event));
     return;
@@ -75,7 +75,7 @@ void DataChannel::emit(ChannelEvent event) {
 }
 
 void DataChannel::set_handler(Handler handler) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   handler_ = std::move(handler);
   if (!handler_) return;
   auto pending = std::move(pending_);

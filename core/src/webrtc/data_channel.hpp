@@ -74,8 +74,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::string label_;
   std::vector<SignalConnection> signals_;
 
-  // Held while the handler runs, so events reach it one at a time and in order.
-  std::mutex mutex_;
+  // Held while the handler runs, so events reach it one at a time and in
+  // order; recursive, because a handler that closes the channel may get the
+  // close event on the same thread.
+  std::recursive_mutex mutex_;
   Handler handler_;
   std::vector<ChannelEvent> pending_;
 };
