@@ -86,7 +86,9 @@ TEST(SignalClient, RegisterFrameIsByteExactAndLaterRegistrationsUseTheServersId)
     auto reg = rig.next_event();
     ASSERT_TRUE(as<Event::Registered>(reg));
     const std::string id = as<Event::Registered>(reg)->id;
-    if (c.id) EXPECT_EQ(id, *c.id);
+    if (c.id) {
+      EXPECT_EQ(id, *c.id);
+    }
 
     server.command({{"cmd", "drop"}});
     EXPECT_EQ(rig.next_disconnect(), 1u);
@@ -157,6 +159,9 @@ TEST(SignalClient, SilenceRuleCountsEveryFrame) {
     if (!c.command.is_null()) {
       server.command(c.command);
       ASSERT_TRUE(wait_log(logs, Level::Trace, std::string("sygnalizacja: ramka ") + c.frame));
+      if (c.command["cmd"] == "ws_ping") {
+        EXPECT_TRUE(server.wait_event(SignalServer::ev("ws_pong"))) << "answered by the WebSocket layer";
+      }
     }
     rig.step(10s);  // t = 50 s: still within the limit
     ASSERT_TRUE(server.wait_event(kPing, 2));
@@ -218,6 +223,20 @@ TEST(SignalClient, ServerMessagesBecomeEventsInOrderAndPingPongStayInside) {
   ASSERT_TRUE(message_body<SignalIn::UpdateAvailable>(e6));
   EXPECT_EQ(message_body<SignalIn::UpdateAvailable>(e6)->version, "1.2.3");
   EXPECT_TRUE(rig.no_event_now());
+}
+
+TEST(SignalClient, GoesOnWhenTheEventsReceiverIsGone) {
+  SignalServer server;
+  ClientRig rig;
+  rig.start(config(server.url()));
+  ASSERT_TRUE(as<Event::Registered>(*std::make_unique<Event>(rig.next_event())));
+  rig.events = tqv_test::async::QueueReceiver<Event>();
+  server.command({{"cmd", "update_available"}, {"version", "1.0.0"}});
+  server.command({{"cmd", "ping"}});
+  EXPECT_TRUE(server.wait_event(SignalServer::recv_text(R"({"t":"pong"})")));
+  rig.out_tx.send(SignalOut{SignalOut::Bye{"s9", "closed"}});
+  EXPECT_TRUE(server.wait_event(SignalServer::recv_text(R"({"t":"bye","session":"s9","reason":"closed"})")));
+  EXPECT_EQ(server.count(SignalServer::ev("close")), 0u);
 }
 
 // An unreadable frame gives one debug line with its tag, length and the
