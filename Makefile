@@ -44,6 +44,11 @@ tsan: setup
 	@cmake --build build-tsan -j $(JOBS)
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
+# A short libFuzzer run over the record readers (installs clang 16 on first use).
+fuzz:
+	@command -v clang++-16 >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y --no-install-recommends $$(grep -v '^#' scripts/packages/optional/fuzz.list); }
+	@./scripts/fuzz-records $${FUZZ_SECONDS:-60}
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
