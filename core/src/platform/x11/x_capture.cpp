@@ -84,14 +84,16 @@ class XShmDuplication : public DuplicationSource {
   XShmDuplication(Display* d, const std::atomic<bool>& dead) : d_(d), dead_(dead) {}
 
   ~XShmDuplication() override {
-    if (dead_.load()) return;  // nothing can be released over a lost connection
-    Window root = DefaultRootWindow(d_);
-    if (damage_) XDamageDestroy(d_, damage_);
-    if (region_) XFixesDestroyRegion(d_, region_);
-    XFixesSelectCursorInput(d_, root, 0);
-    XRRSelectInput(d_, root, 0);
-    if (attached_) XShmDetach(d_, &shm_);
-    XSync(d_, False);
+    // Over a lost connection only the local memory can be released.
+    if (!dead_.load()) {
+      Window root = DefaultRootWindow(d_);
+      if (damage_) XDamageDestroy(d_, damage_);
+      if (region_) XFixesDestroyRegion(d_, region_);
+      XFixesSelectCursorInput(d_, root, 0);
+      XRRSelectInput(d_, root, 0);
+      if (attached_) XShmDetach(d_, &shm_);
+      XSync(d_, False);
+    }
     if (image_) {
       image_->data = nullptr;
       XDestroyImage(image_);
