@@ -246,10 +246,11 @@ test('relay only through coturn gives a relayed route', { skip: skip || (!exists
       viewerOpts: { relayOnly: true, iceServers: [{ urls: [url], username: user, credential }] },
     });
     const { host, page } = s;
-    await waitInPage(page, async () => {
+    const v = await waitInPage(page, async () => {
       const v = await window.videoStats();
       return v && v.framesDecoded > 5 ? v : null;
     }, null, 30000, 'decoded frames over the relay').catch((e) => { throw new Error(`${e.message}\n${turnLog.slice(-3000)}`); });
+    assert.equal(v.localCandidateType, 'relay');
     host.send({ t: 'stats' });
     const stats = await host.waitFor((m) => m.t === 'stats', 10000, 'stats');
     assert.ok(stats.route, JSON.stringify(stats.raw));
