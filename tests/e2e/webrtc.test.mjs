@@ -113,7 +113,6 @@ async function connect({ hostArgs = [], viewerOpts = {} } = {}) {
   host.send({ t: 'offer', sdp: offer });
   const answer = await host.waitFor((m) => m.t === 'answer' || m.t === 'error', 20000, 'answer');
   assert.equal(answer.t, 'answer', JSON.stringify(answer));
-  // Replay what came before the handler saw it (answer and early candidates).
   return { host, page, offer, answer };
 }
 
