@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_rig.hpp"
+#include "support/log_capture.hpp"
 
 namespace tqv_test {
 namespace {
@@ -319,6 +320,42 @@ TEST(Consent, ChatReachesOnlyActiveSessions) {
   rig.command(host::HostCommand::Accept{"s1", kAccepted});
   rig.command(host::HostCommand::Chat{"s1", "hi"});
   EXPECT_EQ(only<SessionMsg::Chat>(rig.inbox("s1")).size(), 1u);
+}
+
+TEST(Commands, PermissionChangesAndSwitches) {
+  LogCapture logs;
+  HostRig rig;
+  rig.incoming("s1");
+  rig.command(host::HostCommand::SetPermission{"s1", all_perm()});
+  // Not authorised yet: the table keeps no perm and nothing is announced,
+  // but the session hears of it (and ignores it until authorised).
+  EXPECT_FALSE(rig.entry("s1")->perm);
+  EXPECT_TRUE(only<HE::PermChanged>(rig.take_events()).empty());
+  EXPECT_EQ(only<SessionMsg::SetPerm>(rig.inbox("s1")).size(), 1u);
+
+  rig.hello("s1");
+  rig.command(host::HostCommand::Accept{"s1", kAccepted});
+  rig.command(host::HostCommand::SetPermission{"s1", perm_of({&Perm::diag})});
+  auto changed = only<HE::PermChanged>(rig.take_events());
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].perm, perm_of({&Perm::diag}));
+  EXPECT_EQ(rig.entry("s1")->perm, perm_of({&Perm::diag}));
+
+  rig.command(host::HostCommand::SetOwnDevices{true});
+  rig.command(host::HostCommand::SetOwnDeviceFiles{false});
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Info, "dostep bez hasla z moich urzadzen: wlaczony"), 1u);
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Info, "kopiowanie plikow z tego komputera na moje urzadzenia: wylaczone"),
+            1u);
+
+  rig.command(host::HostCommand::CancelTransfer{"s1", 7});
+  rig.command(host::HostCommand::AnswerFileRequest{"s1", 8, true});
+  rig.command(host::HostCommand::DisableInputGuard{"s1"});
+  auto msgs = rig.inbox("s1");
+  ASSERT_EQ(only<SessionMsg::CancelTransfer>(msgs).size(), 1u);
+  EXPECT_EQ(only<SessionMsg::CancelTransfer>(msgs)[0].id, 7u);
+  ASSERT_EQ(only<SessionMsg::AnswerFileRequest>(msgs).size(), 1u);
+  EXPECT_TRUE(only<SessionMsg::AnswerFileRequest>(msgs)[0].allow);
+  EXPECT_EQ(only<SessionMsg::DisableInputGuard>(msgs).size(), 1u);
 }
 
 }  // namespace
