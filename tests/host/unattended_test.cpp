@@ -123,7 +123,9 @@ TEST(Unattended, TenFailuresWithinTheWindowLockEveryone) {
     EXPECT_EQ(locked, failures == 10) << failures;
     EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "dostep nienadzorowany zablokowany na 300 s"),
               failures == 10 ? 1u : 0u);
-    if (locked) EXPECT_EQ(rig.denied("late"), "locked");
+    if (locked) {
+      EXPECT_EQ(rig.denied("late"), "locked");
+    }
   }
 }
 
