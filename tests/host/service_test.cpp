@@ -6,6 +6,7 @@
 #include "auth/unattended_auth.hpp"
 #include "host/host_handle.hpp"
 #include "host_rig.hpp"
+#include "stub_platform.hpp"
 
 namespace tqv_test {
 namespace {
@@ -63,17 +64,33 @@ struct ServiceRig {
   async::QueueReceiver<HE> events;
   std::optional<host::HostHandle> handle;
 
-  explicit ServiceRig(host::HostConfig config = {}) {
+  explicit ServiceRig(host::HostConfig config = {}, tqv_core::platform::PlatformPtr platform = {}) {
     auto [tx, rx] = async::make_queue<HE>();
     events = std::move(rx);
     host::HostDeps deps;
     deps.executor = rt.executor();
     deps.sessions = starter;
+    deps.platform = std::move(platform);
     deps.start_signal = sig.starter(rt.executor());
     deps.clock = clock;
     deps.stun_url = "stun:stun.example.net:19302";
     handle = host::spawn_host(std::move(config), std::move(tx), std::move(deps));
     EXPECT_TRUE(sig.wait_started());
+  }
+
+  // Lets the service end on its own before the runtime goes.
+  ~ServiceRig() {
+    if (handle) handle->post(host::HostCommand::Shutdown{});
+    handle.reset();
+    for (int i = 0; i < 2000; ++i) {
+      auto e = events.try_recv();
+      if (!e && e.error() == async::RecvError::Closed) return;
+      if (!e) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    ADD_FAILURE() << "host service did not end";
   }
 
   template <typename T>
@@ -202,6 +219,19 @@ TEST(Service, TickTimesOutRequestsOnTheServiceClock) {
   auto ended = rig.next_event<HE::SessionEnded>();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "timeout");
+  rig.handle->post(host::HostCommand::Shutdown{});
+}
+
+TEST(Service, MissingPermissionsAreReportedAtStartInListOrder) {
+  ServiceRig rig({}, std::make_shared<PermissionsPlatform>(std::vector<std::string>{"screen_recording", "input"}));
+  auto first = rig.events.recv_for(10s);
+  auto second = rig.events.recv_for(10s);
+  ASSERT_TRUE(first && second);
+  auto* a = std::get_if<HE::PermissionMissing>(&first->body);
+  auto* b = std::get_if<HE::PermissionMissing>(&second->body);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->kind, "screen_recording");
+  EXPECT_EQ(b->kind, "input");
   rig.handle->post(host::HostCommand::Shutdown{});
 }
 

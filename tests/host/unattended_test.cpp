@@ -160,7 +160,7 @@ TEST(Unattended, RightPasswordClearsOnlyTheViewersOwnCount) {
 }
 
 TEST(Unattended, WithoutAPasswordTheUserIsAsked) {
-  for (const std::optional<std::string> hash : {std::optional<std::string>{}, std::optional<std::string>{""},
+  for (const std::optional<std::string>& hash : {std::optional<std::string>{}, std::optional<std::string>{""},
                                                 std::optional<std::string>{"not-a-phc-string"}}) {
     HostRig rig;
     rig.command(host::HostCommand::SetPasswordHash{hash});
