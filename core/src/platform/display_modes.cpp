@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "log/log.hpp"
+#include "state/display_restore.hpp"
 
 namespace tqv_core::platform {
 
@@ -20,42 +16,12 @@ std::optional<uint32_t> parse_u32(const std::string& s) {
   return static_cast<uint32_t>(std::stoul(s));
 }
 
-// The file is a JSON array of strings, written compactly; anything else
-// counts as an empty list.
-std::vector<std::string> read_names(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!json.is_array()) return {};
-  std::vector<std::string> names;
-  for (const auto& v : json) {
-    if (!v.is_string()) return {};
-    names.push_back(v.get<std::string>());
-  }
-  return names;
-}
+// The file is the state area's list of strings; each entry is a device
+// name, with the original mode behind "@" when it is known.
+std::vector<std::string> read_names(const std::filesystem::path& file) { return state::read_display_restore(file); }
 
 void write_names(const std::filesystem::path& file, const std::vector<std::string>& names) {
-  std::error_code ec;
-  if (names.empty()) {
-    std::filesystem::remove(file, ec);
-    return;
-  }
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << nlohmann::json(names).dump();
-    if (!out.flush()) {
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  state::write_display_restore(file, names);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/displays.hpp"
 
+#include "order/sorts.hpp"
+
 #include <algorithm>
 #include <climits>
 
@@ -7,11 +9,7 @@
 
 namespace tqv_core::platform {
 
-void sort_displays(std::vector<DisplayInfo>& displays) {
-  auto primary = [](const DisplayInfo& d) { return d.left <= 0 && d.top <= 0 && d.right >= 1 && d.bottom >= 1; };
-  std::stable_sort(displays.begin(), displays.end(),
-                   [&](const DisplayInfo& a, const DisplayInfo& b) { return primary(a) && !primary(b); });
-}
+void sort_displays(std::vector<DisplayInfo>& displays) { order::sort_displays(displays); }
 
 std::optional<DisplayInfo> virtual_display(const std::vector<DisplayInfo>& displays) {
   if (displays.empty()) return std::nullopt;

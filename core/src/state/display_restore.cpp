@@ -23,20 +23,11 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
   return std::move(s).str();
 }
 
-void store(const std::filesystem::path& file, const std::vector<std::string>& names) {
-  if (names.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    return;
-  }
-  (void)fs::write_atomic(file, display_restore_to_json(names));
-}
-
 void update(const std::filesystem::path& file, std::string_view name, bool add) {
   auto names = read_display_restore(file);
   std::erase(names, name);
   if (add) names.emplace_back(name);
-  store(file, names);
+  write_display_restore(file, names);
 }
 
 }  // namespace
@@ -69,6 +60,15 @@ std::vector<std::string> read_display_restore(const std::filesystem::path& file)
   auto names = display_restore_from_str(*text);
   if (!names) return {};
   return std::move(*names);
+}
+
+void write_display_restore(const std::filesystem::path& file, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  (void)fs::write_atomic(file, display_restore_to_json(names));
 }
 
 void display_restore_add(const std::filesystem::path& file, std::string_view name) { update(file, name, true); }

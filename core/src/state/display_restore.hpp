@@ -20,6 +20,10 @@ std::string display_restore_to_json(const std::vector<std::string>& names);
 // The list in the file; a missing, unreadable or malformed file is empty.
 std::vector<std::string> read_display_restore(const std::filesystem::path& file);
 
+// Writes the whole list; an empty list deletes the file. Failures are
+// ignored.
+void write_display_restore(const std::filesystem::path& file, const std::vector<std::string>& names);
+
 // Removes every entry equal to the name and, when adding, appends it at the
 // end. A non-empty list is written over the file, an empty one deletes it.
 // Failures to write or delete are ignored.
