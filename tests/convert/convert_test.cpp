@@ -147,6 +147,39 @@ TEST(Convert, MatchesThePlainReferenceBitForBit) {
   tqv_core::media::detail::allow_simd(true);
 }
 
+// The vector path against the plain one over every 24-bit colour (luma is
+// per pixel, so this covers it completely), and over blocks of extreme
+// values where the chroma sums sit at their bounds.
+TEST(Convert, VectorPathMatchesPlainOnEveryColour) {
+  const uint64_t w = 4096, h = 256;  // 2^20 colours a chunk
+  std::vector<uint8_t> src(w * h * 4);
+  auto both = [&](uint64_t sw, uint64_t sh, uint64_t tw, uint64_t th) {
+    tqv_core::media::detail::allow_simd(true);
+    I420Frame fast = bgra_to_i420(src, sw * 4, sw, sh, tw, th);
+    tqv_core::media::detail::allow_simd(false);
+    I420Frame plain = bgra_to_i420(src, sw * 4, sw, sh, tw, th);
+    tqv_core::media::detail::allow_simd(true);
+    return fast.data == plain.data;
+  };
+  for (uint32_t chunk = 0; chunk < 16; ++chunk) {
+    for (uint32_t i = 0; i < w * h; ++i) {
+      uint32_t c = (chunk << 20) | i;
+      src[4 * i] = static_cast<uint8_t>(c);
+      src[4 * i + 1] = static_cast<uint8_t>(c >> 8);
+      src[4 * i + 2] = static_cast<uint8_t>(c >> 16);
+      src[4 * i + 3] = static_cast<uint8_t>(i * 7);
+    }
+    ASSERT_TRUE(both(w, h, w, h)) << "chunk " << chunk;
+  }
+  std::mt19937 rng(5);
+  const uint8_t extremes[] = {0, 1, 2, 3, 4, 127, 128, 129, 251, 252, 253, 254, 255};
+  for (int round = 0; round < 4; ++round) {
+    for (auto& p : src) p = extremes[rng() % std::size(extremes)];
+    ASSERT_TRUE(both(w, h, w, h)) << "round " << round;
+    ASSERT_TRUE(both(w, h, w / 2, h / 2)) << "round " << round;
+  }
+}
+
 TEST(Convert, FourthByteIsIgnored) {
   auto a = noise(48 * 4, 32, 7);
   auto b = a;

@@ -62,96 +62,66 @@ void half_portable(const uint8_t* __restrict s0, const uint8_t* __restrict s1, u
 
 #ifdef TQV_HAVE_AVX2_PATH
 
-// B and R (and G and A) of 8 pixels as 16-bit pairs.
-struct Split {
-  __m256i br, ga;
-};
-
-__attribute__((target("avx2"))) inline Split split8(const uint8_t* p) {
-  __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return {_mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(px, 8)};
-}
-
-// Luma of 8 pixels, times 256, in 32-bit lanes: ((S + 128) >> 8) + 16 is
-// (S + 4224) >> 8, and S + 4224 stays below 65536, so byte 1 of each lane
-// is the luma.
-__attribute__((target("avx2"))) inline __m256i luma8(const Split& s) {
-  __m256i y = _mm256_add_epi32(_mm256_madd_epi16(s.br, _mm256_set1_epi32((47 << 16) | 16)),
-                               _mm256_madd_epi16(s.ga, _mm256_set1_epi32(157)));
-  return _mm256_add_epi32(y, _mm256_set1_epi32(128 + 16 * 256));
-}
-
-// Four luma vectors of 8 pixels as 32 bytes in pixel order: byte 1 of every
-// lane of vector k goes to bytes 4k..4k+3 of each 128-bit half, then the
-// halves are interleaved by 32-bit groups.
-__attribute__((target("avx2"))) inline void store_luma32(const __m256i y[4], uint8_t* out) {
-  const char z = static_cast<char>(0x80);
-  __m256i bytes = _mm256_or_si256(
-      _mm256_or_si256(
-          _mm256_shuffle_epi8(y[0], _mm256_setr_epi8(1, 5, 9, 13, z, z, z, z, z, z, z, z, z, z, z, z,  //
-                                                     1, 5, 9, 13, z, z, z, z, z, z, z, z, z, z, z, z)),
-          _mm256_shuffle_epi8(y[1], _mm256_setr_epi8(z, z, z, z, 1, 5, 9, 13, z, z, z, z, z, z, z, z,  //
-                                                     z, z, z, z, 1, 5, 9, 13, z, z, z, z, z, z, z, z))),
-      _mm256_or_si256(
-          _mm256_shuffle_epi8(y[2], _mm256_setr_epi8(z, z, z, z, z, z, z, z, 1, 5, 9, 13, z, z, z, z,  //
-                                                     z, z, z, z, z, z, z, z, 1, 5, 9, 13, z, z, z, z)),
-          _mm256_shuffle_epi8(y[3], _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 1, 5, 9, 13,  //
-                                                     z, z, z, z, z, z, z, z, z, z, z, z, 1, 5, 9, 13))));
+// Luma of 32 pixels through pmaddubsw. Its second operand is signed, so the
+// pixels go in biased by -128 and the unsigned coefficients (157 does not
+// fit a signed byte) go first: 16B' + 157G' and 47R' per pixel, then their
+// sum, all exact in 16 bits (|S'| <= 220 * 128). S = S' + 220 * 128, and
+// ((S + 128) >> 8) + 16 = (S' + 32384) >> 8 with S' + 32384 in 0..65535,
+// so a wrapping add and a logical shift give the luma.
+__attribute__((target("avx2"))) inline void luma32(const uint8_t* p, uint8_t* out) {
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i coef = _mm256_set1_epi32(0x002F9D10);  // B 16, G 157, R 47, fourth byte 0
+  __m256i w[4];
+  for (int k = 0; k < 4; ++k) {
+    __m256i px = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), bias);
+    w[k] = _mm256_maddubs_epi16(coef, px);
+  }
+  const __m256i offset = _mm256_set1_epi16(static_cast<short>(32384));
+  // hadd works per 128-bit half: h01 holds pixels 0-3, 8-11 | 4-7, 12-15.
+  __m256i h01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(w[0], w[1]), offset), 8);
+  __m256i h23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(w[2], w[3]), offset), 8);
+  // Groups of four pixels now run 0 2 4 6 | 1 3 5 7.
+  __m256i bytes = _mm256_packus_epi16(h01, h23);
   bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
 }
 
-// Column-pair sums of two rows of 8 pixels: in the even 32-bit lanes the sum
-// of four B and four R (br) and of four G (ga); the odd lanes are left over.
-struct PairSums {
-  __m256i br, ga;
-};
-
-__attribute__((target("avx2"))) inline PairSums pair_sums(const Split& a, const Split& b) {
-  __m256i br = _mm256_add_epi16(a.br, b.br);
-  __m256i ga = _mm256_add_epi16(a.ga, b.ga);
-  return {_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32))};
+// Truncated means of the 2x2 blocks of 8 pixels of two rows, as 16-bit
+// B G R A of 4 chroma samples: 4k, 4k+1 in the low half, 4k+2, 4k+3 in the
+// high one.
+__attribute__((target("avx2"))) inline __m256i block_means(const uint8_t* a, const uint8_t* b) {
+  // Within each 128-bit half: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ... so that a
+  // byte-pair add sums one channel of two neighbouring pixels.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), pairs), ones);
+  __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), pairs), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
 }
 
-// Cb and Cr (+128, not yet clamped) of 8 chroma samples: those of p in the
-// even lanes, those of q in the odd ones.
-__attribute__((target("avx2"))) inline void chroma16(const PairSums& p, const PairSums& q, __m256i& cb, __m256i& cr) {
-  __m256i br = _mm256_srli_epi16(_mm256_blend_epi32(p.br, _mm256_slli_epi64(q.br, 32), 0xAA), 2);
-  __m256i ga = _mm256_srli_epi16(_mm256_blend_epi32(p.ga, _mm256_slli_epi64(q.ga, 32), 0xAA), 2);
-  const __m256i round = _mm256_set1_epi32(128);
-  __m256i u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((-26 << 16) | 112)),
-                               _mm256_madd_epi16(ga, _mm256_set1_epi32(-86 & 0xFFFF)));
-  __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((112 << 16) | (-10 & 0xFFFF))),
-                               _mm256_madd_epi16(ga, _mm256_set1_epi32(-102 & 0xFFFF)));
-  cb = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(u, round), 8), round);
-  cr = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 8), round);
-}
-
-// 32 pixels of two rows: their luma and 16 samples each of U and V, every
-// pixel loaded once. The saturating packs clamp to 0..255, which is the
-// clamp below at -128 and above at 255.
-__attribute__((target("avx2"))) inline void pair32(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1,
-                                                   uint8_t* u, uint8_t* v) {
-  __m256i l0[4], l1[4];
-  PairSums ps[4];
-  for (int k = 0; k < 4; ++k) {
-    Split a = split8(m0 + 32 * k);
-    Split b = split8(m1 + 32 * k);
-    l0[k] = luma8(a);
-    l1[k] = luma8(b);
-    ps[k] = pair_sums(a, b);
-  }
-  store_luma32(l0, y0);
-  store_luma32(l1, y1);
-  // Vector k holds chroma 4k..4k+3 (k0..k3). After the blends and packs
-  // lane 0 has A0 B0 A1 B1 C0 D0 C1 D1 and lane 1 the samples 2 and 3.
-  __m256i cb_ab, cr_ab, cb_cd, cr_cd;
-  chroma16(ps[0], ps[1], cb_ab, cr_ab);
-  chroma16(ps[2], ps[3], cb_cd, cr_cd);
-  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(cb_ab, cb_cd), _mm256_packs_epi32(cr_ab, cr_cd));
-  // To A0 A1 B0 B1 C0 C1 D0 D1 (and 2, 3 in lane 1), for U and for V.
-  bytes = _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15,  //
-                                                      0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15));
+// 16 chroma samples from 32 pixels of two rows. With the means as unsigned
+// bytes and the coefficients signed, pmaddubsw gives 112B - 86G and -26R
+// (or -10B - 102G and 112R); their sum stays within +-28560. Then
+// ((x + 128) >> 8) + 128 = (x + 32896) >> 8 with x + 32896 >= 0, again a
+// wrapping add and a logical shift. The result lies in 16..240, so the
+// clamps never bite.
+__attribute__((target("avx2"))) inline void chroma32(const uint8_t* m0, const uint8_t* m1, uint8_t* u, uint8_t* v) {
+  __m256i s[4];
+  for (int k = 0; k < 4; ++k) s[k] = block_means(m0 + 32 * k, m1 + 32 * k);
+  // Samples 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
+  __m256i p01 = _mm256_packus_epi16(s[0], s[1]);
+  __m256i p23 = _mm256_packus_epi16(s[2], s[3]);
+  const __m256i ucoef = _mm256_set1_epi32(static_cast<int>(0x00E6AA70u));  // 112, -86, -26, 0
+  const __m256i vcoef = _mm256_set1_epi32(static_cast<int>(0x00709AF6u));  // -10, -102, 112, 0
+  const __m256i offset = _mm256_set1_epi16(static_cast<short>(32896));
+  __m256i cu = _mm256_hadd_epi16(_mm256_maddubs_epi16(p01, ucoef), _mm256_maddubs_epi16(p23, ucoef));
+  __m256i cv = _mm256_hadd_epi16(_mm256_maddubs_epi16(p01, vcoef), _mm256_maddubs_epi16(p23, vcoef));
+  cu = _mm256_srli_epi16(_mm256_add_epi16(cu, offset), 8);
+  cv = _mm256_srli_epi16(_mm256_add_epi16(cv, offset), 8);
+  // Low half: U of 0 1 4 5 8 9 12 13, then V of the same; high half: 2 3 6 7
+  // 10 11 14 15. Interleaving the halves by byte pairs puts them in order.
+  __m256i bytes = _mm256_packus_epi16(cu, cv);
   __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm_unpacklo_epi16(lo, hi));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi16(lo, hi));
@@ -161,15 +131,15 @@ __attribute__((target("avx2"))) void rows_avx2(const uint8_t* m0, const uint8_t*
                                                 uint8_t* u, uint8_t* v, size_t n) {
   size_t x = 0;
   if (m1) {
-    for (; x + 32 <= n; x += 32) pair32(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+    for (; x + 32 <= n; x += 32) {
+      luma32(m0 + 4 * x, y0 + x);
+      luma32(m1 + 4 * x, y1 + x);
+      chroma32(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2);
+    }
     luma_portable(m1 + 4 * x, y1 + x, n - x);
     chroma_portable(m0 + 4 * x, m1 + 4 * x, u + x / 2, v + x / 2, n / 2 - x / 2);
   } else {
-    for (; x + 32 <= n; x += 32) {
-      __m256i l[4];
-      for (int k = 0; k < 4; ++k) l[k] = luma8(split8(m0 + 4 * x + 32 * k));
-      store_luma32(l, y0 + x);
-    }
+    for (; x + 32 <= n; x += 32) luma32(m0 + 4 * x, y0 + x);
   }
   luma_portable(m0 + 4 * x, y0 + x, n - x);
 }
