@@ -85,17 +85,21 @@ void X11Platform::set_clipboard_files(const std::vector<std::filesystem::path>& 
 
 // ---- input, window probe, screen state, wallpaper, diagnostics ----
 
-void X11Platform::inject(uint32_t, const InputEvent&) {}
+void X11Platform::inject(uint32_t display, const InputEvent& event) { input_.inject(display, event); }
 
-WindowProbe X11Platform::probe_window(uint32_t, const InputEvent&) { return WindowProbe::none(); }
+WindowProbe X11Platform::probe_window(uint32_t display, const InputEvent& event) {
+  return probe_.probe(display, event);
+}
 
-Status X11Platform::hide_wallpaper() { return std::unexpected(std::string("unsupported")); }
+Status X11Platform::hide_wallpaper() { return wallpaper_.hide(); }
 
-void X11Platform::restore_wallpaper() {}
+void X11Platform::restore_wallpaper() { wallpaper_.restore(); }
 
-std::optional<HostScreenState> X11Platform::host_state() { return std::nullopt; }
+std::optional<HostScreenState> X11Platform::host_state() {
+  return X11ScreenState([this] { return lock_state_.locked(); }, [this] { return power_state_.power(); }).probe();
+}
 
-void X11Platform::wake_display() {}
+void X11Platform::wake_display() { input_.wake_display(); }
 
 DiagReport X11Platform::diagnostics() { return DiagReport::object(); }
 

@@ -11,8 +11,13 @@
 #include "platform/display_modes.hpp"
 #include "platform/displays.hpp"
 #include "platform/platform.hpp"
+#include "platform/x11/input_x11.hpp"
+#include "platform/x11/screen_state_x11.hpp"
+#include "platform/x11/wallpaper_xroot.hpp"
+#include "platform/x11/window_probe_x11.hpp"
 #include "platform/x11/x_capture.hpp"
 #include "platform/x11/x_monitors.hpp"
+#include "wallpaper/wallpaper_hider.hpp"
 
 namespace tqv_core::platform::x11 {
 
@@ -73,6 +78,13 @@ class X11Platform : public Platform {
   DisplayCache cache_;
   DisplayModes modes_;
   ClipboardAccess clipboard_;
+  // Input, window probe, screen state and wallpaper. The injector comes last
+  // so that it lets go of held keys before anything else goes.
+  X11WindowProbe probe_{options_.display_name, [this](uint32_t i) { return display_by_index(i); }};
+  LogindLockState lock_state_;
+  DpmsPowerState power_state_{options_.display_name};
+  wallpaper::WallpaperHider wallpaper_{make_wallpaper_backend(options_.display_name)};
+  X11InputInjector input_{options_.display_name, [this](uint32_t i) { return display_by_index(i); }};
 };
 
 // Puts back every display mode an earlier run left changed (listed in the
