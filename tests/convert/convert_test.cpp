@@ -129,6 +129,10 @@ TEST(Convert, MatchesThePlainReferenceBitForBit) {
       {130, 66, 65, 33, 4},     // halving with a tail and an odd last row
       {2560, 16, 1280, 8, 0},
       {1, 1, 2, 2, 0},
+      {300, 48, 203, 16, 4},    // boxes of 1 or 2 by 3 pixels, tail of 3
+      {300, 56, 203, 8, 0},     // ... by 7
+      {300, 64, 203, 8, 0},     // ... by 8
+      {300, 72, 200, 8, 0},     // boxes of 9 rows
   };
   // Both the vector path (where the processor has it) and the plain one.
   for (bool simd : {true, false}) {

@@ -193,6 +193,37 @@ void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, bool simd)
   half_portable(s0, s1, m, n);
 }
 
+#ifdef TQV_HAVE_AVX2_PATH
+// Horizontal pass for spans of one or two columns: per target pixel the
+// 32-bit B G R A sums of its first and second column (the zero pixel past
+// the end for one-column spans), times its reciprocal, 8 pixels a round.
+// (s * m) >> 16 with m = 2^16 / c + 1 is s / c for every s <= 255c while
+// c <= 16, and s * m stays below 2^32.
+__attribute__((target("avx2"))) void narrow_spans_avx2(const uint32_t* acc, const uint32_t* first,
+                                                        const uint32_t* second, const uint32_t* mult, uint8_t* out,
+                                                        size_t n) {
+  auto pair = [&](size_t x) {
+    __m256i a = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + first[x])),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + first[x + 1])));
+    __m256i b = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + second[x])),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + second[x + 1])));
+    __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 4 * x));
+    return _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(a, b), m), 16);
+  };
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    // Words: pixels 0 2 | 1 3 and 4 6 | 5 7; bytes 0 2 4 6 | 1 3 5 7.
+    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(pair(x), pair(x + 2)),
+                                        _mm256_packus_epi32(pair(x + 4), pair(x + 6)));
+    bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), bytes);
+  }
+  for (; x < n; ++x)
+    for (int ch = 0; ch < 4; ++ch)
+      out[4 * x + ch] = static_cast<uint8_t>(((acc[first[x] + ch] + acc[second[x] + ch]) * mult[4 * x]) >> 16);
+}
+#endif
+
 // Truncating division by a box's pixel count through a multiply: exact for
 // every sum up to 255 * count while count < 65536 (error term below 2^40).
 struct Divider {
@@ -216,17 +247,42 @@ class BoxScaler {
  public:
   // The accumulator has one zero pixel past the end, which spans of one
   // column use as their second column when at most two are covered.
-  BoxScaler(uint64_t sw, uint64_t tw) : sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
+  BoxScaler(uint64_t sw, uint64_t tw, bool simd) : sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
     for (uint64_t x = 0; x < tw; ++x) {
       spans_[x] = box_span(x, sw, tw);
       max_w_ = std::max(max_w_, spans_[x].hi - spans_[x].lo);
       second_[x] = spans_[x].hi - spans_[x].lo == 2 ? spans_[x].lo + 1 : sw;
     }
+#ifdef TQV_HAVE_AVX2_PATH
+    if (simd && max_w_ <= 2 && sw < (uint64_t{1} << 29)) {
+      first4_.resize(tw);
+      second4_.resize(tw);
+      for (uint64_t x = 0; x < tw; ++x) {
+        first4_[x] = static_cast<uint32_t>(4 * spans_[x].lo);
+        second4_[x] = static_cast<uint32_t>(4 * second_[x]);
+      }
+    }
+#endif
+    (void)simd;
   }
 
   void row(const uint8_t* src, uint64_t stride, BoxSpan rows, uint8_t* out) {
     for (uint64_t r = rows.lo; r < rows.hi; ++r) add_row(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
     uint64_t vc = rows.hi - rows.lo;
+#ifdef TQV_HAVE_AVX2_PATH
+    if (!first4_.empty() && vc <= 8) {
+      std::vector<uint32_t>& mult = mult_[vc];
+      if (mult.empty()) {
+        mult.resize(4 * spans_.size());
+        for (size_t x = 0; x < spans_.size(); ++x) {
+          uint32_t c = static_cast<uint32_t>((spans_[x].hi - spans_[x].lo) * vc);
+          std::fill_n(&mult[4 * x], 4, (uint32_t{1} << 16) / c + 1);
+        }
+      }
+      narrow_spans_avx2(acc_.data(), first4_.data(), second4_.data(), mult.data(), out, spans_.size());
+      return;
+    }
+#endif
     if (vc != divider_rows_) {
       dividers_.clear();
       for (uint64_t w = 0; w <= max_w_; ++w) dividers_.emplace_back(std::max<uint64_t>(w * vc, 1));
@@ -265,6 +321,10 @@ class BoxScaler {
   uint64_t max_w_ = 1;
   uint64_t divider_rows_ = 0;
   std::vector<Divider> dividers_;
+  // The vector pass for spans of at most two columns and rows of at most 8:
+  // offsets into the accumulator and per-pixel reciprocals for each row count.
+  std::vector<uint32_t> first4_, second4_;
+  std::vector<uint32_t> mult_[9];
 };
 
 }  // namespace
@@ -296,7 +356,7 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
   const bool halving = sw == 2 * tw && sh == 2 * th;
   std::vector<uint8_t> means[2];
   if (!same) means[0].resize(4 * tw), means[1].resize(4 * tw);
-  BoxScaler scaler(same || halving ? 1 : sw, same || halving ? 1 : tw);
+  BoxScaler scaler(same || halving ? 1 : sw, same || halving ? 1 : tw, simd);
   const uint8_t* s = src.data();
 
   auto mean_row = [&](uint64_t y, int slot) -> const uint8_t* {
