@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 // Ours first: Xlib's macros (None) would break the platform headers.
+#include "platform/host_platform.hpp"
 #include "platform/x11/wallpaper_gsettings.hpp"
 #include "platform/x11/wallpaper_xroot.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "startup/core_init.hpp"
 #include "state/saved_wallpaper.hpp"
 #include "wallpaper/wallpaper_hider.hpp"
 
@@ -100,6 +102,19 @@ TEST(GSettingsWallpaper, StartupRepairUsesTheChosenBackend) {
   EXPECT_EQ(gsettings_get("picture-uri"), "file:///left.png");
   EXPECT_EQ(gsettings_get("primary-color"), "#00ff00");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(GSettingsWallpaper, CoreInitPutsBackWhatACrashedRunHid) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  tqv_test::TempDir dir;
+  gsettings_set("picture-uri", "");
+  tqv_test::write_file(dir / "wallpaper.json", R"({"wallpaper":"file:///crashed.png","color":16711680})");
+  auto restore = tqv_core::platform::make_startup_restore();
+  tqv_core::startup::core_init("1.0.0", dir.path(), *restore);
+  EXPECT_EQ(gsettings_get("picture-uri"), "file:///crashed.png");
+  EXPECT_EQ(gsettings_get("primary-color"), "#0000ff");
+  EXPECT_FALSE(std::filesystem::exists(dir / "wallpaper.json"));
 }
 
 TEST(WallpaperBackendChoice, GSettingsOnlyWhereItsWritesLand) {

@@ -6,6 +6,7 @@
 
 #include "platform/clipboard_provider.hpp"
 #include "platform/platform.hpp"
+#include "startup/core_init.hpp"
 
 namespace tqv_core::platform {
 
@@ -17,5 +18,9 @@ PlatformPtr make_host_platform(std::shared_ptr<ClipboardProvider> clipboard = nu
 // in the core's state directory). Called once at start-up, before the
 // wallpaper is restored.
 void restore_display_modes_at_start();
+
+// The start-up repairs core_init runs on this desktop: display modes first,
+// then a wallpaper hidden by an earlier run.
+std::unique_ptr<startup::StartupRestore> make_startup_restore();
 
 }  // namespace tqv_core::platform
