@@ -1,0 +1,89 @@
+// The state one session shares with its peer-connection callbacks and its
+// sub-tasks. Every field has its own lock or is atomic; nobody holds two of
+// these locks at once or waits while holding one.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/queue.hpp"
+#include "host/session_event.hpp"
+#include "media/pump_shared.hpp"
+#include "platform/platform.hpp"
+#include "records/perm.hpp"
+#include "records/signal_msg.hpp"
+
+namespace tqv_core::session {
+
+struct SessionShared {
+  SessionShared(std::string session_id_, std::string from_id_, platform::PlatformPtr platform_,
+                async::QueueSender<records::SignalOut> signal_out_, async::QueueSender<host::SessionEvent> events_)
+      : session_id(std::move(session_id_)),
+        from_id(std::move(from_id_)),
+        platform(std::move(platform_)),
+        signal_out(std::move(signal_out_)),
+        events(std::move(events_)) {}
+
+  const std::string session_id;
+  const std::string from_id;
+  const platform::PlatformPtr platform;
+  const async::QueueSender<records::SignalOut> signal_out;
+  const async::QueueSender<host::SessionEvent> events;
+
+  // The granted permissions; absent until the host service authorises.
+  std::mutex perm_mutex;
+  std::optional<records::Perm> perm;
+
+  // Normalised DTLS fingerprint lists of the viewer's offer and our answer.
+  std::mutex fingerprints_mutex;
+  std::pair<std::string, std::string> fingerprints;
+
+  std::mutex pake_confirm_mutex;
+  std::optional<std::string> pake_confirm;
+
+  // The viewer key the offer's binding verified against.
+  std::mutex viewer_key_mutex;
+  std::optional<std::string> viewer_key;
+
+  std::atomic<bool> hello_seen{false};
+  std::atomic<bool> pake_seen{false};
+
+  // The first media id of the offer; the sdpMid of our candidates.
+  std::mutex media_id_mutex;
+  std::string media_id = "0";
+
+  // Local candidates held back until the answer has gone out; absent after.
+  std::mutex pending_mutex;
+  std::optional<std::vector<nlohmann::json>> pending_candidates = std::vector<nlohmann::json>{};
+
+  std::atomic<std::uint32_t> active_display{0};
+  std::atomic<bool> diag_busy{false};
+  // Set once by the first end report or by the task's own end.
+  std::atomic<bool> ended{false};
+
+  // The viewer's DTLS certificate matched the offer's fingerprints. Until it
+  // has, no frame goes out and no data-channel message is acted on.
+  std::atomic<bool> dtls_verified{false};
+
+  // The running pump's shared record, for key-frame requests from the viewer
+  // (none while no pump runs).
+  std::mutex pump_mutex;
+  media::PumpSharedPtr pump;
+
+  template <typename T, typename M>
+  static T copy(M& mutex, const T& value) {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+using SessionSharedPtr = std::shared_ptr<SessionShared>;
+
+}  // namespace tqv_core::session

@@ -1,0 +1,32 @@
+#include "session/task/session_starter_impl.hpp"
+
+#include "log/log.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace tqv_core::session {
+
+SessionStarterImpl::SessionStarterImpl(SessionRuntime runtime) : runtime_(std::move(runtime)) {}
+
+void SessionStarterImpl::start(host::SessionParams params, async::QueueReceiver<SessionMsg> inbox,
+                               async::QueueSender<SessionMsg> inbox_sender) {
+  std::string name = "sesja " + params.session_id;
+  async::spawn(runtime_.executor, session_task(std::move(params), std::move(inbox), std::move(inbox_sender), runtime_),
+               std::move(name));
+}
+
+std::shared_ptr<host::SessionStarter> make_session_starter(async::Runtime& runtime, media::PumpDeps pump_deps) {
+  if (auto ready = webrtc::ensure_gstreamer(); !ready) {
+    TQV_ERROR("tqv_core::session", "sesja: WebRTC niedostepny: {}", ready.error());
+  } else {
+    webrtc::warm_up_dtls();
+  }
+  SessionRuntime rt;
+  rt.executor = runtime.executor();
+  rt.blocking = &runtime.blocking_pool();
+  // The runtime's clock lives as long as the runtime.
+  rt.clock = std::shared_ptr<async::Clock>(&runtime.clock(), [](async::Clock*) {});
+  rt.pump_deps = std::move(pump_deps);
+  return std::make_shared<SessionStarterImpl>(std::move(rt));
+}
+
+}  // namespace tqv_core::session

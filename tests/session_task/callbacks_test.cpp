@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "session/task/callbacks.hpp"
+
+using nlohmann::json;
+using namespace tqv_core;
+using namespace tqv_core::session;
+
+namespace {
+
+struct Fixture {
+  Fixture() {
+    auto [stx, srx] = async::make_queue<records::SignalOut>();
+    auto [etx, erx] = async::make_queue<host::SessionEvent>();
+    signals = std::move(srx);
+    events = std::move(erx);
+    shared = std::make_shared<SessionShared>("s1", "v1", nullptr, std::move(stx), std::move(etx));
+  }
+  std::vector<json> sent() {
+    std::vector<json> out;
+    while (auto m = signals.try_recv()) {
+      auto& sig = std::get<records::SignalOut::Signal>(m->body);
+      EXPECT_EQ(sig.session, "s1");
+      out.push_back(sig.data);
+    }
+    return out;
+  }
+  std::vector<std::string> failures() {
+    std::vector<std::string> out;
+    while (auto e = events.try_recv()) {
+      auto& f = std::get<host::SessionEvent::Failed>(e->body);
+      EXPECT_EQ(f.session, "s1");
+      out.push_back(f.reason);
+    }
+    return out;
+  }
+  async::QueueReceiver<records::SignalOut> signals;
+  async::QueueReceiver<host::SessionEvent> events;
+  std::shared_ptr<SessionShared> shared;
+};
+
+}  // namespace
+
+TEST(SessionCallbacks, CandidatesWaitForTheAnswerAndCarryTheOffersMid) {
+  Fixture f;
+  auto handler = make_peer_handler(f.shared, {});
+  handler(webrtc::LocalCandidate{0, "candidate:a"});  // before the mid is known: "0"
+  {
+    std::lock_guard lock(f.shared->media_id_mutex);
+    f.shared->media_id = "video0";
+  }
+  handler(webrtc::LocalCandidate{3, "candidate:b"});  // the stack's line index is not used
+  handler(webrtc::LocalCandidate{0, ""});              // end of candidates: nothing to send
+  EXPECT_TRUE(f.sent().empty());
+
+  auto held = take_pending_candidates(*f.shared);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0], candidate_signal("candidate:a", "0"));
+  EXPECT_EQ(held[1], (json{{"candidate", {{"candidate", "candidate:b"}, {"sdpMid", "video0"}, {"sdpMLineIndex", 0}}}}));
+
+  handler(webrtc::LocalCandidate{0, "candidate:c"});
+  auto now = f.sent();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0], candidate_signal("candidate:c", "video0"));
+  EXPECT_TRUE(take_pending_candidates(*f.shared).empty());
+}
+
+TEST(SessionCallbacks, OnlyTheFirstEndIsReported) {
+  struct Case {
+    std::vector<webrtc::PeerEvent> events;
+    std::vector<std::string> expected;
+  };
+  using webrtc::PeerState;
+  const std::vector<Case> cases = {
+      {{webrtc::StateChanged{PeerState::Connecting}, webrtc::StateChanged{PeerState::Connected},
+        webrtc::StateChanged{PeerState::Disconnected}, webrtc::StateChanged{PeerState::Connected}},
+       {}},
+      {{webrtc::StateChanged{PeerState::Failed}, webrtc::StateChanged{PeerState::Closed}}, {"failed"}},
+      {{webrtc::StateChanged{PeerState::Closed}, webrtc::StateChanged{PeerState::Failed}}, {"closed"}},
+      // A viewer certificate that does not match its offer ends the session.
+      {{webrtc::DtlsVerdict{false, "mismatch"}, webrtc::StateChanged{PeerState::Failed}}, {"failed"}},
+      {{webrtc::DtlsVerdict{true, {}}, webrtc::StateChanged{PeerState::Connected}}, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto handler = make_peer_handler(f.shared, {});
+    for (const auto& e : c.events) handler(e);
+    EXPECT_EQ(f.failures(), c.expected);
+  }
+}
+
+TEST(SessionCallbacks, VerdictGatesTheSessionAndKeyFramesReachThePump) {
+  Fixture f;
+  auto handler = make_peer_handler(f.shared, {});
+  handler(webrtc::KeyframeRequested{});  // no pump yet: nothing to raise
+  EXPECT_FALSE(f.shared->dtls_verified.load());
+  handler(webrtc::DtlsVerdict{true, {}});
+  EXPECT_TRUE(f.shared->dtls_verified.load());
+
+  auto pump = std::make_shared<media::PumpShared>(640);
+  pump->take_key_request();
+  {
+    std::lock_guard lock(f.shared->pump_mutex);
+    f.shared->pump = pump;
+  }
+  handler(webrtc::KeyframeRequested{});
+  EXPECT_TRUE(pump->take_key_request());
+}
+
+TEST(SessionCallbacks, ClosedQueuesAndAGoneSessionAreHarmless) {
+  Fixture f;
+  auto handler = make_peer_handler(f.shared, {});
+  f.signals = {};
+  f.events = {};
+  take_pending_candidates(*f.shared);
+  handler(webrtc::LocalCandidate{0, "candidate:x"});
+  handler(webrtc::StateChanged{webrtc::PeerState::Failed});
+  EXPECT_TRUE(f.shared->ended.load());
+  f.shared.reset();  // the handler holds the session weakly
+  handler(webrtc::StateChanged{webrtc::PeerState::Closed});
+}

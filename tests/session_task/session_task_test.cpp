@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "async/runtime.hpp"
+#include "identity/binding.hpp"
+#include "identity/identity_key.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "session/task/control_reader.hpp"
+#include "session/task/session_task.hpp"
+#include "support/log_capture.hpp"
+#include "webrtc/peer_connection.hpp"
+
+using nlohmann::json;
+using namespace tqv_core;
+using namespace tqv_core::session;
+using namespace std::chrono_literals;
+namespace identity = tqv_crypto::identity;
+
+namespace {
+
+// Enough of an offer for the binding check; the WebRTC stack refuses it.
+const std::string kOfferSdp =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "a=fingerprint:sha-256 AA:BB:CC\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n";
+
+struct TaskRun {
+  explicit TaskRun(std::optional<std::string> from_pub) {
+    auto [stx, srx] = async::make_queue<records::SignalOut>();
+    auto [etx, erx] = async::make_queue<host::SessionEvent>();
+    auto [itx, irx] = async::make_queue<SessionMsg>();
+    signals = std::move(srx);
+    events = std::move(erx);
+    inbox = itx;
+    host::SessionParams p;
+    p.session_id = "s1";
+    p.from_id = "123456789";
+    p.from_pub = std::move(from_pub);
+    p.platform = std::make_shared<platform::FakePlatform>();
+    p.signal_out = std::move(stx);
+    p.events = std::move(etx);
+    p.identity = std::make_shared<identity::IdentityKey>(identity::generate_identity_key());
+    SessionRuntime r{runtime.executor(), &runtime.blocking_pool(),
+                     std::shared_ptr<async::Clock>(&runtime.clock(), [](async::Clock*) {}), {}};
+    done = async::spawn(runtime.executor(), session_task(std::move(p), std::move(irx), std::move(itx), r), "t");
+  }
+  void post(SessionMsg::Body m) { inbox.send(SessionMsg{std::move(m)}); }
+  // The one end report; waits for the task to finish first.
+  std::vector<std::string> finish() {
+    EXPECT_TRUE(done.wait_for(30s));
+    std::vector<std::string> out;
+    while (auto e = events.try_recv()) out.push_back(std::get<host::SessionEvent::Failed>(e->body).reason);
+    return out;
+  }
+  bool answered() {
+    bool any = false;
+    while (signals.try_recv()) any = true;
+    return any;
+  }
+
+  async::Runtime runtime;
+  async::QueueReceiver<records::SignalOut> signals;
+  async::QueueReceiver<host::SessionEvent> events;
+  async::QueueSender<SessionMsg> inbox;
+  async::JoinHandle<void> done;
+};
+
+json offer_msg(const std::optional<json>& sig) {
+  json data = {{"sdp", {{"type", "offer"}, {"sdp", kOfferSdp}}}};
+  if (sig) data["dtls_sig"] = *sig;
+  return data;
+}
+
+}  // namespace
+
+TEST(SessionTask, CloseOrDeniedWhileWaitingForTheOfferEndsQuietly) {
+  for (SessionMsg::Body end : {SessionMsg::Body{SessionMsg::Close{}}, SessionMsg::Body{SessionMsg::Denied{"rejected"}}}) {
+    TaskRun run(std::nullopt);
+    run.post(SessionMsg::Signal{json{{"candidate", {{"candidate", "candidate:1"}}}}});
+    run.post(SessionMsg::Signal{json{{"sdp", {{"type", "answer"}, {"sdp", kOfferSdp}}}}});  // not an offer
+    run.post(SessionMsg::Chat{"lost before the offer"});
+    run.post(std::move(end));
+    EXPECT_EQ(run.finish(), std::vector<std::string>{"closed"});
+    EXPECT_FALSE(run.answered());
+  }
+}
+
+TEST(SessionTask, AnOfferWithoutAValidBindingGetsNoAnswer) {
+  ASSERT_TRUE(webrtc::ensure_gstreamer());
+  const auto viewer = identity::generate_identity_key();
+  const auto other = identity::generate_identity_key();
+  const auto good = identity::sign_dtls_binding(viewer, "s1", "viewer", kOfferSdp);
+  json tampered = good;
+  tampered["fp"] = "sha-256 AA:BB:CD";
+  struct Case {
+    const char* name;
+    std::optional<std::string> from_pub;
+    std::optional<json> sig;
+    std::string expected_reason;
+    std::string expected_log;
+  };
+  const std::vector<Case> cases = {
+      {"missing", viewer.public_key_text(), std::nullopt, "failed", "(Missing)"},
+      {"other key", viewer.public_key_text(), identity::sign_dtls_binding(other, "s1", "viewer", kOfferSdp), "failed",
+       "(BadSignature)"},
+      {"other session", viewer.public_key_text(), identity::sign_dtls_binding(viewer, "s2", "viewer", kOfferSdp),
+       "failed", "(BadSignature)"},
+      {"host role", viewer.public_key_text(), identity::sign_dtls_binding(viewer, "s1", "host", kOfferSdp), "failed",
+       "(BadSignature)"},
+      {"other fingerprints", viewer.public_key_text(), tampered, "failed", "(BadSignature)"},
+      {"not an object", viewer.public_key_text(), json("sig"), "failed", "(Missing)"},
+      // A good binding, or none asked for, goes on to the WebRTC stack, which
+      // refuses this stub offer: the end is then "closed".
+      {"good", viewer.public_key_text(), good, "closed", "sesja s1: "},
+      {"no key presented", std::nullopt, std::nullopt, "closed", "sesja s1: "},
+  };
+  for (const auto& c : cases) {
+    tqv_test::LogCapture logs;
+    TaskRun run(c.from_pub);
+    run.post(SessionMsg::Signal{offer_msg(c.sig)});
+    const bool binding_failed = c.expected_reason == "failed";
+    if (binding_failed) {
+      EXPECT_EQ(run.finish(), std::vector<std::string>{"failed"}) << c.name;
+      EXPECT_FALSE(run.answered()) << c.name;
+      EXPECT_EQ(logs.count(log::Level::Warn, "podpis DTLS podgladu nieprawidlowy " + c.expected_log), 1u) << c.name;
+    } else {
+      // Past the check the session negotiates (the stack may refuse the stub
+      // offer: "closed"); a Close ends it in any case.
+      run.post(SessionMsg::Close{});
+      auto ends = run.finish();
+      EXPECT_TRUE(ends.empty() || ends == std::vector<std::string>{"closed"}) << c.name;
+      EXPECT_EQ(logs.count("podpis DTLS"), 0u) << c.name;
+    }
+  }
+}
+
+TEST(SessionTask, ControlMessagesWaitForTheDtlsCheckAndOnlyTheFirstHelloIsReported) {
+  auto [stx, srx] = async::make_queue<records::SignalOut>();
+  auto [etx, erx] = async::make_queue<host::SessionEvent>();
+  SessionShared s("s1", "v1", nullptr, std::move(stx), std::move(etx));
+  s.fingerprints = {"sha-256 AA", "sha-256 BB"};
+  s.viewer_key = "key";
+  on_control_text(s, R"({"t":"hello","pake":true,"name":"Ala"})");
+  EXPECT_FALSE(erx.try_recv());
+  EXPECT_FALSE(s.hello_seen.load());
+
+  s.dtls_verified = true;
+  on_control_text(s, "not json");
+  on_control_text(s, R"({"t":"hello","pake":true,"name":"Ala"})");
+  on_control_text(s, R"({"t":"hello","pake":false,"name":"Ola"})");
+  auto e = erx.try_recv();
+  ASSERT_TRUE(e);
+  const auto& hello = std::get<host::SessionEvent::Hello>(e->body);
+  EXPECT_EQ(hello.session, "s1");
+  EXPECT_EQ(hello.fp_offer, "sha-256 AA");
+  EXPECT_EQ(hello.fp_answer, "sha-256 BB");
+  EXPECT_EQ(hello.viewer_key, "key");
+  EXPECT_TRUE(hello.pake);
+  EXPECT_FALSE(erx.try_recv());
+}
