@@ -194,6 +194,24 @@ void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, bool simd)
 }
 
 #ifdef TQV_HAVE_AVX2_PATH
+// The vertical pass: widen a source row to 32 bits, or add it.
+__attribute__((target("avx2"))) void add_row_avx2(uint32_t* __restrict acc, const uint8_t* __restrict s, size_t n,
+                                                   bool first) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i w[4];
+    for (int k = 0; k < 4; ++k) w[k] = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + 8 * k)));
+    auto* a = reinterpret_cast<__m256i*>(acc + i);
+    for (int k = 0; k < 4; ++k) {
+      if (!first) w[k] = _mm256_add_epi32(w[k], _mm256_loadu_si256(a + k));
+      _mm256_storeu_si256(a + k, w[k]);
+    }
+  }
+  for (; i < n; ++i) acc[i] = (first ? 0 : acc[i]) + s[i];
+}
+#endif
+
+#ifdef TQV_HAVE_AVX2_PATH
 // Horizontal pass for spans of one or two columns: per target pixel the
 // 32-bit B G R A sums of its first and second column (the zero pixel past
 // the end for one-column spans), times its reciprocal, 8 pixels a round.
@@ -247,7 +265,7 @@ class BoxScaler {
  public:
   // The accumulator has one zero pixel past the end, which spans of one
   // column use as their second column when at most two are covered.
-  BoxScaler(uint64_t sw, uint64_t tw, bool simd) : sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
+  BoxScaler(uint64_t sw, uint64_t tw, bool simd) : simd_(simd), sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
     for (uint64_t x = 0; x < tw; ++x) {
       spans_[x] = box_span(x, sw, tw);
       max_w_ = std::max(max_w_, spans_[x].hi - spans_[x].lo);
@@ -263,12 +281,16 @@ class BoxScaler {
       }
     }
 #endif
-    (void)simd;
   }
 
   void row(const uint8_t* src, uint64_t stride, BoxSpan rows, uint8_t* out) {
-    for (uint64_t r = rows.lo; r < rows.hi; ++r) add_row(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
     uint64_t vc = rows.hi - rows.lo;
+#ifdef TQV_HAVE_AVX2_PATH
+    if (simd_) {
+      for (uint64_t r = rows.lo; r < rows.hi; ++r) add_row_avx2(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
+    } else
+#endif
+    for (uint64_t r = rows.lo; r < rows.hi; ++r) add_row(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
 #ifdef TQV_HAVE_AVX2_PATH
     if (!first4_.empty() && vc <= 8) {
       std::vector<uint32_t>& mult = mult_[vc];
@@ -314,6 +336,7 @@ class BoxScaler {
   }
 
  private:
+  bool simd_;
   uint64_t sw_;
   std::vector<uint32_t> acc_;
   std::vector<BoxSpan> spans_;
