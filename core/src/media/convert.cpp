@@ -146,19 +146,10 @@ __attribute__((target("avx2"))) void rows_avx2(const uint8_t* m0, const uint8_t*
 
 // Means of 2x2 blocks of 16 source pixels (two rows) into 8 target pixels.
 __attribute__((target("avx2"))) void half_avx2(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n) {
-  // Within each 128-bit lane: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ... so that a
-  // byte-pair add sums one channel of two neighbouring pixels.
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
-                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  const __m256i ones = _mm256_set1_epi8(1);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    auto sums = [&](const uint8_t* p) {
-      __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs);
-      return _mm256_maddubs_epi16(a, ones);
-    };
-    __m256i a = _mm256_srli_epi16(_mm256_add_epi16(sums(s0 + 8 * i), sums(s1 + 8 * i)), 2);
-    __m256i b = _mm256_srli_epi16(_mm256_add_epi16(sums(s0 + 8 * i + 32), sums(s1 + 8 * i + 32)), 2);
+    __m256i a = block_means(s0 + 8 * i, s1 + 8 * i);
+    __m256i b = block_means(s0 + 8 * i + 32, s1 + 8 * i + 32);
     __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + 4 * i), bytes);
   }
@@ -217,22 +208,25 @@ __attribute__((target("avx2"))) void add_row_avx2(uint32_t* __restrict acc, cons
 // the end for one-column spans), times its reciprocal, 8 pixels a round.
 // (s * m) >> 16 with m = 2^16 / c + 1 is s / c for every s <= 255c while
 // c <= 16, and s * m stays below 2^32.
+__attribute__((target("avx2"))) inline __m256i narrow_pair(const uint32_t* acc, const uint32_t* first,
+                                                            const uint32_t* second, const uint32_t* mult, size_t x) {
+  __m256i a = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + first[x])),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + first[x + 1])));
+  __m256i b = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + second[x])),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + second[x + 1])));
+  __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 4 * x));
+  return _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(a, b), m), 16);
+}
+
 __attribute__((target("avx2"))) void narrow_spans_avx2(const uint32_t* acc, const uint32_t* first,
                                                         const uint32_t* second, const uint32_t* mult, uint8_t* out,
                                                         size_t n) {
-  auto pair = [&](size_t x) {
-    __m256i a = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + first[x])),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + first[x + 1])));
-    __m256i b = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + second[x])),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + second[x + 1])));
-    __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 4 * x));
-    return _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_add_epi32(a, b), m), 16);
-  };
   size_t x = 0;
   for (; x + 8 <= n; x += 8) {
     // Words: pixels 0 2 | 1 3 and 4 6 | 5 7; bytes 0 2 4 6 | 1 3 5 7.
-    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(pair(x), pair(x + 2)),
-                                        _mm256_packus_epi32(pair(x + 4), pair(x + 6)));
+    __m256i bytes = _mm256_packus_epi16(
+        _mm256_packus_epi32(narrow_pair(acc, first, second, mult, x), narrow_pair(acc, first, second, mult, x + 2)),
+        _mm256_packus_epi32(narrow_pair(acc, first, second, mult, x + 4), narrow_pair(acc, first, second, mult, x + 6)));
     bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), bytes);
   }
