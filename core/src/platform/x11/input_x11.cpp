@@ -26,7 +26,7 @@ X11InputInjector::~X11InputInjector() {
 
 _XDisplay* X11InputInjector::connection() {
   if (!x_) {
-    x_ = open_x_connection(display_name_);
+    x_ = open_x_display(display_name_);
     if (!x_) {
       input::refused_input_warning().refused("brak połączenia z serwerem X");
       return nullptr;

@@ -11,7 +11,7 @@
 #include "input/input_planner.hpp"
 #include "platform/display_info.hpp"
 #include "platform/input_event.hpp"
-#include "platform/x11/input_x_connection.hpp"
+#include "platform/x11/x_display.hpp"
 
 namespace tqv_core::platform::x11 {
 
@@ -45,7 +45,7 @@ class X11InputInjector {
   DisplayLookup lookup_;
   input::InputPlanner planner_;
   std::mutex x_mutex_;  // guards the connection; never held while planning
-  XConnection x_;
+  XDisplayPtr x_;
   bool xtest_ = false;
   int min_keycode_ = 8;
   int max_keycode_ = 255;

@@ -128,7 +128,7 @@ DpmsPowerState::DpmsPowerState(std::string display_name) : display_name_(std::mo
 
 DisplayPower DpmsPowerState::power() {
   std::lock_guard lock(mutex_);
-  if (!x_) x_ = open_x_connection(display_name_);
+  if (!x_) x_ = open_x_display(display_name_);
   if (!x_) return DisplayPower::Unknown;
   Display* d = x_.get();
   int event_base = 0, error_base = 0;

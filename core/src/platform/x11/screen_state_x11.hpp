@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/host_screen_state.hpp"
-#include "platform/x11/input_x_connection.hpp"
+#include "platform/x11/x_display.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -57,7 +57,7 @@ class DpmsPowerState {
  private:
   std::string display_name_;
   std::mutex mutex_;
-  XConnection x_;
+  XDisplayPtr x_;
 };
 
 class X11ScreenState {

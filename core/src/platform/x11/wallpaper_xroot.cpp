@@ -57,7 +57,7 @@ std::optional<Pixmap> root_pixmap(Display* d) {
 XRootWallpaperBackend::XRootWallpaperBackend(std::string display_name) : display_name_(std::move(display_name)) {}
 
 _XDisplay* XRootWallpaperBackend::connection() {
-  if (!x_) x_ = open_x_connection(display_name_);
+  if (!x_) x_ = open_x_display(display_name_);
   return x_.get();
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/x11/input_x_connection.hpp"
+#include "platform/x11/x_display.hpp"
 #include "wallpaper/wallpaper_backend.hpp"
 
 namespace tqv_core::platform::x11 {
@@ -30,7 +30,7 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
 
   std::string display_name_;
   std::mutex mutex_;
-  XConnection x_;
+  XDisplayPtr x_;
 };
 
 // GSettings when its schema is installed and its settings can be written (a

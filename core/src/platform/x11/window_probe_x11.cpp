@@ -135,7 +135,7 @@ X11WindowProbe::X11WindowProbe(std::string display_name, DisplayLookup lookup, P
       clock_(std::move(clock)) {}
 
 _XDisplay* X11WindowProbe::connection() {
-  if (!x_) x_ = open_x_connection(display_name_);
+  if (!x_) x_ = open_x_display(display_name_);
   return x_.get();
 }
 

@@ -16,7 +16,7 @@
 #include "platform/input_event.hpp"
 #include "platform/window_probe.hpp"
 #include "platform/x11/input_x11.hpp"
-#include "platform/x11/input_x_connection.hpp"
+#include "platform/x11/x_display.hpp"
 
 namespace tqv_core::platform::x11 {
 
@@ -62,7 +62,7 @@ class X11WindowProbe {
   OwnerLookup owner_;
   Clock clock_;
   std::mutex x_mutex_;
-  XConnection x_;
+  XDisplayPtr x_;
   // Window -> (its pid and title, or none; time read), under x_mutex_. A
   // stream of pointer moves over one window then costs one round trip each
   // instead of eight; a quarter second is too short to matter for a window
