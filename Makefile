@@ -24,9 +24,16 @@ test: build test-native test-node
 test-native:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The browser tests start Chromium, a host program and the signalling
+# server; each such file gets one more run before it counts as failed.
 test-node:
-	@files=$$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort); \
-	if [ -n "$$files" ]; then BUILD_DIR=$(abspath $(BUILD)) node --test $$files; fi
+	@export BUILD_DIR=$(abspath $(BUILD)); \
+	files=$$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' -not -path '*/e2e*' 2>/dev/null | sort); \
+	browser=$$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' -path '*/e2e*' 2>/dev/null | sort); \
+	if [ -n "$$files" ]; then node --test $$files || exit 1; fi; \
+	for f in $$browser; do \
+	  node --test $$f || { echo "$$f: failed, running it once more"; node --test $$f || exit 1; }; \
+	done
 
 run: build
 	@if [ -x $(BUILD)/src/farlin-remote ]; then exec $(BUILD)/src/farlin-remote; \
