@@ -1,4 +1,5 @@
 #include "records/text_reader.hpp"
+#include "records/utf8.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -39,33 +40,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
-}
 
 // strtod in the "C" locale whatever the process locale says; only used for
 // the rare texts that from_chars reports out of range.
@@ -198,7 +172,7 @@ std::expected<void, std::string> TextReader::read_string_into(std::string* out) 
       ++pos_;
       continue;
     }
-    const std::size_t n = utf8_seq_len(text_, pos_);
+    const std::size_t n = utf8_len(text_, pos_);
     if (n == 0) return std::unexpected(positioned("invalid unicode code point", true));
     if (out) out->append(text_.substr(pos_, n));
     pos_ += n;
