@@ -134,7 +134,8 @@ class Running {
     send(records::HostMsg::AuthOk{perm, listed, active, std::move(confirm)});
 
     auto platform = s_->platform;
-    const auto modes = co_await blocking([platform, active] { return platform->display_modes(active); });
+    auto list_modes = [platform, active] { return platform->display_modes(active); };
+    const auto modes = co_await blocking(std::move(list_modes));
     std::vector<std::string> features{"quality", "stats", "displays", "diag", "error", "clip",
                                       "chat", "recording", "perm", "clip_image", "files", "wallpaper"};
     if (!modes.empty()) features.emplace_back("resize");
@@ -179,7 +180,8 @@ class Running {
       co_return;
     }
     TQV_DEBUG(kTarget, "sesja {}: zamykam kanal {}", s_->session_id, label);
-    co_await blocking([channel] { channel->close(); });
+    auto close_channel = [channel] { channel->close(); };
+    co_await blocking(std::move(close_channel));
   }
 
   asio::awaitable<Result> end() {
