@@ -30,17 +30,4 @@ TrustFile read_trust_file(const std::filesystem::path& path) {
   return file;
 }
 
-std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int n = 0; n < 100; ++n) {
-    std::filesystem::path aside = path;
-    aside += ".bad-" + std::to_string(secs) + (n ? "-" + std::to_string(n) : "");
-    std::error_code ec;
-    if (std::filesystem::exists(aside, ec) || ec) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(std::system_category().message(errno));
-    return aside;
-  }
-  return std::unexpected(std::system_category().message(EEXIST));
-}
-
 }  // namespace farlin_remote_lib::trust

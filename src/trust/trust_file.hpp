@@ -24,8 +24,4 @@ struct TrustFile {
 
 TrustFile read_trust_file(const std::filesystem::path& path);
 
-// Moves an unusable file out of the way so that its pins survive the next
-// write; returns the new name or the system's error text.
-std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
-
 }  // namespace farlin_remote_lib::trust

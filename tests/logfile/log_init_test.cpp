@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "logfile/line_check.hpp"
 #include "logfile/log_init.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -148,25 +149,25 @@ TEST_F(LogInit, FolderThatCannotBeCreatedInstallsNothing) {
   EXPECT_EXIT(exit_with(folder_cannot_be_made_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LogDir, FromLocalAppDataThenHome) {
+TEST(LogDir, LogsOfTheProductFolder) {
   struct Case {
-    std::optional<const char*> local, home;
-    fs::path want;
+    std::optional<std::string> data_home, home;
+    std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {"/l", "/h", fs::path("/l") / "Farlin Remote" / "logs"},
-      {std::nullopt, "/h", fs::path("/h") / "Farlin Remote" / "logs"},
-      {std::nullopt, std::nullopt, fs::path("Farlin Remote") / "logs"},
+      {"/d", "/h", fs::path("/d") / "Farlin Remote" / "logs"},
+      {std::nullopt, "/h", fs::path("/h/.local/share") / "Farlin Remote" / "logs"},
+      {"relative", "/h", fs::path("/h/.local/share") / "Farlin Remote" / "logs"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "h", std::nullopt},
   };
-  const char* saved_home = std::getenv("HOME");
-  const std::string home_copy = saved_home ? saved_home : "";
   for (const auto& c : cases) {
-    if (c.local) ::setenv("LOCALAPPDATA", *c.local, 1); else ::unsetenv("LOCALAPPDATA");
-    if (c.home) ::setenv("HOME", *c.home, 1); else ::unsetenv("HOME");
+    tqv_test::ScopedEnv env;
+    env.set_or_unset("XDG_DATA_HOME", c.data_home);
+    env.set_or_unset("HOME", c.home);
+    env.set("LOCALAPPDATA", "/never/used");
     EXPECT_EQ(tqv_core::logfile::log_dir(), c.want);
   }
-  ::unsetenv("LOCALAPPDATA");
-  if (saved_home) ::setenv("HOME", home_copy.c_str(), 1);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "logfile/log_init.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "fs/known_folders.hpp"
 #include "log/log.hpp"
 #include "logfile/file_logger.hpp"
 #include "logfile/level_env.hpp"
@@ -16,14 +16,10 @@ using platform_words::kOsName;
 
 }  // namespace
 
-std::filesystem::path log_dir() {
-  std::filesystem::path base;
-  if (const char* local = std::getenv("LOCALAPPDATA")) {
-    base = local;
-  } else if (const char* home = std::getenv("HOME")) {
-    base = home;
-  }
-  return base / "Farlin Remote" / "logs";
+std::optional<std::filesystem::path> log_dir() {
+  auto product = fs::product_dir();
+  if (!product) return std::nullopt;
+  return *product / "logs";
 }
 
 std::expected<std::filesystem::path, std::string> log_init(const std::filesystem::path& dir) {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,9 @@ namespace tqv_core::logfile {
 inline constexpr std::string_view kLogFileName = "tqv.log";
 inline constexpr std::string_view kTarget = "tqv_core::logfile";
 
-// The default log folder: LOCALAPPDATA, else HOME, else nothing (a relative
-// path), joined with "Farlin Remote" and "logs". Creates nothing.
-std::filesystem::path log_dir();
+// The default log folder: "logs" in the product's folder (fs/known_folders),
+// or none when no absolute home folder is known. Creates nothing.
+std::optional<std::filesystem::path> log_dir();
 
 // Creates the folder, installs the file sink at the TQV_LOG level in the
 // process's logger slot, sets the facade's maximum level and logs the start
