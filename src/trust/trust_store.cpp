@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include "fs/atomic_write.hpp"
+#include "fs/set_aside.hpp"
 #include "identity/binding.hpp"
+#include "identity/identity_file.hpp"
 #include "log/log.hpp"
 #include "pake/pake.hpp"
 #include "trust/trust_file.hpp"
@@ -30,13 +32,16 @@ TrustStore::TrustStore(std::filesystem::path data_dir, const std::filesystem::pa
       host_keys_path_(identity_file.parent_path() / "host_keys.json"),
       aliases_path_(identity_file.parent_path() / "host_aliases.json") {}
 
+TrustStore::TrustStore(std::filesystem::path data_dir)
+    : TrustStore(data_dir, identity::identity_path(data_dir)) {}
+
 std::expected<void, std::string> TrustStore::put_entry(const std::filesystem::path& path, std::string_view key,
                                                        std::string_view value) {
   std::lock_guard lock(file_mutex_);
   auto file = read_trust_file(path);
   if (file.state == TrustFileState::Unusable) {
     // Only an outside change makes a file unusable; keep what it holds.
-    auto aside = set_aside(path);
+    auto aside = tqv_core::fs::set_aside(path);
     if (!aside) return std::unexpected(aside.error());
     TQV_WARN(kTarget, "uszkodzony plik zaufania {} - odlozony jako {}", path.string(), aside->string());
   }

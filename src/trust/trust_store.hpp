@@ -34,6 +34,8 @@ class TrustStore {
   // identity.json (the shell's identity_path of data_dir); the trust files
   // lie beside it. No file is touched here.
   TrustStore(std::filesystem::path data_dir, const std::filesystem::path& identity_file);
+  // The same with identity.json where the settings keep it (identity_path).
+  explicit TrustStore(std::filesystem::path data_dir);
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
