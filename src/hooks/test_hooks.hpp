@@ -1,0 +1,34 @@
+// The test hooks: switches that test runs set through environment variables.
+// This module is built twice. farlin_hooks reads the variables and goes into
+// the tests and the test program farlin-remote-test; farlin_hooks_off reads
+// no variable at all, answers "off" everywhere and goes into the program
+// that users run. The rest of the application asks only these functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace farlin_remote_lib::hooks {
+
+// Whether this build reads the hook variables.
+bool built_in();
+
+struct DemoConnect {
+  std::string target;
+  std::optional<std::string> password;
+};
+
+// TQV_DEMO_CONNECT with a UTF-8 value, split at its first colon into target
+// and password; a test instance is not required.
+std::optional<DemoConnect> demo_connect();
+// TQV_DEMO_CONNECT_TIMES as an unsigned number, else 1.
+std::uint64_t demo_connect_times();
+// TQV_DEMO_REOPEN_AFTER as an unsigned number of seconds.
+std::optional<std::uint64_t> demo_reopen_after();
+// TQV_DEMO_ACCEPT_ALL present (any value) in a test instance.
+bool demo_accept_all();
+// TQV_DEMO_END_AFTER as an unsigned number of seconds, in a test instance.
+std::optional<std::uint64_t> demo_end_after();
+
+}  // namespace farlin_remote_lib::hooks
