@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -281,6 +285,27 @@ TEST(X11NoServer, NoDisplayGivesNoDisplays) {
   EXPECT_TRUE(platform.displays().empty());
   EXPECT_EQ(platform.start_capture(0, 60, 1280, [](I420Frame) {}).error(), "no display");
   EXPECT_TRUE(platform.display_modes(0).empty());
+}
+
+// The report needs no X server; it describes the machine itself.
+TEST(X11NoServer, DiagnosticsDescribeThisMachine) {
+  X11PlatformOptions o;
+  o.display_name = ":9999";
+  o.use_default_restore_file = false;
+  X11Platform platform(o);
+  const auto report = platform.diagnostics();
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  struct sysinfo si {};
+  ASSERT_EQ(sysinfo(&si), 0);
+  EXPECT_EQ(report["os"]["kernel"], u.release);
+  EXPECT_EQ(report["os"]["host"], host);
+  EXPECT_EQ(report["os"]["family"], "linux");
+  EXPECT_EQ(report["cpu"]["threads"], sysconf(_SC_NPROCESSORS_CONF));
+  EXPECT_EQ(report["memory"]["total"], std::uint64_t{si.totalram} * si.mem_unit);
+  EXPECT_EQ(report["v"], 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/x11/x11_platform.hpp"
 
+#include "diag/diag_report.hpp"
 #include "log/log.hpp"
 #include "platform/capture/capture_thread.hpp"
 #include "startup/core_init.hpp"
@@ -101,7 +102,8 @@ std::optional<HostScreenState> X11Platform::host_state() {
 
 void X11Platform::wake_display() { input_.wake_display(); }
 
-DiagReport X11Platform::diagnostics() { return DiagReport::object(); }
+// The report reads /proc, /sys and two helper programs; nothing of X.
+DiagReport X11Platform::diagnostics() { return diag::build_diag_report(); }
 
 // ---- end of the pieces wired in separately ----
 
