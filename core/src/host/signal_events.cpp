@@ -6,6 +6,7 @@
 #include "host/host_service.hpp"
 #include "host/session_inbox.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 
 namespace tqv_core::host {
 
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "tqv_core::host";
 using records::SignalIn;
 using session::SessionMsg;
+using log::outside_text;  // every server-given text in a log line goes through it
 
 std::vector<IceServer> session_ice_servers(const HostService& s) {
   std::vector<IceServer> out;
@@ -24,7 +26,8 @@ std::vector<IceServer> session_ice_servers(const HostService& s) {
 
 void on_incoming(HostService& s, SignalIn::Incoming in) {
   if (s.sessions.contains(in.session)) return;
-  TQV_INFO(kTarget, "sesja {}: polaczenie od {} ({})", in.session, in.from_id, in.from_name);
+  TQV_INFO(kTarget, "sesja {}: polaczenie od {} ({})", outside_text(in.session), outside_text(in.from_id),
+           outside_text(in.from_name));
 
   auto [inbox_tx, inbox_rx] = async::make_queue<SessionMsg>();
   if (s.starter) {
@@ -58,7 +61,8 @@ void on_bye(HostService& s, SignalIn::Bye bye) {
   const SessionEntry& e = node.mapped();
   post_to_inbox(e, SessionMsg::Close{});
   const std::string reason = bye.reason.empty() ? std::string("closed") : bye.reason;
-  TQV_INFO(kTarget, "sesja {} ({}): bye od podgladu - {}", bye.session, e.peer_id, reason);
+  TQV_INFO(kTarget, "sesja {} ({}): bye od podgladu - {}", outside_text(bye.session), outside_text(e.peer_id),
+           outside_text(reason));
   remember_recent_session(s, e);
   emit_host_event(s, HostEvent::SessionEnded{bye.session, reason});
 }
@@ -75,7 +79,7 @@ void on_message(HostService& s, SignalIn msg) {
         } else if constexpr (std::is_same_v<T, SignalIn::Bye>) {
           on_bye(s, std::move(m));
         } else if constexpr (std::is_same_v<T, SignalIn::Error>) {
-          TQV_WARN(kTarget, "sygnalizacja: blad {}: {}", m.code, m.msg);
+          TQV_WARN(kTarget, "sygnalizacja: blad {}: {}", outside_text(m.code), outside_text(m.msg));
         } else if constexpr (std::is_same_v<T, SignalIn::UpdateAvailable>) {
           if (valid_update_version(m.version)) {
             TQV_INFO(kTarget, "sygnalizacja: dostepna wersja {}", m.version);
@@ -112,7 +116,7 @@ records::Invite check_invite(const HostService& s, records::Invite invite) {
   }
   if (!terms) {
     if (!invite.require_accept)
-      TQV_WARN(kTarget, "zaproszenie {} bez zgody, ale nie z tego hosta - pytam", invite.invite_id);
+      TQV_WARN(kTarget, "zaproszenie {} bez zgody, ale nie z tego hosta - pytam", outside_text(invite.invite_id));
     invite.require_accept = true;
     return invite;
   }
