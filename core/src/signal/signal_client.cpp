@@ -1,12 +1,14 @@
 #include "signal/signal_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include <boost/asio/strand.hpp>
-#include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
+#include "records/text_reader.hpp"
 #include "signal/url.hpp"
 #include "signal/ws_connection.hpp"
 #include "startup/core_init.hpp"
@@ -20,27 +22,51 @@ constexpr std::string_view kTarget = "tqv_core::signal";
 using records::SignalIn;
 using records::SignalOut;
 
-// A short description of a frame that did not read as a message: its tag
-// when it has a plain one, its length and the reader's error. The frame's
-// text itself stays out of the log: it comes from outside and may be large.
-std::string describe_unreadable(const std::string& text, const std::string& error) {
-  std::string tag = "-";
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_object()) {
-    auto it = j.find("t");
-    if (it != j.end() && it->is_string()) {
-      const auto& t = it->get_ref<const std::string&>();
-      bool plain = !t.empty() && t.size() <= 32 && std::all_of(t.begin(), t.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-';
-      });
-      tag = plain ? t : "?";
+// How far into an unreadable frame its tag is looked for. The frame is
+// outside input and may be a megabyte of nesting; a tag is near the start.
+constexpr std::size_t kTagScanBytes = 4096;
+
+bool plain_tag(std::string_view t) {
+  return !t.empty() && t.size() <= 32 && std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
+}
+
+// The member "t" of the top-level object, walked in the frame's first
+// kTagScanBytes only: "-" when there is no string "t" there, "?" when it is
+// not a plain tag (or does not end within the scan).
+std::string unreadable_tag(std::string_view text) {
+  records::TextReader r(text.substr(0, kTagScanBytes));
+  r.skip_ws();
+  if (r.peek() != '{') return "-";
+  r.bump();
+  for (;;) {
+    r.skip_ws();
+    if (r.peek() != '"') return "-";
+    auto key = r.parse_string();
+    if (!key) return "-";
+    r.skip_ws();
+    if (r.peek() != ':') return "-";
+    r.bump();
+    r.skip_ws();
+    if (*key == "t") {
+      if (r.peek() != '"') return "-";
+      auto t = r.parse_string();
+      return t && plain_tag(*t) ? *t : "?";
     }
+    if (!r.skip_value()) return "-";
+    r.skip_ws();
+    if (r.peek() != ',') return "-";
+    r.bump();
   }
-  // The reader's error may quote a piece of the frame (an unknown tag).
-  std::string err = error.size() > 160 ? error.substr(0, 160) + "..." : error;
-  for (auto& ch : err)
-    if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
-  return fmt::format("t={} ({} B): {}", tag, text.size(), err);
+}
+
+// A short description of a frame that did not read as a message: its tag
+// when it has a plain one, its length and the reader's error, which may
+// quote a piece of the frame (an unknown tag). The frame's text itself stays
+// out of the log.
+std::string describe_unreadable(std::string_view text, const std::string& error) {
+  return fmt::format("t={} ({} B): {}", unreadable_tag(text), text.size(), log::outside_text(error, 160));
 }
 
 std::string_view kind_name(Frame::Kind k) {
@@ -148,10 +174,13 @@ class ClientTask {
       switch (k) {
         case 0: {
           auto frame = inbound.try_recv();
-          if (!frame || frame->kind == Frame::Kind::End) co_return End::Reconnect;
+          if (!frame) co_return End::Reconnect;
+          if (frame->kind == Frame::Kind::End || frame->kind == Frame::Kind::Close) {
+            TQV_INFO(kTarget, "sygnalizacja: rozlaczono: {}", frame->payload);
+            co_return End::Reconnect;
+          }
           last_inbound_ = clock().now();
           TQV_TRACE(kTarget, "sygnalizacja: ramka {} ({} B)", kind_name(frame->kind), frame->payload.size());
-          if (frame->kind == Frame::Kind::Close) co_return End::Reconnect;
           if (frame->kind == Frame::Kind::Text) {
             if (!co_await on_text(*conn, frame->payload)) co_return End::Reconnect;
           }

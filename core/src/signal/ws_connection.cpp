@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "log/outside_text.hpp"
 #include "signal/tls_roots.hpp"
 
 namespace tqv_core::signal {
@@ -64,6 +67,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     websocket::permessage_deflate pmd;
     pmd.client_enable = false;
     ws_.set_option(pmd);
+    ws_.read_message_max(kMaxMessageBytes);
     auto [wec] = co_await ws_.async_handshake(url_.host_header(), url_.target, kTuple);
     if (wec) co_return std::unexpected("WebSocket: " + error_text(wec));
     ws_.text(true);
@@ -127,11 +131,11 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
     for (;;) {
       auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
       if (ec == websocket::error::closed) {
-        out.send(Frame{Frame::Kind::Close, {}});
+        out.send(Frame{Frame::Kind::Close, self->close_text()});
         break;
       }
       if (ec) {
-        out.send(Frame{Frame::Kind::End, {}});
+        out.send(Frame{Frame::Kind::End, self->drop_text(ec, buffer.size() != 0 || !self->ws_.is_message_done())});
         break;
       }
       Frame f{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer.data())};
@@ -139,6 +143,27 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       if (!out.send(std::move(f))) break;
     }
     self->ws_.control_callback();
+  }
+
+  // The server's close frame: its code and its reason (outside text).
+  std::string close_text() const {
+    const auto& r = ws_.reason();
+    std::string text = fmt::format("serwer zamknal polaczenie, kod {}", static_cast<unsigned>(r.code));
+    if (!r.reason.empty()) text += ": " + log::outside_text(std::string_view(r.reason.data(), r.reason.size()));
+    return text;
+  }
+
+  // Why a read failed. The WebSocket layer has already sent its close frame
+  // for the protocol faults.
+  std::string drop_text(const error_code& ec, bool mid_message) const {
+    if (ec == websocket::error::message_too_big)
+      return fmt::format("wiadomosc ponad {} B, zamknieto z kodem 1009", kMaxMessageBytes);
+    if (ec == websocket::error::bad_frame_payload) return "niepoprawny UTF-8, zamknieto z kodem 1007";
+    if (ec == websocket::condition::protocol_violation)
+      return "blad protokolu WebSocket (" + error_text(ec) + "), zamknieto z kodem 1002";
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
+      return mid_message ? "polaczenie urwane w srodku ramki" : "polaczenie zamkniete bez ramki zamkniecia";
+    return "blad odczytu: " + error_text(ec);
   }
 
   asio::any_io_executor strand_;

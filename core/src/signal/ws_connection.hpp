@@ -4,6 +4,7 @@
 // time, although a read and a write may be pending together.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,12 +20,19 @@ namespace tqv_core::signal {
 
 namespace asio = boost::asio;
 
+// The largest message the reader takes. Signalling messages are a few
+// kilobytes (an SDP offer is the largest); anything past this is refused by
+// its frame header, before its payload is read or stored.
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
 // What the reader hands on. Ping, Pong and Close are WebSocket control
 // frames; End is a read error or the end of the stream (the last item).
 struct Frame {
   enum class Kind { Text, Binary, Ping, Pong, Close, End };
   Kind kind;
-  std::string payload;  // the text or binary data; empty for the others
+  // The text or binary data; for Close and End why the connection went, as
+  // a text for the log; empty for the others.
+  std::string payload;
 };
 
 class WsConnection {
