@@ -1,0 +1,162 @@
+// The session's diagnostics request against a platform whose collection
+// waits for the test: one collection at a time, the permission looked at
+// again before the send, and the busy flag cleared on every path.
+#include "session/task/diag_task.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "support/log_capture.hpp"
+
+using nlohmann::json;
+using namespace tqv_core;
+using namespace tqv_core::session;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SlowDiagPlatform : public platform::FakePlatform {
+ public:
+  platform::DiagReport diagnostics() override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (fail_) throw std::runtime_error("collection broke");
+    return json{{"v", 1}};
+  }
+  bool wait_entered(int n = 1) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  void release(bool fail = false) {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    fail_ = fail;
+    cv_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+  bool fail_ = false;
+};
+
+struct DiagRun {
+  DiagRun() {
+    auto [stx, srx] = async::make_queue<records::SignalOut>();
+    auto [etx, erx] = async::make_queue<host::SessionEvent>();
+    signals = std::move(srx);
+    events = std::move(erx);
+    shared = std::make_shared<SessionShared>("s1", "v1", platform, std::move(stx), std::move(etx));
+    records::Perm perm;
+    perm.diag = true;
+    shared->perm = perm;
+  }
+  ~DiagRun() { platform->release(); }
+
+  std::optional<ControlSend> channel(std::optional<std::string> failure = std::nullopt) {
+    return ControlSend([this, failure](const std::string& text) -> std::expected<void, std::string> {
+      if (failure) return std::unexpected(*failure);
+      std::lock_guard lock(mutex);
+      sent.push_back(json::parse(text));
+      return {};
+    });
+  }
+  bool start(std::optional<ControlSend> send) {
+    return start_diag(runtime.executor(), runtime.blocking_pool(), shared, std::move(send));
+  }
+  bool idle_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (shared->diag_busy.load()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  std::vector<json> messages() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+
+  tqv_test::LogCapture logs;
+  std::shared_ptr<SlowDiagPlatform> platform = std::make_shared<SlowDiagPlatform>();
+  async::QueueReceiver<records::SignalOut> signals;
+  async::QueueReceiver<host::SessionEvent> events;
+  SessionSharedPtr shared;
+  std::mutex mutex;
+  std::vector<json> sent;
+  // Last, so that it stops before anything its tasks use goes.
+  async::Runtime runtime;
+};
+
+TEST(SessionDiag, ASecondRequestWhileCollectingIsDroppedAndOneReportGoesOut) {
+  DiagRun run;
+  ASSERT_TRUE(run.start(run.channel()));
+  ASSERT_TRUE(run.platform->wait_entered());
+  EXPECT_TRUE(run.shared->diag_busy.load());
+  EXPECT_FALSE(run.start(run.channel()));
+  run.platform->release();
+  ASSERT_TRUE(run.idle_within(5s));
+  EXPECT_EQ(run.messages(), (std::vector<json>{json{{"t", "diag_report"}, {"data", {{"v", 1}}}}}));
+  EXPECT_EQ(run.platform->entered(), 1);
+
+  // Once done, the next request collects afresh.
+  ASSERT_TRUE(run.start(run.channel()));
+  ASSERT_TRUE(run.idle_within(5s));
+  EXPECT_EQ(run.messages().size(), 2u);
+  EXPECT_EQ(run.platform->entered(), 2);
+}
+
+TEST(SessionDiag, PermissionWithdrawnDuringTheCollectionSendsNothing) {
+  DiagRun run;
+  ASSERT_TRUE(run.start(run.channel()));
+  ASSERT_TRUE(run.platform->wait_entered());
+  {
+    std::lock_guard lock(run.shared->perm_mutex);
+    run.shared->perm->diag = false;
+  }
+  run.platform->release();
+  ASSERT_TRUE(run.idle_within(5s));
+  EXPECT_TRUE(run.messages().empty());
+  EXPECT_EQ(run.logs.count(log::Level::Info, "sesja s1: raport diagnostyczny odrzucony"), 1u);
+}
+
+TEST(SessionDiag, AFailedCollectionAnswersWithNull) {
+  DiagRun run;
+  ASSERT_TRUE(run.start(run.channel()));
+  ASSERT_TRUE(run.platform->wait_entered());
+  run.platform->release(/*fail=*/true);
+  ASSERT_TRUE(run.idle_within(5s));
+  EXPECT_EQ(run.messages(), (std::vector<json>{json{{"t", "diag_report"}, {"data", nullptr}}}));
+}
+
+TEST(SessionDiag, NoChannelOrAFailedSendLeavesTheSessionReadyForTheNext) {
+  DiagRun run;
+  run.platform->release();
+  ASSERT_TRUE(run.start(std::nullopt));
+  ASSERT_TRUE(run.idle_within(5s));
+  EXPECT_EQ(run.platform->entered(), 1);
+
+  ASSERT_TRUE(run.start(run.channel("channel closed")));
+  ASSERT_TRUE(run.idle_within(5s));
+  EXPECT_EQ(run.logs.count(log::Level::Debug, "control: wysylanie: channel closed"), 1u);
+  EXPECT_TRUE(run.messages().empty());
+}
+
+}  // namespace
