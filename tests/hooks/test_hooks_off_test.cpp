@@ -21,7 +21,7 @@ std::atomic<int> g_hook_reads{0};
 extern "C" char* getenv(const char* name) {
   using Fn = char* (*)(const char*);
   static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getenv"));
-  if (name && std::strncmp(name, "TQV_", 4) == 0) ++g_hook_reads;
+  if (std::strncmp(name, "TQV_", 4) == 0) ++g_hook_reads;
   return real(name);
 }
 

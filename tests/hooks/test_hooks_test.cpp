@@ -85,6 +85,7 @@ TEST(TestHooks, SwitchesNeedATestInstanceExceptTheConnection) {
 // Viewer windows of a test: every posted job runs at once, every opening is
 // noted with the manual clock's time.
 struct FakeWindows {
+  explicit FakeWindows(async::ManualClock& c) : clock(c) {}
   async::ManualClock& clock;
   std::mutex mutex;
   std::vector<std::pair<async::Clock::time_point, std::string>> openings;
@@ -117,7 +118,7 @@ TEST(TestHooks, ConnectOpensTheWindowTimesAfterFourSeconds) {
   env.unset("TQV_DEMO_REOPEN_AFTER");
   async::Runtime rt({.threads = 2});
   async::ManualClock clock;
-  FakeWindows windows{clock};
+  FakeWindows windows(clock);
   const auto t0 = clock.now();
   auto h = async::spawn(rt.executor(), farlin_remote_lib::demo_connect_task(clock, windows.seam(), "123456789", "pw"),
                         "demo");
@@ -141,7 +142,7 @@ TEST(TestHooks, ConnectZeroTimesThenOneReopening) {
   env.set("TQV_DEMO_REOPEN_AFTER", "10");
   async::Runtime rt({.threads = 2});
   async::ManualClock clock;
-  FakeWindows windows{clock};
+  FakeWindows windows(clock);
   const auto t0 = clock.now();
   auto h = async::spawn(rt.executor(), farlin_remote_lib::demo_connect_task(clock, windows.seam(), "office@fl",
                                                                             std::nullopt),
@@ -164,7 +165,7 @@ TEST(TestHooks, FailedOpeningIsWrittenToStandardError) {
   env.unset("TQV_DEMO_REOPEN_AFTER");
   async::Runtime rt({.threads = 2});
   async::ManualClock clock;
-  FakeWindows windows{clock};
+  FakeWindows windows(clock);
   windows.fail_with = "okno nie powstało";
   char* buf = nullptr;
   std::size_t len = 0;
