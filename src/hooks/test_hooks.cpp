@@ -17,6 +17,9 @@ bool test_instance() { return present("TQV_DATA_DIR"); }
 bool built_in() { return true; }
 
 std::optional<DemoConnect> demo_connect() {
+  // Like every hook, only in a test instance: a variable alone must not make
+  // a program connect somewhere by itself.
+  if (!test_instance()) return std::nullopt;
   const char* v = std::getenv("TQV_DEMO_CONNECT");
   if (!v || !tqv_crypto::identity::is_valid_utf8(v)) return std::nullopt;
   std::string_view value(v);

@@ -19,8 +19,8 @@ struct DemoConnect {
   std::optional<std::string> password;
 };
 
-// TQV_DEMO_CONNECT with a UTF-8 value, split at its first colon into target
-// and password; a test instance is not required.
+// TQV_DEMO_CONNECT with a UTF-8 value in a test instance, split at its first
+// colon into target and password.
 std::optional<DemoConnect> demo_connect();
 // TQV_DEMO_CONNECT_TIMES as an unsigned number, else 1.
 std::uint64_t demo_connect_times();

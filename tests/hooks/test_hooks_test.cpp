@@ -51,7 +51,7 @@ TEST(TestHooks, EnvU64Values) {
   }
 }
 
-TEST(TestHooks, SwitchesNeedATestInstanceExceptTheConnection) {
+TEST(TestHooks, EverySwitchNeedsATestInstance) {
   tqv_test::ScopedEnv env;
   EXPECT_TRUE(hooks::built_in());
   env.set("TQV_DEMO_ACCEPT_ALL", "");
@@ -62,12 +62,13 @@ TEST(TestHooks, SwitchesNeedATestInstanceExceptTheConnection) {
   EXPECT_EQ(hooks::demo_end_after(), std::nullopt);
   farlin_remote_lib::OnceFlag flag;
   EXPECT_EQ(farlin_remote_lib::claim_demo_end(flag), std::nullopt);
+  EXPECT_EQ(hooks::demo_connect(), std::nullopt);
+
+  env.set("TQV_DATA_DIR", "");
   auto connect = hooks::demo_connect();
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->target, "123456789");
   EXPECT_EQ(connect->password, "pass:word");
-
-  env.set("TQV_DATA_DIR", "");
   EXPECT_TRUE(hooks::demo_accept_all());
   EXPECT_EQ(hooks::demo_end_after(), 5u);
   env.set("TQV_DEMO_END_AFTER", "5s");
