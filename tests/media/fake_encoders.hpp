@@ -56,6 +56,7 @@ struct EncoderLog {
 struct Result {
   enum Kind { Data, Empty, Error } kind = Data;
   std::string error = "zepsuty";
+  size_t bytes = 0;  // data of this size (0: an 8-byte unit)
 };
 
 class FakeEncoder final : public Encoder {
@@ -80,7 +81,9 @@ class FakeEncoder final : public Encoder {
     if (r.kind == Result::Error) return std::unexpected(r.error);
     if (r.kind == Result::Empty) return EncodedFrame{};
     // An IDR-looking unit (no parameter sets, so no QP).
-    return EncodedFrame{{0, 0, 0, 1, static_cast<uint8_t>(force_key ? 0x65 : 0x41), 0x88, 0x80, 0x40}, force_key};
+    EncodedFrame out{{0, 0, 0, 1, static_cast<uint8_t>(force_key ? 0x65 : 0x41), 0x88, 0x80, 0x40}, force_key};
+    if (r.bytes > out.data.size()) out.data.resize(r.bytes, 0x55);
+    return out;
   }
   void set_rate(uint32_t bitrate, uint32_t fps) override { note("rate " + std::to_string(bitrate) + " " + std::to_string(fps)); }
   void set_max_qp(bool on, uint32_t qp) override { note("qp " + std::to_string(on) + " " + std::to_string(qp)); }

@@ -170,8 +170,8 @@ TEST_F(PumpLoopTest, RefinementTopsUpAStillScreenAndHandsBackWithKeyFrames) {
   EXPECT_EQ(last().name, "mediafoundation");
   EXPECT_TRUE(last().force);
 
-  shared->request_key();  // otherwise served by the main encoder
-  t += 10ms;
+  shared->request_key();  // otherwise served by the main encoder, once the
+  t += 260ms;              // gap since the last requested key frame is over
   step();
   EXPECT_EQ(last().name, "mediafoundation");
   EXPECT_TRUE(last().force);
@@ -374,4 +374,66 @@ TEST(PumpRates, BoostBitrateIsClamped) {
     uint32_t in, out;
   } cases[] = {{1'000'000, 8'000'000}, {6'000'000, 18'000'000}, {20'000'000, 40'000'000}, {4'294'967'295u, 40'000'000}};
   for (const auto& c : cases) EXPECT_EQ(boost_bitrate(c.in), c.out);
+}
+
+TEST_F(PumpLoopTest, KeyFrameRequestsAreServedAtMostEvery300Milliseconds) {
+  start();
+  frame();
+  step();  // the new encoder's own key frame
+  const size_t forced_before = enc->log->encode_count();
+  // 50 requests in one second, a frame every 20 ms.
+  for (int i = 0; i < 50; ++i) {
+    t += 20ms;
+    shared->request_key();
+    frame();
+    step();
+  }
+  size_t forced = 0;
+  const auto calls = enc->log->encodes_copy();
+  for (size_t i = forced_before; i < calls.size(); ++i) forced += calls[i].force ? 1 : 0;
+  EXPECT_EQ(forced, 4u);  // at 20, 320, 620 and 920 ms
+  // The request in between stays raised and is served once the gap is over.
+  EXPECT_TRUE(shared->key_wanted());
+  t += 280ms;
+  frame();
+  step();
+  EXPECT_TRUE(last().force);
+  EXPECT_FALSE(shared->key_wanted());
+  // A first request after a quiet time is served at once.
+  t += 5s;
+  frame();
+  step();
+  t += 40ms;
+  shared->request_key();
+  frame();
+  step();
+  EXPECT_TRUE(last().force);
+}
+
+TEST_F(PumpLoopTest, SentBytesStayWithinTheBudgetOverAnyFiveSeconds) {
+  // Each frame 2,000 bytes at 30 fps is 480 kbit/s against a 100 kbit/s target.
+  enc->hw_otherwise = Result{Result::Data, "", 2000};
+  start();
+  settings([](PumpSettings& s) { s.bitrate = 100'000; });
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> sent;
+  const auto begin = t;
+  for (int i = 0; i < 900; ++i) {  // 30 s
+    frame();
+    step();
+    for (auto& s : samples()) sent.emplace_back(t, s.data.size());
+    t += 33ms;
+    if (i % 150 == 0) shared->request_key();  // requests wait for the budget too
+  }
+  const double budget = 1.25 * 100'000 / 8 * 5;
+  for (auto from = begin; from + 5s <= t; from += 100ms) {
+    size_t bytes = 0;
+    for (const auto& [at, n] : sent) {
+      if (at >= from && at < from + 5s) bytes += n;
+    }
+    EXPECT_LE(bytes, budget) << std::chrono::duration<double>(from - begin).count();
+  }
+  // Not starved either: close to the budget overall.
+  size_t total = 0;
+  for (const auto& [at, n] : sent) total += n;
+  EXPECT_GE(total * 8.0 / 30, 100'000);
 }

@@ -87,7 +87,7 @@ bool PumpLoop::pass() {
   // A held frame need not wait the whole 10 ms: it is looked at again as
   // soon as it becomes due (sooner still if a newer frame arrives).
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(kFrameWait));
-  if (frame_ && new_frame_) {
+  if (frame_ && new_frame_ && !over_budget_) {
     const auto until_due = interval - kEarly - std::max(now_() - last_encode_, Clock::duration::zero());
     if (until_due < wait) {
       wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until_due), std::chrono::milliseconds::zero());
@@ -106,9 +106,11 @@ bool PumpLoop::pass() {
     return true;
   }
 
-  // 5. Whether to encode.
-  const bool key_request = shared_->key_wanted();
+  // 5. Whether to encode. Under loss the viewer asks for key frames again
+  // and again, and each one costs many frames' worth of bits: they are
+  // served at most every kKeyframeRequestGap, the flag staying raised.
   const auto now = now_();
+  const bool key_request = shared_->key_wanted() && (!main_ || key_request_allowed(now));
   const auto elapsed = std::max(now - last_encode_, Clock::duration::zero());
   const bool heartbeat = elapsed >= kHeartbeat;
   bool due = false, still = false;
@@ -118,6 +120,9 @@ bool PumpLoop::pass() {
     still = now - last_new_ >= kStill;
   }
   if (!key_request && !heartbeat && !due && !still) return true;
+  // Keeps the output near its target; a new encoder's first frame always goes.
+  over_budget_ = sent_any_ && main_ && !within_budget(now, s.bitrate);
+  if (over_budget_) return true;
 
   // 6. Route.
   const uint64_t w = frame_->width, h = frame_->height;
@@ -211,9 +216,11 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
     enc.set_max_qp(s.max_qp_on != 0, s.max_qp);
     applied_ = want;
   }
-  // 8.2-8.3
-  shared_->take_key_request();
+  // 8.2-8.3: a key frame for any reason serves a raised flag; only one
+  // served because of the flag starts the gap.
   const bool force = refined_last_ || !sent_any_ || key_request;
+  if (force) shared_->take_key_request();
+  if (key_request && !refined_last_ && sent_any_) last_requested_key_ = now_();
   if (force) {
     enc.set_max_qp(false, s.max_qp);
   } else if (still) {
@@ -289,9 +296,10 @@ bool PumpLoop::refine_route(const PumpSettings& s, bool still, bool key_request)
       if (!refine_) return false;
     }
   }
-  shared_->take_key_request();
   last_encode_ = now_();
   const bool force = still || !refined_last_ || key_request;
+  if (force) shared_->take_key_request();
+  if (key_request && !still && refined_last_) last_requested_key_ = last_encode_;
   auto result = refine_->encode(*frame_, force);
   const auto took = now_() - last_encode_;
   if (result && !result->data.empty()) {
@@ -312,7 +320,28 @@ bool PumpLoop::refine_route(const PumpSettings& s, bool still, bool key_request)
   return true;
 }
 
+bool PumpLoop::key_request_allowed(Clock::time_point now) const {
+  return !last_requested_key_ || now < *last_requested_key_ || now - *last_requested_key_ >= kKeyframeRequestGap;
+}
+
+bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate) {
+  while (!window_.empty() && (now - window_.front().first >= kSentWindow || now < window_.front().first)) {
+    window_bytes_ -= window_.front().second;
+    window_.pop_front();
+  }
+  const double budget = kSentBudgetFactor * bitrate / 8.0 *
+                        std::chrono::duration<double>(kSentWindow).count();
+  const uint64_t expected = window_.empty() ? 0 : window_bytes_ / window_.size();
+  return static_cast<double>(window_bytes_ + expected) <= budget;
+}
+
+void PumpLoop::note_sent(Clock::time_point now, size_t bytes) {
+  window_.emplace_back(now, bytes);
+  window_bytes_ += bytes;
+}
+
 void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp) {
+  note_sent(now_(), data.size());
   if (sender_.try_send(EncodedSample{std::move(data), timestamp}) != SendResult::Sent) shared_->request_key();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@
 namespace tqv_core::media {
 
 using MonoNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Key frames asked for through the flag come at most this often; requests
+// in between leave the flag raised for the next allowed frame.
+inline constexpr std::chrono::milliseconds kKeyframeRequestGap{300};
+// Over any window of this length the output stays within
+// kSentBudgetFactor x the target bitrate.
+inline constexpr std::chrono::seconds kSentWindow{5};
+inline constexpr double kSentBudgetFactor = 1.25;
 
 // 3 x bitrate within 8..40 Mbit/s.
 uint32_t boost_bitrate(uint32_t bitrate);
@@ -51,6 +60,12 @@ class PumpLoop {
   // False when no refinement encoder could be had (the pass goes main).
   bool refine_route(const PumpSettings& s, bool still, bool key_request);
   void send(std::vector<uint8_t> data, std::chrono::steady_clock::time_point timestamp);
+  // Whether a key-frame request may be served now.
+  bool key_request_allowed(std::chrono::steady_clock::time_point now) const;
+  // Whether the next output, expected as large as the window's average, fits
+  // the window's budget at this bitrate.
+  bool within_budget(std::chrono::steady_clock::time_point now, uint32_t bitrate);
+  void note_sent(std::chrono::steady_clock::time_point now, size_t bytes);
   const I420Frame& fitted_for_software(const I420Frame& frame);
 
   PumpSharedPtr shared_;
@@ -74,6 +89,10 @@ class PumpLoop {
   bool refined_last_ = false;
   std::optional<Applied> applied_;
   H264ParserState parser_;
+  std::optional<std::chrono::steady_clock::time_point> last_requested_key_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> window_;
+  uint64_t window_bytes_ = 0;
+  bool over_budget_ = false;  // then the held frame waits for the next wake
 
   I420Frame scaled_;
   std::optional<std::chrono::steady_clock::time_point> last_scale_warning_;

@@ -1,0 +1,101 @@
+// Adaptive quality of one session: the bitrate estimator turns the viewer's
+// receiver reports into a target bitrate, and the quality state derives from
+// it, the viewer's request and the captured display the encoder targets the
+// pump reads from its settings. Plain state, driven by the session task with
+// instants from its clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "media/pump_shared.hpp"
+#include "platform/platform.hpp"
+#include "records/viewer_msg.hpp"
+#include "session/session_msg.hpp"
+
+namespace tqv_core::session {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::uint32_t kAllDisplays = 0xFFFFFFFF;
+
+struct BitrateEstimate {
+  std::optional<double> rtt;  // ms
+  double target = 0;          // bit/s
+  double loss = 0;            // fraction
+};
+
+class BitrateEstimator {
+ public:
+  // The start target for a display of w x h: w * h * 3.5 within 6..16 Mbit/s.
+  BitrateEstimator(std::uint32_t w, std::uint32_t h);
+
+  // One step per statistics tick; `report` tells whether the viewer's
+  // receiver report was there (loss and rtt only count with it).
+  BitrateEstimate update(Instant now, bool report, double loss, std::optional<double> rtt_ms);
+
+  std::optional<double> min_rtt;
+  std::optional<double> last_rtt;
+  std::optional<Instant> congested_since;
+  std::optional<Instant> last_update;
+  double target = 0;
+  double loss = 0;
+};
+
+struct EncoderTargets {
+  std::optional<std::uint32_t> max_qp;
+  std::uint32_t bitrate = 6'000'000;
+  std::uint32_t fps = 30;
+  std::uint32_t width = 2;
+  bool best = false;
+  bool refine = false;
+  bool operator==(const EncoderTargets&) const = default;
+};
+
+class QualityState {
+ public:
+  QualityState(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t max_w, std::uint32_t max_h);
+
+  // The captured display switched or changed size.
+  void set_source(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t max_w, std::uint32_t max_h);
+  void apply_request(const Request& request);
+  // The frame-rate rule of auto mode: a struggling stream lowers the scale
+  // cap, headroom raises it again slowly.
+  void step_fps(Instant now, double sent_fps, bool busy);
+  EncoderTargets targets(Instant now, const BitrateEstimate& estimate, bool busy);
+
+  std::optional<double> pinned_scale;
+  std::optional<std::uint32_t> max_fps;
+  std::optional<std::uint32_t> max_bitrate;
+  records::QualityMode mode = records::QualityMode::Auto;
+  std::uint32_t src_w = 0, src_h = 0;
+  std::uint32_t max_w = 0, max_h = 0;
+  double scale = 1;
+  double scale_cap = 1;
+  std::optional<double> pending_scale;
+  std::optional<Instant> pending_since;
+  std::optional<Instant> down_since;
+  std::optional<Instant> up_since;
+  std::uint32_t fps = 30;
+
+ private:
+  bool follows_network() const { return mode == records::QualityMode::Auto && !pinned_scale; }
+  // min(max_w / w', max_h / h'); mode best fits within 3840 x 2160.
+  double fit() const;
+  double base_scale() const;
+};
+
+// The size of a display of the platform (kAllDisplays: all together), or
+// 1920 x 1080 when there is no such entry.
+std::pair<std::uint32_t, std::uint32_t> display_size(platform::Platform& platform, std::uint32_t index);
+
+// Writes the targets into the pump's settings record.
+media::PumpSettings pump_settings(const EncoderTargets& targets);
+void store_targets(media::PumpShared& pump, const EncoderTargets& targets);
+// The targets as the pump's settings hold them (for the software-fallback
+// check, which looks at the stored `best`).
+EncoderTargets targets_of(const media::PumpSettings& settings);
+
+}  // namespace tqv_core::session

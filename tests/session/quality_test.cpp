@@ -1,0 +1,229 @@
+#include "session/quality.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/fake/fake_platform.hpp"
+
+using namespace tqv_core;
+using namespace tqv_core::session;
+using namespace std::chrono_literals;
+using records::QualityMode;
+
+namespace {
+
+const Instant t0 = Instant{} + 1000s;
+
+BitrateEstimate estimate(double target, double loss = 0, std::optional<double> rtt = 20) {
+  return BitrateEstimate{rtt, target, loss};
+}
+
+Request request(QualityMode mode, std::optional<std::uint32_t> max_fps = {}, std::optional<std::uint32_t> max_bitrate = {},
+                std::optional<double> scale = {}) {
+  return Request{mode, max_fps, max_bitrate, scale};
+}
+
+}  // namespace
+
+TEST(BitrateEstimator, StartTargetFollowsTheDisplayWithinSixToSixteenMegabits) {
+  EXPECT_DOUBLE_EQ(BitrateEstimator(1280, 720).target, 6'000'000);
+  EXPECT_DOUBLE_EQ(BitrateEstimator(1920, 1080).target, 1920 * 1080 * 3.5);
+  EXPECT_DOUBLE_EQ(BitrateEstimator(3840, 2160).target, 16'000'000);
+}
+
+TEST(BitrateEstimator, CleanReportsGrowByTheTimeBetweenThemAndNoReportNeverGrows) {
+  BitrateEstimator e(1280, 720);
+  EXPECT_DOUBLE_EQ(e.update(t0, false, 0, {}).target, 6'000'000);  // first update without a report
+  EXPECT_DOUBLE_EQ(e.update(t0 + 1s, true, 0, 20).target, 6'000'000 * 1.15);
+  EXPECT_DOUBLE_EQ(e.update(t0 + 6s, true, 0, 20).target, 6'000'000 * 1.15 * 1.15 * 1.15);  // 5 s: only 1.15^2
+  const double before = e.target;
+  EXPECT_DOUBLE_EQ(e.update(t0 + 7s, false, 0, {}).target, before);
+  // A clock that ran backwards counts as 0.1 s.
+  EXPECT_NEAR(e.update(t0 + 5s, true, 0, 20).target, before * std::pow(1.15, 0.1), 1e-6);
+  for (int i = 0; i < 40; ++i) e.update(t0 + 8s + std::chrono::seconds(i), true, 0, 20);
+  EXPECT_DOUBLE_EQ(e.target, 20'000'000);
+}
+
+TEST(BitrateEstimator, LossRowsOnAClearPath) {
+  struct Case {
+    double loss;
+    double factor;
+  };
+  for (const Case c : {Case{0.15, 0.7}, Case{0.1, 0.85}, Case{0.06, 0.85}, Case{0.05, 1}, Case{0.03, 1},
+                       Case{0.02, 1.15}, Case{0.01, 1.15}}) {
+    BitrateEstimator e(1920, 1080);
+    e.update(t0, false, 0, {});
+    const auto r = e.update(t0 + 1s, true, c.loss, 30);
+    EXPECT_DOUBLE_EQ(r.target, 1920 * 1080 * 3.5 * c.factor) << c.loss;
+    EXPECT_DOUBLE_EQ(r.loss, c.loss);
+  }
+  BitrateEstimator low(1280, 720);
+  for (int i = 0; i < 20; ++i) low.update(t0 + std::chrono::seconds(i), true, 0.5, 30);
+  EXPECT_DOUBLE_EQ(low.target, 300'000);
+}
+
+TEST(BitrateEstimator, DelayedPathHoldsThreeSecondsThenFallsFifteenPercent) {
+  BitrateEstimator e(1920, 1080);
+  const double start = e.target;
+  e.update(t0, true, 0, 20);  // sets the minimum; grows once
+  const double clean = start * 1.15;
+  std::vector<double> targets;
+  for (int s = 1; s <= 7; ++s) targets.push_back(e.update(t0 + std::chrono::seconds(s), true, 0, 180).target);
+  EXPECT_EQ(targets, (std::vector<double>{clean, clean, clean, clean * 0.85, clean * 0.85, clean * 0.85,
+                                          clean * 0.85 * 0.85}));
+  EXPECT_EQ(*e.min_rtt, 20);
+  EXPECT_EQ(*e.last_rtt, 180);
+  // Loss on a delayed path cuts at once; moderate loss holds.
+  EXPECT_DOUBLE_EQ(e.update(t0 + 8s, true, 0.2, 180).target, clean * 0.85 * 0.85 * 0.7);
+  EXPECT_DOUBLE_EQ(e.update(t0 + 9s, true, 0.03, 180).target, clean * 0.85 * 0.85 * 0.7);
+  // Without a report nothing changes; a zero rtt is no measurement.
+  EXPECT_DOUBLE_EQ(e.update(t0 + 20s, false, 0, {}).target, clean * 0.85 * 0.85 * 0.7);
+  const auto r = e.update(t0 + 21s, true, 0, 0);
+  EXPECT_EQ(*r.rtt, 180);
+}
+
+TEST(QualityState, BitrateCeilingsAndFloors) {
+  QualityState q(1920, 1080, 3840, 2160);
+  EXPECT_EQ(q.targets(t0, estimate(250'000), false).bitrate, 300'000u);
+  q.apply_request(request(QualityMode::Auto, {}, 100));
+  EXPECT_EQ(q.targets(t0, estimate(5'000'000), false).bitrate, 300'000u);
+  q.apply_request(request(QualityMode::Auto, {}, 50'000'000));
+  EXPECT_EQ(q.targets(t0, estimate(20'000'000), false).bitrate, 20'000'000u);
+  q.apply_request(request(QualityMode::Auto, {}, 2'000'000));
+  EXPECT_EQ(q.targets(t0, estimate(5'000'000), false).bitrate, 2'000'000u);
+}
+
+TEST(QualityState, AutoScaleOnA4kDisplayWaitsTwoSecondsAndNeverGoesBelow1920Pixels) {
+  QualityState q(3840, 2160, 4096, 2304);
+  EXPECT_EQ(q.scale, 1);
+  EXPECT_EQ(q.targets(t0, estimate(1'000'000), false).width, 3840u);  // clean path keeps 1
+
+  EXPECT_EQ(q.targets(t0 + 1s, estimate(1'000'000, 0.02), false).width, 3840u);
+  EXPECT_EQ(*q.pending_scale, 0.75);
+  EXPECT_EQ(q.targets(t0 + 2s, estimate(1'000'000, 0.02), false).width, 3840u);
+  EXPECT_EQ(q.targets(t0 + 3s, estimate(1'000'000, 0.02), false).width, 2880u);
+  EXPECT_EQ(q.scale, 0.75);
+
+  q.targets(t0 + 4s, estimate(500'000, 0.02), false);
+  q.targets(t0 + 6s, estimate(500'000, 0.02), false);
+  EXPECT_EQ(q.scale, 0.5);
+  q.targets(t0 + 7s, estimate(300'000, 0.02), false);
+  EXPECT_EQ(q.targets(t0 + 10s, estimate(300'000, 0.02), false).width, 1920u);
+  EXPECT_FALSE(q.pending_scale);  // 0.5 is already the scale
+
+  // Up again takes 5 s of the same proposal; another proposal restarts it.
+  q.targets(t0 + 11s, estimate(20'000'000), false);
+  q.targets(t0 + 15s, estimate(1'000'000, 0.02), false);  // proposes 0.75
+  q.targets(t0 + 16s, estimate(20'000'000), false);       // 1 again: a new wait
+  EXPECT_EQ(q.targets(t0 + 20s, estimate(20'000'000), false).width, 1920u);
+  EXPECT_EQ(q.targets(t0 + 21s, estimate(20'000'000), false).width, 3840u);
+}
+
+TEST(QualityState, A1080pDisplayKeepsScaleOneHoweverLowTheBitrate) {
+  QualityState q(1920, 1080, 3840, 2160);
+  for (int s = 0; s < 10; ++s) EXPECT_EQ(q.targets(t0 + std::chrono::seconds(s), estimate(300'000, 0.2), false).width, 1920u);
+}
+
+TEST(QualityState, FixedModesTakeTheirScaleFpsAndQuantiser) {
+  struct Case {
+    QualityMode mode;
+    std::uint32_t src_w, src_h;
+    std::optional<std::uint32_t> max_fps;
+    std::uint32_t width, fps;
+    std::optional<std::uint32_t> max_qp;
+    bool best, refine;
+  };
+  const Case cases[] = {
+      {QualityMode::Balanced, 3840, 2160, {}, 2880, 30, 32, false, false},
+      {QualityMode::Balanced, 2560, 1440, {}, 2560, 30, 32, false, false},
+      {QualityMode::Speed, 3840, 2160, {}, 2880, 60, {}, false, false},
+      {QualityMode::Speed, 1920, 1080, 24, 1920, 24, {}, false, false},
+      {QualityMode::Best, 4096, 2304, {}, 3840, 10, {}, true, false},  // best fits in 3840 x 2160
+      {QualityMode::Speed, 1920, 1080, 3, 1920, 5, {}, false, false},  // max_fps 3 gives 5
+  };
+  for (const auto& c : cases) {
+    QualityState q(c.src_w, c.src_h, 4096, 2304);
+    q.apply_request(request(c.mode, c.max_fps));
+    const auto t = q.targets(t0, estimate(20'000'000), true);
+    EXPECT_EQ(t.width, c.width) << static_cast<int>(c.mode) << " " << c.src_w;
+    EXPECT_EQ(t.fps, c.fps) << static_cast<int>(c.mode);
+    EXPECT_EQ(t.max_qp, c.max_qp);
+    EXPECT_EQ(t.best, c.best);
+    EXPECT_EQ(t.refine, c.refine);
+  }
+}
+
+TEST(QualityState, AutoFrameRateFollowsTheAffordableFrames) {
+  QualityState q(1920, 1080, 3840, 2160);
+  // 2 Mbit/s: 41,472 bits a frame, 48.2 affordable.
+  auto t = q.targets(t0, estimate(2'000'000), true);
+  EXPECT_EQ(t.fps, 30u);
+  EXPECT_EQ(t.max_qp, 36u);
+  EXPECT_TRUE(t.refine);
+  EXPECT_EQ(q.targets(t0, estimate(2'500'000), true).fps, 60u);
+  EXPECT_EQ(q.targets(t0, estimate(2'500'000), false).fps, 30u);  // 60 only when busy
+  EXPECT_EQ(q.targets(t0, estimate(830'000), true).fps, 20u);
+  EXPECT_EQ(q.targets(t0, estimate(300'000), true).fps, 5u);
+  q.apply_request(request(QualityMode::Auto, 3));
+  EXPECT_EQ(q.targets(t0, estimate(2'000'000), true).fps, 5u);
+}
+
+TEST(QualityState, StrugglingFrameRateLowersTheCapAfterTwoSecondsAndHeadroomRaisesItAfterTen) {
+  QualityState q(3840, 2160, 4096, 2304);
+  q.fps = 10;
+  q.step_fps(t0, 2, true);
+  q.step_fps(t0 + 1s, 2, true);
+  EXPECT_EQ(q.scale_cap, 1);
+  q.step_fps(t0 + 2s, 2, true);
+  EXPECT_EQ(q.scale_cap, 0.75);
+  EXPECT_FALSE(q.down_since);
+  // An idle screen (not busy) is no struggle.
+  q.step_fps(t0 + 3s, 0, false);
+  EXPECT_FALSE(q.down_since);
+
+  q.fps = 30;
+  q.step_fps(t0 + 4s, 25, true);
+  q.step_fps(t0 + 8s, 10, true);  // no headroom: the up timer stays
+  EXPECT_TRUE(q.up_since);
+  q.step_fps(t0 + 14s, 25, true);
+  EXPECT_EQ(q.scale_cap, 1);
+
+  // A pinned scale turns the rule off; a request resets the cap.
+  q.scale_cap = 0.5;
+  q.apply_request(request(QualityMode::Auto, {}, {}, 0.5));
+  EXPECT_EQ(q.scale_cap, 1);
+  EXPECT_EQ(q.scale, 0.5);
+  q.fps = 5;
+  for (int s = 0; s < 5; ++s) q.step_fps(t0 + 20s + std::chrono::seconds(s), 1, true);
+  EXPECT_EQ(q.scale_cap, 1);
+}
+
+TEST(QualityState, SetSourceOnlyFitsTheScaleIntoTheLimit) {
+  QualityState q(1920, 1080, 3840, 2160);
+  q.set_source(7680, 4320, 3840, 2160);
+  EXPECT_EQ(q.scale, 0.5);
+  EXPECT_EQ(q.targets(t0, estimate(20'000'000), false).width, 3840u);
+  QualityState tiny(1, 1, 3840, 2160);  // w' and h' of 2 keep the fit finite
+  EXPECT_EQ(tiny.targets(t0, estimate(1'000'000), false).width, 2u);
+}
+
+TEST(QualityState, DisplaySizeOfTheListOrTheCombinedBoxOr1080p) {
+  platform::FakePlatform p;
+  p.set_screens({{0, 2560, 1440, "A"}, {1, 1280, 1024, "B"}});
+  EXPECT_EQ(display_size(p, 1), (std::pair<std::uint32_t, std::uint32_t>{1280, 1024}));
+  EXPECT_EQ(display_size(p, 5), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+  EXPECT_EQ(display_size(p, kAllDisplays), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+  p.set_all_displays(platform::ScreenInfo{kAllDisplays, 3840, 1440, "all"});
+  EXPECT_EQ(display_size(p, kAllDisplays), (std::pair<std::uint32_t, std::uint32_t>{3840, 1440}));
+}
+
+TEST(QualityState, TargetsGoIntoThePumpSettings) {
+  media::PumpShared pump(1920);
+  store_targets(pump, EncoderTargets{36, 2'000'000, 30, 1280, false, true});
+  const auto s = pump.settings();
+  EXPECT_EQ(s, (media::PumpSettings{1, 36, 2'000'000, 30, 1280, false, true}));
+  store_targets(pump, EncoderTargets{std::nullopt, 5'000'000, 10, 3840, true, false});
+  EXPECT_EQ(pump.settings(), (media::PumpSettings{0, 0, 5'000'000, 10, 3840, true, false}));
+  EXPECT_TRUE(targets_of(pump.settings()).best);
+}
