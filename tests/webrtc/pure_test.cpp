@@ -112,6 +112,28 @@ TEST(StatsReport, FromWebrtcbinJson) {
   EXPECT_EQ(route["relay"], true);
   EXPECT_EQ(route["dtls_cipher"], "X");
   EXPECT_EQ(route["srtp_cipher"], "");
+  EXPECT_FALSE(tqv_core::session::receiver_report(report));
+}
+
+TEST(StatsReport, RemoteInboundRtpGivesTheReceiverReport) {
+  using tqv_core::session::receiver_report;
+  const json measured = {
+      {"rtp-remote-inbound-stream-stats_1", {{"type", "remote-inbound-rtp"}, {"fraction-lost", 0.25},
+                                              {"round-trip-time", 0.0125}, {"packets-lost", 40}}},
+      {"transport_1", {{"type", "transport"}}},
+  };
+  const auto r = receiver_report(stats_report_from_json(measured));
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->loss, 0.25);
+  ASSERT_TRUE(r->rtt_ms);
+  EXPECT_DOUBLE_EQ(*r->rtt_ms, 12.5);
+  // Before the first delay measurement: the loss counts, the rtt does not.
+  const json unmeasured = {{"r", {{"type", "remote-inbound-rtp"}, {"fraction-lost", 0.0}, {"round-trip-time", 0.0}}}};
+  const auto u = receiver_report(stats_report_from_json(unmeasured));
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->rtt_ms);
+  const json bare = {{"r", {{"type", "remote-inbound-rtp"}}}};
+  EXPECT_EQ(receiver_report(stats_report_from_json(bare))->loss, 0);
 }
 
 }  // namespace

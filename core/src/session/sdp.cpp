@@ -231,4 +231,15 @@ nlohmann::json connection_route(const StatsReport& report) {
                         {"tls_version", transport->tls_version}};
 }
 
+std::optional<ReceiverReport> receiver_report(const StatsReport& report) {
+  for (const auto& entry : report) {
+    if (const auto* r = std::get_if<RemoteInboundRtpStats>(&entry)) {
+      ReceiverReport out{r->fraction_lost, std::nullopt};
+      if (r->round_trip_time) out.rtt_ms = *r->round_trip_time * 1000;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tqv_core::session

@@ -78,8 +78,23 @@ struct TransportStats {
   std::string tls_version;
 };
 
-using StatsEntry = std::variant<CandidateStats, CandidatePairStats, TransportStats>;
+// The stack's view of the viewer's receiver reports on our video stream.
+struct RemoteInboundRtpStats {
+  std::string id;
+  double fraction_lost = 0;
+  std::optional<double> round_trip_time;  // seconds; none until measured
+};
+
+using StatsEntry = std::variant<CandidateStats, CandidatePairStats, TransportStats, RemoteInboundRtpStats>;
 using StatsReport = std::vector<StatsEntry>;
+
+// Loss and round-trip time of the first receiver-report entry, as the
+// bitrate estimator takes them.
+struct ReceiverReport {
+  double loss = 0;
+  std::optional<double> rtt_ms;
+};
+std::optional<ReceiverReport> receiver_report(const StatsReport& report);
 
 std::string_view candidate_type_name(CandidateType type);
 

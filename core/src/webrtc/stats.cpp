@@ -1,5 +1,9 @@
 #include "webrtc/stats.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include "webrtc/gst_ptr.hpp"
 
 namespace tqv_core::webrtc {
@@ -57,6 +61,23 @@ session::RelayProtocol relay_protocol(const std::string& s) {
   return RelayProtocol::Unspecified;
 }
 
+std::optional<double> number(const nlohmann::json& entry, const char* key) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+// webrtcbin fills "round-trip-time" (seconds) from the receiver report's
+// delay fields; 0 means the report held no measurement yet.
+session::RemoteInboundRtpStats remote_inbound(const std::string& id, const nlohmann::json& entry) {
+  session::RemoteInboundRtpStats out{id, std::clamp(number(entry, "fraction-lost").value_or(0), 0.0, 1.0), {}};
+  const auto rtt = number(entry, "round-trip-time");
+  const auto measurements = number(entry, "round-trip-time-measurements");
+  if (rtt && *rtt > 0 && (!measurements || *measurements > 0)) out.round_trip_time = rtt;
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json structure_to_json(const GstStructure* structure) {
@@ -85,6 +106,8 @@ session::StatsReport stats_report_from_json(const nlohmann::json& report) {
       const auto nominated = entry.find("nominated");
       out.push_back(session::CandidatePairStats{id, text(entry, "local-candidate-id"), text(entry, "remote-candidate-id"),
                                                 nominated != entry.end() && nominated->is_boolean() && nominated->get<bool>()});
+    } else if (type == "remote-inbound-rtp") {
+      out.push_back(remote_inbound(id, entry));
     } else if (type == "transport") {
       out.push_back(session::TransportStats{id, text(entry, "selected-candidate-pair-id"), text(entry, "dtls-cipher"),
                                             text(entry, "srtp-cipher"), text(entry, "tls-version")});
