@@ -93,6 +93,22 @@ TEST(ManualClock, IntervalDeliversMissedTicksOneAfterAnother) {
   EXPECT_EQ(tick.next(), clock.now() - 80s + 100s);
 }
 
+TEST(ManualClock, IntervalFirstTickAtOnceAndResetRestartsThePeriod) {
+  async::ManualClock clock;
+  async::Interval tick(clock, 1s, clock.now());
+  ASSERT_TRUE(tick.ready());
+  tick.consume();
+  clock.advance(400ms);
+  EXPECT_FALSE(tick.ready());
+  tick.reset();  // a quality request: the next tick now, then every second from here
+  ASSERT_TRUE(tick.ready());
+  tick.consume();
+  clock.advance(999ms);
+  EXPECT_FALSE(tick.ready());
+  clock.advance(1ms);
+  EXPECT_TRUE(tick.ready());
+}
+
 TEST(ManualClock, SelectOverQueueAndDeadlineLeavesNoStaleSleepers) {
   async::Runtime rt({.threads = 2});
   async::ManualClock clock;

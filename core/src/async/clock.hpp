@@ -98,14 +98,19 @@ class Deadline final : public Selectable {
 };
 
 // A periodic tick as a select source: the first tick one period after
-// construction, then every period. Ticks missed while the owner was busy are
-// delivered one after another (each consume() moves one period on).
+// construction (or at `first`), then every period. Ticks missed while the
+// owner was busy are delivered one after another (each consume() moves one
+// period on).
 class Interval final : public Selectable {
  public:
   Interval(Clock& clock, Clock::duration period)
-      : period_(period), next_(clock, clock.now() + period) {}
+      : clock_(clock), period_(period), next_(clock, clock.now() + period) {}
+  Interval(Clock& clock, Clock::duration period, Clock::time_point first)
+      : clock_(clock), period_(period), next_(clock, first) {}
   // Takes the current tick.
   void consume() { next_.reset(next_.at() + period_); }
+  // The next tick comes at once and the period runs on from now.
+  void reset() { next_.reset(clock_.now()); }
   Clock::time_point next() const { return next_.at(); }
 
   bool ready() override { return next_.ready(); }
@@ -113,6 +118,7 @@ class Interval final : public Selectable {
   void unsubscribe(const std::shared_ptr<Waker>& w) override { next_.unsubscribe(w); }
 
  private:
+  Clock& clock_;
   Clock::duration period_;
   Deadline next_;
 };
