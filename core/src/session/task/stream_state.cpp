@@ -1,0 +1,89 @@
+#include "session/task/stream_state.hpp"
+
+#include <exception>
+
+#include "async/runtime.hpp"
+#include "log/log.hpp"
+
+namespace tqv_core::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "tqv_core::session";
+
+}  // namespace
+
+StreamState::StreamState(SizeCap cap_, std::pair<std::uint32_t, std::uint32_t> display, Instant now,
+                         std::uint64_t unix_ms)
+    : cap(cap_),
+      quality(display.first, display.second, cap_.first, cap_.second),
+      estimator(display.first, display.second),
+      summary(now, unix_ms),
+      previous_tick(now) {}
+
+StreamState prepare_stream(platform::Platform& platform, bool hw_encoding, std::uint8_t profile, Instant now,
+                           std::uint64_t unix_ms) {
+  StreamState st(hw_encoding ? kHardwareSizeCap : kDefaultSizeCap, display_size(platform, 0), now, unix_ms);
+  st.profile = profile;
+  st.estimate = st.estimator.update(now, false, 0, std::nullopt);
+  st.targets = st.quality.targets(now, st.estimate, false);
+  return st;
+}
+
+void refit_stream(StreamState& st, platform::Platform& platform, std::uint32_t display, Instant now,
+                  media::Pump* pump) {
+  const auto [w, h] = display_size(platform, display);
+  st.quality.set_source(w, h, st.cap.first, st.cap.second);
+  st.targets = st.quality.targets(now, st.estimate, false);
+  if (pump) store_targets(*pump->shared(), st.targets);
+}
+
+boost::asio::awaitable<void> set_wallpaper_hidden(StreamContext& cx, WallpaperState& wp, bool hide, bool automatic) {
+  if (hide == wp.hidden) co_return;
+  if (hide && wp.failed) co_return;
+  auto platform = cx.s.platform;
+  auto job = [platform, hide]() -> std::expected<void, std::string> {
+    try {
+      if (hide) return hold_wallpaper_hidden(*platform);
+      release_wallpaper_hidden(*platform);
+      return {};
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  const auto done = co_await async::run_blocking(cx.blocking, std::move(job));
+  if (!done) {
+    TQV_WARN(kTarget, "sesja {}: ukrycie tapety: {}", cx.s.session_id, done.error());
+    wp.failed = true;
+    co_return;
+  }
+  wp.hidden = hide;
+  TQV_INFO(kTarget, "sesja {}: tapeta {}", cx.s.session_id, hide ? "ukryta" : "przywrocona");
+  cx.send(records::HostMsg::Wallpaper{hide, automatic});
+}
+
+boost::asio::awaitable<void> on_wallpaper_request(StreamContext& cx, StreamState& st, std::optional<bool> hide) {
+  st.wallpaper.request = hide;
+  st.wallpaper.low_since.reset();
+  st.wallpaper.high_since.reset();
+  st.wallpaper.failed = false;
+  const bool decision = auto_wallpaper_decision(st.wallpaper, cx.clock.now(), st.estimate.target, st.quality.mode);
+  co_await set_wallpaper_hidden(cx, st.wallpaper, decision, !st.wallpaper.request.has_value());
+}
+
+SessionSummary end_summary(StreamState& st, const std::string& session_id, Instant now,
+                           const std::vector<std::pair<std::uint64_t, nlohmann::json>>& transfers) {
+  for (const auto& [unix_ms, event] : transfers) st.summary.event_at(unix_ms, "transfer", event);
+  return build_session_summary(st.summary, now, session_id);
+}
+
+boost::asio::awaitable<void> wait_drained(async::Clock& clock, const webrtc::DataChannelPtr& channel,
+                                          async::Clock::duration limit) {
+  if (!channel) co_return;
+  const auto until = clock.now() + limit;
+  while (channel->buffered_amount() > 0 && clock.now() < until) {
+    co_await async::sleep_for(clock, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tqv_core::session
