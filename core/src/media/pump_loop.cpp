@@ -121,7 +121,7 @@ bool PumpLoop::pass() {
   }
   if (!key_request && !heartbeat && !due && !still) return true;
   // Keeps the output near its target; a new encoder's first frame always goes.
-  over_budget_ = sent_any_ && main_ && !within_budget(now, s.bitrate);
+  over_budget_ = sent_any_ && main_ && !within_budget(now, s.bitrate, key_request || refined_last_);
   if (over_budget_) return true;
 
   // 6. Route.
@@ -276,7 +276,7 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
       st.bytes += data.size();
       st.encode_us += micros(took);
     });
-    send(std::move(data), due ? frame_->captured : now_());
+    send(std::move(data), due ? frame_->captured : now_(), force);
     sent_any_ = true;
   }
   refined_last_ = false;
@@ -312,7 +312,7 @@ bool PumpLoop::refine_route(const PumpSettings& s, bool still, bool key_request)
       st.refine_encoder = "openh264";
       if (qp.found) st.refine_qp = qp.qp;
     });
-    send(std::move(data), now_());
+    send(std::move(data), now_(), force);
     refined_last_ = true;
   }
   boosted_ = true;
@@ -324,24 +324,27 @@ bool PumpLoop::key_request_allowed(Clock::time_point now) const {
   return !last_requested_key_ || now < *last_requested_key_ || now - *last_requested_key_ >= kKeyframeRequestGap;
 }
 
-bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate) {
-  while (!window_.empty() && (now - window_.front().first >= kSentWindow || now < window_.front().first)) {
-    window_bytes_ -= window_.front().second;
-    window_.pop_front();
-  }
-  const double budget = kSentBudgetFactor * bitrate / 8.0 *
-                        std::chrono::duration<double>(kSentWindow).count();
-  const uint64_t expected = window_.empty() ? 0 : window_bytes_ / window_.size();
-  return static_cast<double>(window_bytes_ + expected) <= budget;
+bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key) {
+  // A bucket of one second of the target, filled at kSentFill x the target:
+  // over kSentWindow the output stays within (1 + 5 x 1.04) / 5 = 1.24 x the
+  // target, without the bursts and stalls of a plain window.
+  const double cap = bitrate / 8.0;
+  if (!bucket_at_) tokens_ = cap;
+  else if (now > *bucket_at_) tokens_ += kSentFill * cap * std::chrono::duration<double>(now - *bucket_at_).count();
+  bucket_at_ = now;
+  tokens_ = std::min(tokens_, cap);
+  const double expected = static_cast<double>(key ? last_key_bytes_ : last_delta_bytes_);
+  // A frame larger than the bucket goes when the bucket is full.
+  return expected > cap ? tokens_ >= cap : tokens_ >= expected;
 }
 
-void PumpLoop::note_sent(Clock::time_point now, size_t bytes) {
-  window_.emplace_back(now, bytes);
-  window_bytes_ += bytes;
+void PumpLoop::note_sent(size_t bytes, bool key) {
+  tokens_ -= static_cast<double>(bytes);
+  (key ? last_key_bytes_ : last_delta_bytes_) = bytes;
 }
 
-void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp) {
-  note_sent(now_(), data.size());
+void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp, bool key) {
+  note_sent(data.size(), key);
   if (sender_.try_send(EncodedSample{std::move(data), timestamp}) != SendResult::Sent) shared_->request_key();
 }
 

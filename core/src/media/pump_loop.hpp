@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,10 +22,9 @@ using MonoNow = std::function<std::chrono::steady_clock::time_point()>;
 // Key frames asked for through the flag come at most this often; requests
 // in between leave the flag raised for the next allowed frame.
 inline constexpr std::chrono::milliseconds kKeyframeRequestGap{300};
-// Over any window of this length the output stays within
-// kSentBudgetFactor x the target bitrate.
-inline constexpr std::chrono::seconds kSentWindow{5};
-inline constexpr double kSentBudgetFactor = 1.25;
+// Over any 5 s the output stays within 1.25 x the target bitrate: a bucket
+// of one second of the target, filled at this factor of it.
+inline constexpr double kSentFill = 1.04;
 
 // 3 x bitrate within 8..40 Mbit/s.
 uint32_t boost_bitrate(uint32_t bitrate);
@@ -59,13 +57,13 @@ class PumpLoop {
   void main_route(const PumpSettings& s, bool due, bool still, bool key_request);
   // False when no refinement encoder could be had (the pass goes main).
   bool refine_route(const PumpSettings& s, bool still, bool key_request);
-  void send(std::vector<uint8_t> data, std::chrono::steady_clock::time_point timestamp);
+  void send(std::vector<uint8_t> data, std::chrono::steady_clock::time_point timestamp, bool key);
   // Whether a key-frame request may be served now.
   bool key_request_allowed(std::chrono::steady_clock::time_point now) const;
-  // Whether the next output, expected as large as the window's average, fits
-  // the window's budget at this bitrate.
-  bool within_budget(std::chrono::steady_clock::time_point now, uint32_t bitrate);
-  void note_sent(std::chrono::steady_clock::time_point now, size_t bytes);
+  // Whether the next output, expected as large as the last one of its kind
+  // (key frame or not), fits the window's budget at this bitrate.
+  bool within_budget(std::chrono::steady_clock::time_point now, uint32_t bitrate, bool key);
+  void note_sent(size_t bytes, bool key);
   const I420Frame& fitted_for_software(const I420Frame& frame);
 
   PumpSharedPtr shared_;
@@ -90,8 +88,9 @@ class PumpLoop {
   std::optional<Applied> applied_;
   H264ParserState parser_;
   std::optional<std::chrono::steady_clock::time_point> last_requested_key_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> window_;
-  uint64_t window_bytes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> bucket_at_;
+  double tokens_ = 0;  // bytes; below 0 after a frame larger than the bucket
+  size_t last_key_bytes_ = 0, last_delta_bytes_ = 0;
   bool over_budget_ = false;  // then the held frame waits for the next wake
 
   I420Frame scaled_;
