@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +19,7 @@
 #include "log/log.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
+#include "support/json_lines.hpp"
 
 namespace {
 
@@ -28,21 +27,7 @@ using nlohmann::json;
 using namespace tqv_core;
 using namespace std::chrono_literals;
 
-std::mutex out_mutex;
-void out(const json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
-
-class StderrLogger final : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(out_mutex);
-    std::cerr << log::level_text(r.level) << " " << r.target << ": " << r.message << "\n";
-  }
-  void flush() override { std::cerr.flush(); }
-};
+void out(const json& j) { tqv_test::lines::emit(j); }
 
 bool has_idr(const std::vector<uint8_t>& data) {
   for (size_t i = 0; i + 3 < data.size(); ++i) {
@@ -121,15 +106,13 @@ int main(int argc, char** argv) {
   std::string signal_url;
   uint32_t width = 640, height = 360;
   int drop_first = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--signal") signal_url = v;
-    else if (a == "--width") width = static_cast<uint32_t>(std::stoul(v));
-    else if (a == "--height") height = static_cast<uint32_t>(std::stoul(v));
-    else if (a == "--drop-ms") drop_first = std::stoi(v);
-  }
-  (void)log::set_logger(std::make_unique<StderrLogger>());
-  log::set_max_level(std::getenv("TQV_E2E_DEBUG") ? log::LevelFilter::Debug : log::LevelFilter::Info);
+  tqv_test::lines::Options opts("tqv_session_test_host");
+  opts.text("--signal", "URL", signal_url)
+      .number("--width", "N", width)
+      .number("--height", "N", height)
+      .number("--drop-ms", "N", drop_first);
+  opts.parse_or_exit(argc, argv);
+  tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? log::LevelFilter::Debug : log::LevelFilter::Info);
 
   async::Runtime runtime;
   auto fake = std::make_shared<platform::FakePlatform>();
@@ -154,14 +137,7 @@ int main(int argc, char** argv) {
   auto handle = host::spawn_host(config, std::move(events_tx), deps);
 
   std::atomic<bool> quit{false};
-  std::thread input([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      auto msg = json::parse(line, nullptr, false);
-      if (msg.is_object() && msg.value("t", "") == "quit") break;
-    }
-    quit = true;
-  });
+  tqv_test::lines::StdinReader input([](json) {}, [&quit] { quit = true; });
   out({{"t", "started"}});
   while (!quit) {
     auto ev = events_rx.recv_for(100ms);
@@ -189,7 +165,6 @@ int main(int argc, char** argv) {
   }
   handle.post(host::HostCommand::Shutdown{});
   std::this_thread::sleep_for(500ms);
-  input.join();
   runtime.shutdown();
   return 0;
 }

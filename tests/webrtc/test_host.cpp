@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "log/log.hpp"
 #include "session/sdp.hpp"
+#include "support/json_lines.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace {
@@ -30,27 +30,13 @@ namespace {
 using nlohmann::json;
 using namespace tqv_core;
 using Clock = std::chrono::steady_clock;
+using tqv_test::lines::emit;
 
-std::mutex out_mutex;
-void out(const json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << j.dump() << std::endl;
-}
+void out(const json& j) { emit(j); }
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-
-// Log records go to stderr, which the tests show when something fails.
-class StderrLogger final : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(out_mutex);
-    std::cerr << log::level_text(r.level) << " " << r.target << ": " << r.message << "\n";
-  }
-  void flush() override { std::cerr.flush(); }
-};
 
 // The main thread runs everything handed to it, in order, until one says stop.
 class Inbox {
@@ -191,13 +177,11 @@ class Host {
     if (pc_) pc_->close();
   }
 
-  bool handle(const json& msg) {
+  void handle(const json& msg) {
     const std::string t = msg.value("t", "");
-    if (t == "quit") return false;
     if (t == "offer") on_offer(msg.value("sdp", ""));
     else if (t == "candidate") on_remote_candidate(msg);
     else if (t == "stats") on_stats();
-    return true;
   }
 
  private:
@@ -319,20 +303,17 @@ class Host {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--width") o.width = std::stoi(next());
-    else if (a == "--height") o.height = std::stoi(next());
-    else if (a == "--fps") o.fps = std::stoi(next());
-    else if (a == "--relay-only") o.relay_only = true;
-    else if (a == "--drop-first") o.drop_first = std::stoi(next());
-    else if (a == "--ice") o.ice.urls.push_back(next());
-    else if (a == "--user") o.ice.username = next();
-    else if (a == "--credential") o.ice.credential = next();
-  }
-  (void)log::set_logger(std::make_unique<StderrLogger>());
-  log::set_max_level(std::getenv("TQV_TEST_HOST_TRACE") ? log::LevelFilter::Trace : log::LevelFilter::Info);
+  tqv_test::lines::Options opts("tqv_webrtc_test_host");
+  opts.number("--width", "N", o.width)
+      .number("--height", "N", o.height)
+      .number("--fps", "N", o.fps)
+      .flag("--relay-only", o.relay_only)
+      .number("--drop-first", "N", o.drop_first)
+      .texts("--ice", "URL", o.ice.urls)
+      .text("--user", "U", o.ice.username)
+      .text("--credential", "C", o.ice.credential);
+  opts.parse_or_exit(argc, argv);
+  tqv_test::lines::log_to_stderr(std::getenv("TQV_TEST_HOST_TRACE") ? log::LevelFilter::Trace : log::LevelFilter::Info);
   if (auto ok = webrtc::ensure_gstreamer(); !ok) {
     out({{"t", "error"}, {"text", ok.error()}});
     return 1;
@@ -343,17 +324,17 @@ int main(int argc, char** argv) {
 
   Inbox inbox;
   Host host(o, inbox);
-  std::thread reader([&inbox, &host] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      json msg = json::parse(line, nullptr, false);
-      if (!msg.is_object()) continue;
-      inbox.post([&host, msg] { return host.handle(msg); });
+  {
+    tqv_test::lines::StdinReader reader(
+        [&inbox, &host](json msg) {
+          inbox.post([&host, msg = std::move(msg)] {
+            host.handle(msg);
+            return true;
+          });
+        },
+        [&inbox] { inbox.post([] { return false; }); });
+    while (inbox.take()()) {
     }
-    inbox.post([] { return false; });
-  });
-  reader.detach();  // blocked in getline; the process ends with main
-  while (inbox.take()()) {
   }
   host.shutdown();
   out({{"t", "bye"}});
