@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 extern char** environ;
@@ -38,17 +39,33 @@ SignalServer::SignalServer(Options options) {
   close(out[1]);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
-  if (rc != 0) throw std::runtime_error("cannot start node");
+  if (rc != 0) {
+    pid_ = -1;
+    stop();
+    throw std::runtime_error("cannot start node: " + std::string(strerror(rc)));
+  }
   reader_ = std::thread([this] { reader(); });
   auto listening = wait_event(ev("listening"));
-  if (!listening) throw std::runtime_error("signal server did not start");
+  if (!listening) {
+    // A constructor that throws runs no destructor: the reading thread and
+    // the child are ended here, and the test fails with the reason.
+    const int status = stop();
+    throw std::runtime_error(std::string("signal server did not start (") +
+                             (WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                    : std::string("no \"listening\" event")) +
+                             "; its stderr is above)");
+  }
   port_ = (*listening)["port"].get<int>();
 }
 
-SignalServer::~SignalServer() {
+SignalServer::~SignalServer() { stop(); }
+
+int SignalServer::stop() {
   if (stdin_fd_ >= 0) close(stdin_fd_);  // the server exits when its stdin closes
+  stdin_fd_ = -1;
+  int status = 0;
   if (pid_ > 0) {
-    int status = 0;
     for (int i = 0; i < 200; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -59,10 +76,13 @@ SignalServer::~SignalServer() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   if (reader_.joinable()) reader_.join();
   if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+  return status;
 }
 
 std::string SignalServer::url(const std::string& host) const {

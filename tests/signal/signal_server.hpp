@@ -51,6 +51,8 @@ class SignalServer {
 
  private:
   void reader();
+  // Ends the child and the reading thread; the child's wait status.
+  int stop();
 
   int pid_ = -1;
   int stdin_fd_ = -1;
