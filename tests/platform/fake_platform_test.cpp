@@ -84,6 +84,7 @@ TEST(FakePlatform, RecordsCallsAndAnswersAsScripted) {
   p.restore_display_mode(0);
   EXPECT_EQ(p.mode_changes(), (std::vector<FakePlatform::ModeChange>{{0, 800, 600}}));
   EXPECT_EQ(p.mode_restores(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(p.displays().front().w, 1920u);  // a failed change changes nothing
 
   p.set_host_state(HostScreenState::Locked);
   EXPECT_EQ(p.host_state(), HostScreenState::Locked);
@@ -123,3 +124,21 @@ TEST(FakePlatform, ClipboardRoundTripsAndFailuresBecomePlainAnswers) {
 }
 
 }  // namespace
+
+TEST(FakePlatform, ASuccessfulModeChangeResizesTheDisplayUntilItIsRestored) {
+  FakePlatform p;
+  p.set_screens({{0, 1920, 1080, "A"}, {1, 1280, 1024, "B"}});
+  ASSERT_TRUE(p.set_display_mode(1, 1024, 768));
+  ASSERT_TRUE(p.set_display_mode(1, 800, 600));
+  EXPECT_EQ(p.displays(), (std::vector<ScreenInfo>{{0, 1920, 1080, "A"}, {1, 800, 600, "B"}}));
+  // The display's own mode is the one before the first change.
+  p.restore_display_mode(1);
+  EXPECT_EQ(p.displays()[1], (ScreenInfo{1, 1280, 1024, "B"}));
+  p.restore_display_mode(1);
+  EXPECT_EQ(p.displays()[1], (ScreenInfo{1, 1280, 1024, "B"}));
+
+  // A display that never takes the mode keeps its size.
+  p.set_apply_modes(false);
+  ASSERT_TRUE(p.set_display_mode(0, 1280, 720));
+  EXPECT_EQ(p.displays()[0].w, 1920u);
+}

@@ -114,6 +114,11 @@ void FakePlatform::set_modes(uint32_t display, std::vector<DisplayMode> modes) {
   std::lock_guard lock(mutex_);
   modes_[display] = std::move(modes);
 }
+void FakePlatform::set_apply_modes(bool on) {
+  std::lock_guard lock(mutex_);
+  apply_modes_ = on;
+}
+
 void FakePlatform::set_mode_result(Status result) {
   std::lock_guard lock(mutex_);
   mode_result_ = std::move(result);
@@ -272,12 +277,25 @@ std::vector<DisplayMode> FakePlatform::display_modes(uint32_t display) {
 Status FakePlatform::set_display_mode(uint32_t display, uint32_t width, uint32_t height) {
   std::lock_guard lock(mutex_);
   mode_changes_.push_back({display, width, height});
+  if (!mode_result_ || display >= screens_.size()) return mode_result_;
+  original_modes_.try_emplace(display, DisplayMode{screens_[display].w, screens_[display].h});
+  if (apply_modes_) {
+    screens_[display].w = width;
+    screens_[display].h = height;
+  }
   return mode_result_;
 }
 
 void FakePlatform::restore_display_mode(uint32_t display) {
   std::lock_guard lock(mutex_);
   mode_restores_.push_back(display);
+  auto it = original_modes_.find(display);
+  if (it == original_modes_.end()) return;
+  if (display < screens_.size()) {
+    screens_[display].w = it->second.width;
+    screens_[display].h = it->second.height;
+  }
+  original_modes_.erase(it);
 }
 
 Status FakePlatform::hide_wallpaper() {

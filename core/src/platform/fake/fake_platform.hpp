@@ -73,6 +73,10 @@ class FakePlatform : public Platform {
   void set_clipboard_provider(std::shared_ptr<ClipboardProvider> provider);
   void set_modes(uint32_t display, std::vector<DisplayMode> modes);
   void set_mode_result(Status result);
+  // A successful set_display_mode changes the display's size in the list
+  // (and a restore puts its own size back) unless this is off: a display
+  // that never takes the mode.
+  void set_apply_modes(bool on);
   void set_hide_wallpaper_result(Status result);
   void set_host_state(std::optional<HostScreenState> state);
   void set_diagnostics(DiagReport report);
@@ -135,6 +139,9 @@ class FakePlatform : public Platform {
   std::shared_ptr<ClipboardAccess> clipboard_;
   std::map<uint32_t, std::vector<DisplayMode>> modes_;
   Status mode_result_;
+  bool apply_modes_ = true;
+  // One original size per display, as the platform keeps it.
+  std::map<uint32_t, DisplayMode> original_modes_;
   Status hide_result_;
   std::optional<HostScreenState> host_state_;
   DiagReport diag_ = DiagReport::object();
