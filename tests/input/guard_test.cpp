@@ -47,15 +47,20 @@ TEST(InputGuard, ReleaseFollowsItsPress) {
   EXPECT_FALSE(guard.decide(p::Key{"Enter", {}, true}, answer(kOwn)).inject);
   EXPECT_TRUE(guard.decide(p::Key{"Enter", {}, false}, answer(kOwn)).inject);
 
-  // A release without a press seen is judged by the probe.
-  EXPECT_FALSE(guard.decide(p::Key{"KeyB", {}, false}, answer(kElevated)).inject);
+  // A release without a press seen has nothing to release: withheld without
+  // a look and without a reason to tell.
+  calls = 0;
+  EXPECT_EQ(guard.decide(p::Key{"KeyB", {}, false}, answer(kNone, &calls)), (GuardDecision{false, {}, {}}));
+  EXPECT_EQ(guard.decide(p::MouseButton{1, false}, answer(kNone, &calls)), (GuardDecision{false, {}, {}}));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(InputGuard, ResetForgetsPresses) {
   InputGuard guard;
-  guard.decide(p::MouseButton{2, true}, answer(kOwn));
+  guard.decide(p::MouseButton{2, true}, answer(kNone));
   guard.reset();
-  EXPECT_TRUE(guard.decide(p::MouseButton{2, false}, answer(kNone)).inject);
+  EXPECT_TRUE(guard.release_held().empty());
+  EXPECT_FALSE(guard.decide(p::MouseButton{2, false}, answer(kNone)).inject);
 }
 
 TEST(InputGuard, ReleaseHeldGivesTheReleasesOfInjectedPresses) {

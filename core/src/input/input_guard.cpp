@@ -16,20 +16,20 @@ template <class V, class K>
 GuardDecision remember(V& table, const K& k, bool down, const InputGuard::Probe& probe,
                        GuardDecision (*from_probe)(const platform::WindowProbe&)) {
   auto it = find_key(table, k);
-  if (!down && it != table.end()) {
+  if (!down) {
+    // A release whose press never reached the host has nothing to release.
+    if (it == table.end()) return {false, {}, {}};
     auto d = std::move(it->second);
     table.erase(it);
     return d;
   }
   auto d = from_probe(probe());
-  if (down) {
-    // A repeated press is judged afresh, but once one press went through,
-    // its release must go through too.
-    if (it == table.end())
-      table.emplace_back(k, d);
-    else if (!it->second.inject)
-      it->second = d;
-  }
+  // A repeated press is judged afresh, but once one press went through, its
+  // release must go through too.
+  if (it == table.end())
+    table.emplace_back(k, d);
+  else if (!it->second.inject)
+    it->second = d;
   return d;
 }
 

@@ -3,7 +3,8 @@
 // that would reach a window of a more privileged process (root or another
 // user), so a viewer can neither approve itself in the accept dialog nor
 // drive an administrator's program. A release follows the decision taken for
-// its press, so a key or button is never left held down on either side.
+// its press, so a key or button is never left held down on either side; a
+// release whose press was never seen is withheld.
 #pragma once
 
 #include <cstdint>
