@@ -4,7 +4,6 @@
 #include "identity/binding.hpp"
 #include "identity/identity_key.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "session/task/control_reader.hpp"
 #include "session/task/session_task.hpp"
 #include "support/log_capture.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -130,29 +129,4 @@ TEST(SessionTask, AnOfferWithoutAValidBindingGetsNoAnswer) {
       EXPECT_EQ(logs.count("podpis DTLS"), 0u) << c.name;
     }
   }
-}
-
-TEST(SessionTask, ControlMessagesWaitForTheDtlsCheckAndOnlyTheFirstHelloIsReported) {
-  auto [stx, srx] = async::make_queue<records::SignalOut>();
-  auto [etx, erx] = async::make_queue<host::SessionEvent>();
-  SessionShared s("s1", "v1", nullptr, std::move(stx), std::move(etx));
-  s.fingerprints = {"sha-256 AA", "sha-256 BB"};
-  s.viewer_key = "key";
-  on_control_text(s, R"({"t":"hello","pake":true,"name":"Ala"})");
-  EXPECT_FALSE(erx.try_recv());
-  EXPECT_FALSE(s.hello_seen.load());
-
-  s.dtls_verified = true;
-  on_control_text(s, "not json");
-  on_control_text(s, R"({"t":"hello","pake":true,"name":"Ala"})");
-  on_control_text(s, R"({"t":"hello","pake":false,"name":"Ola"})");
-  auto e = erx.try_recv();
-  ASSERT_TRUE(e);
-  const auto& hello = std::get<host::SessionEvent::Hello>(e->body);
-  EXPECT_EQ(hello.session, "s1");
-  EXPECT_EQ(hello.fp_offer, "sha-256 AA");
-  EXPECT_EQ(hello.fp_answer, "sha-256 BB");
-  EXPECT_EQ(hello.viewer_key, "key");
-  EXPECT_TRUE(hello.pake);
-  EXPECT_FALSE(erx.try_recv());
 }

@@ -25,6 +25,9 @@ struct Request {
   std::optional<double> scale;
 };
 
+// "Request { mode: Balanced, max_fps: Some(30), max_bitrate: None, scale: None }"
+std::string request_debug(const Request& request);
+
 struct SessionMsg {
   struct Signal {
     nlohmann::json data;  // signalling data from the viewer, unchanged

@@ -1,27 +1,49 @@
-// The reader of the viewer's "control" channel, as far as the session
-// dispatches it yet: the first hello goes to the host service (its consent
-// decision needs it) and a closed channel ends the session. Nothing is acted
-// on before the viewer's DTLS certificate has been checked.
+// The one reader of the viewer's "control" channel: every frame, text or
+// binary, is read as a viewer message, checked against the session's
+// permissions and, when admitted, dispatched. Nothing acts before the
+// viewer's DTLS certificate has been checked; a closed channel ends the
+// session.
 #pragma once
+
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "async/queue.hpp"
+#include "records/perm.hpp"
+#include "records/viewer_msg.hpp"
+#include "session/session_msg.hpp"
 #include "session/task/session_shared.hpp"
 #include "webrtc/data_channel.hpp"
 
 namespace tqv_core::session {
 
-// One text message of the control channel.
-void on_control_text(SessionShared& s, std::string_view text);
+inline constexpr auto kRefusalLogInterval = std::chrono::seconds(3);
 
-// Installs the channel's handler and starts the reader on the executor; it
-// ends with the channel.
+// What the permission gate does with one message.
+enum class Gate {
+  Admit,
+  Drop,         // silently
+  LogRefusal,   // the throttled "no_perm" line
+  RefuseFiles,  // a line and files_cancel "no_permission"
+};
+
+// Before authorisation (no perm) only hello and pake pass.
+Gate control_gate(const records::ViewerMsg& msg, const std::optional<records::Perm>& perm);
+
+// One frame of the channel.
+void on_control_payload(SessionShared& s, std::string_view payload, const async::QueueSender<SessionMsg>& inbox);
+
+// The reader's task over the channel's events; ends with their stream or at
+// the close event (after the end report).
+boost::asio::awaitable<void> on_control_message(SessionSharedPtr shared,
+                                                async::QueueReceiver<webrtc::ChannelEvent> events,
+                                                async::QueueSender<SessionMsg> inbox);
+
+// Installs the channel's handler and starts the reader on the executor.
 void start_control_reader(boost::asio::any_io_executor executor, SessionSharedPtr shared,
-                          const webrtc::DataChannelPtr& channel);
-
-// Sends one host message on the control channel; failures are logged.
-void send_host_msg(const SessionShared& s, const webrtc::DataChannelPtr& channel, const std::string& text);
+                          const webrtc::DataChannelPtr& channel, async::QueueSender<SessionMsg> inbox);
 
 }  // namespace tqv_core::session

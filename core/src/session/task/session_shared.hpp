@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/clock.hpp"
 #include "async/queue.hpp"
 #include "host/session_event.hpp"
+#include "input/input_guard.hpp"
 #include "media/pump_shared.hpp"
 #include "platform/platform.hpp"
 #include "records/perm.hpp"
@@ -22,20 +26,40 @@
 
 namespace tqv_core::session {
 
+// The input guard's counting window: when nearly all input of a window is
+// withheld, the host user is asked once whether to switch the guard off.
+struct GuardWindow {
+  std::chrono::steady_clock::time_point start{};
+  std::uint32_t count = 0;
+  std::uint32_t withheld = 0;
+  bool disabled = false;
+  bool reported = false;
+};
+
 struct SessionShared {
+  // Without a clock the session's throttles and windows use steady time.
   SessionShared(std::string session_id_, std::string from_id_, platform::PlatformPtr platform_,
-                async::QueueSender<records::SignalOut> signal_out_, async::QueueSender<host::SessionEvent> events_)
+                async::QueueSender<records::SignalOut> signal_out_, async::QueueSender<host::SessionEvent> events_,
+                std::shared_ptr<async::Clock> clock_ = nullptr)
       : session_id(std::move(session_id_)),
         from_id(std::move(from_id_)),
         platform(std::move(platform_)),
         signal_out(std::move(signal_out_)),
-        events(std::move(events_)) {}
+        events(std::move(events_)),
+        clock(std::move(clock_)) {
+    guard_window.start = now();
+  }
 
   const std::string session_id;
   const std::string from_id;
   const platform::PlatformPtr platform;
   const async::QueueSender<records::SignalOut> signal_out;
   const async::QueueSender<host::SessionEvent> events;
+  const std::shared_ptr<async::Clock> clock;
+
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock->now() : std::chrono::steady_clock::now();
+  }
 
   // The granted permissions; absent until the host service authorises.
   std::mutex perm_mutex;
@@ -54,6 +78,23 @@ struct SessionShared {
 
   std::atomic<bool> hello_seen{false};
   std::atomic<bool> pake_seen{false};
+
+  // Presses and releases of remote input with the guard's decision for each
+  // press (locked inside).
+  input::InputGuard input_filter;
+
+  std::mutex guard_mutex;
+  GuardWindow guard_window;
+
+  // The instant of the last log line or notice per short reason ("no_perm",
+  // "own_window", ...).
+  std::mutex throttle_mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> throttle;
+
+  // The host clipboard text last seen, so that a viewer's own text is not
+  // offered back to it.
+  std::mutex last_clip_mutex;
+  std::optional<std::string> last_clip_text;
 
   // The first media id of the offer; the sdpMid of our candidates.
   std::mutex media_id_mutex;

@@ -1,0 +1,34 @@
+// What the running session needs of its peer connection. The WebRTC adapter
+// is one implementation; tests use a scripted one, so that the session's
+// handlers run without a network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/video_track.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace tqv_core::session {
+
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // The blocking ones run on the blocking pool.
+  virtual void add_remote_candidate(unsigned mline_index, std::string_view candidate) = 0;
+  // The payload types negotiated for the video sender, in the answer's order.
+  virtual std::vector<std::uint8_t> sender_payload_types() = 0;
+  virtual media::VideoTrackPtr video_track() = 0;
+  virtual void close() = 0;
+};
+
+// The adapter over the stack's connection and the answer it sent.
+std::unique_ptr<PeerLink> peer_link_of(std::unique_ptr<webrtc::PeerConnection> pc, std::string answer_sdp);
+
+// Payload types of the first video section of an SDP, in order.
+std::vector<std::uint8_t> video_payload_types(std::string_view sdp);
+
+}  // namespace tqv_core::session
