@@ -1,0 +1,105 @@
+#include "updater/cycle.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "async/runtime.hpp"
+#include "log/log.hpp"
+#include "updater/interval.hpp"
+#include "updater/job.hpp"
+#include "updater/update_log.hpp"
+
+namespace farlin_remote_lib::updater {
+
+namespace {
+
+std::mutex g_running_mutex;
+bool g_running = false;  // UPDATE_JOB_RUNNING
+
+JobFn or_default(JobFn job) {
+  if (job) return job;
+  return [](AppHandle& app) { return run_update_job(app); };
+}
+
+// A sleep the clock can hold: a century stands for "never".
+std::chrono::seconds sleepable(std::chrono::seconds d) {
+  constexpr std::chrono::seconds kCentury{100LL * 365 * 24 * 3600};
+  return d > kCentury ? kCentury : d;
+}
+
+}  // namespace
+
+std::shared_ptr<JobClaim> JobClaim::try_claim() {
+  std::lock_guard lock(g_running_mutex);
+  if (g_running) return nullptr;
+  g_running = true;
+  return std::shared_ptr<JobClaim>(new JobClaim());
+}
+
+JobClaim::~JobClaim() {
+  std::lock_guard lock(g_running_mutex);
+  g_running = false;
+}
+
+bool update_job_running() {
+  std::lock_guard lock(g_running_mutex);
+  return g_running;
+}
+
+boost::asio::awaitable<JobOutcome> update_job_task(App app, std::shared_ptr<JobClaim> claim, JobFn job) {
+  JobOutcome outcome;
+  try {
+    auto running = job(*app);
+    outcome = co_await std::move(running);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(fmt::format("wyjątek: {}", e.what()));
+  } catch (...) {
+    outcome = std::unexpected(std::string("nieznany wyjątek"));
+  }
+  // Nothing of the application stays with the task once the job has ended.
+  app.reset();
+  claim.reset();
+  co_return outcome;
+}
+
+boost::asio::awaitable<void> run_update_cycle(const App& app, JobFn job) {
+  auto claim = JobClaim::try_claim();
+  if (!claim) co_return;
+  auto task = update_job_task(app, claim, or_default(std::move(job)));
+  auto handle = tqv_core::async::spawn(app->executor(), std::move(task), "tqv-update-job");
+  auto outcome = co_await handle.join();
+  if (!outcome) {
+    log_update(*app, "zadanie aktualizacji przerwane: zadanie anulowane");
+  } else if (!*outcome) {
+    log_update(*app, fmt::format("zadanie aktualizacji przerwane: {}", outcome->error()));
+  } else if (**outcome) {
+    TQV_INFO(kLogTarget, "aktualizacja: {}", ***outcome);
+  }
+  claim.reset();
+}
+
+boost::asio::awaitable<void> update_loop(App app, JobFn job) {
+  for (;;) {
+    auto cycle = run_update_cycle(app, job);
+    co_await std::move(cycle);
+    auto pause = tqv_core::async::sleep_for(app->clock(), sleepable(update_interval()));
+    co_await std::move(pause);
+  }
+}
+
+boost::asio::awaitable<void> server_update_task(App app, JobFn job) {
+  auto cycle = run_update_cycle(app, std::move(job));
+  co_await std::move(cycle);
+}
+
+tqv_core::async::JoinHandle<void> announce_update(const App& app, const std::string& version, JobFn job) {
+  TQV_INFO(kLogTarget, "aktualizacja: serwer ogłosił {}", version);
+  return tqv_core::async::spawn(app->executor(), server_update_task(app, std::move(job)), "tqv-update-announced");
+}
+
+void spawn_update_loop(const App& app) {
+  tqv_core::async::spawn(app->executor(), update_loop(app), "tqv-update-loop");
+}
+
+}  // namespace farlin_remote_lib::updater

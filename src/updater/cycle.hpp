@@ -1,0 +1,60 @@
+// When update jobs run, one at a time: the periodic loop, one task per
+// announcement of the signalling server and the user's check all go through
+// run_update_cycle, which claims the one-job flag, runs the job in a task of
+// its own, logs how it ended and releases the claim.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/runtime.hpp"
+#include "updater/app_handle.hpp"
+
+namespace farlin_remote_lib::updater {
+
+// The job a cycle runs (run_update_job; tests give their own).
+using JobFn = std::function<boost::asio::awaitable<std::optional<std::string>>(AppHandle&)>;
+// The job's result (none: no update; text: its failure), or the text of an
+// abnormal end (an exception left the job).
+using JobOutcome = std::expected<std::optional<std::string>, std::string>;
+
+// The one-job claim. Whoever holds a share keeps the flag set: the cycle
+// until it has logged the outcome, the job's task until the job has ended.
+// So the flag clears after the cycle has logged, or when the job ends if the
+// cycle was abandoned, or when the task itself is dropped; never while a
+// job runs.
+class JobClaim {
+ public:
+  static std::shared_ptr<JobClaim> try_claim();
+  ~JobClaim();
+  JobClaim(const JobClaim&) = delete;
+  JobClaim& operator=(const JobClaim&) = delete;
+
+ private:
+  JobClaim() = default;
+};
+bool update_job_running();
+
+// Runs the job with the handle copy, then releases the copy and the claim
+// before the result is handed over.
+boost::asio::awaitable<JobOutcome> update_job_task(App app, std::shared_ptr<JobClaim> claim, JobFn job);
+
+// At most one job at a time; returns at once when one runs.
+boost::asio::awaitable<void> run_update_cycle(const App& app, JobFn job = {});
+// First cycle at once, then update_interval() after each cycle returns.
+boost::asio::awaitable<void> update_loop(App app, JobFn job = {});
+boost::asio::awaitable<void> server_update_task(App app, JobFn job = {});
+
+// What the host-event bridge does with an announcement: the record
+// "aktualizacja: serwer ogłosił {}" and one server_update_task (the bridge
+// drops the handle; tests wait on it).
+tqv_core::async::JoinHandle<void> announce_update(const App& app, const std::string& version, JobFn job = {});
+// What set-up starts once: the detached update_loop.
+void spawn_update_loop(const App& app);
+
+}  // namespace farlin_remote_lib::updater
