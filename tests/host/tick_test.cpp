@@ -200,7 +200,7 @@ TEST(Tick, FailedSessionsAndForwardedReports) {
     EXPECT_EQ(ended[0].reason, reason);
   }
   HostRig rig;
-  host::TransferEvent t{"s9", 4, "to_host", "files", {"a.txt"}, 10, 20, "progress"};
+  host::TransferEvent t{"s9", 4, "to_host", "files", {{"a.txt", 10}}, 10, 20, "progress"};
   host::handle_session_event(rig.s, host::SessionEvent{t});
   auto fw = only<HE::Transfer>(rig.take_events());
   ASSERT_EQ(fw.size(), 1u);

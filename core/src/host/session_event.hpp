@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct TransferEvent {
   std::uint32_t id = 0;
   std::string dir;   // "to_host" or "from_host"
   std::string kind;  // "files"
-  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // (relative path, size)
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::string state;  // "progress" while data flows; "request", "denied", ...

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clip/clip_session.hpp"
+#include "clip/offers.hpp"
 
 namespace tqv_core::order {
 

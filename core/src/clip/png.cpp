@@ -1,0 +1,77 @@
+#include "clip/png.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include <spng.h>
+
+namespace tqv_core::clip {
+
+namespace {
+
+struct CtxFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+struct MallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+std::unexpected<std::string> failed(const char* step, int err) {
+  return std::unexpected(std::string("png: ") + step + ": " + spng_strerror(err));
+}
+
+// The PNG format's own limit on either side.
+constexpr std::uint32_t kMaxSide = 0x7fffffff;
+// Decoding refuses larger images: a small file may announce a huge image.
+constexpr std::uint32_t kMaxDecodedSide = 1u << 16;
+constexpr std::size_t kMaxDecodedBytes = std::size_t{1} << 30;
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform::ClipboardImage& image) {
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide)
+    return std::unexpected(std::string("png: bad image size"));
+  if (image.width > SIZE_MAX / 4 / image.height || image.bytes.size() != std::size_t{4} * image.width * image.height)
+    return std::unexpected(std::string("png: pixel bytes do not match the size"));
+  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return std::unexpected(std::string("png: out of memory"));
+  if (int e = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return failed("buffer", e);
+  // Screenshots compress well with the adaptive filter at a middle level;
+  // the encode runs every time the clipboard image changes.
+  (void)spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
+  spng_ihdr ihdr{};
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return failed("header", e);
+  if (int e = spng_encode_image(ctx.get(), image.bytes.data(), image.bytes.size(), SPNG_FMT_PNG,
+                                SPNG_ENCODE_FINALIZE))
+    return failed("encode", e);
+  std::size_t size = 0;
+  int err = 0;
+  std::unique_ptr<void, MallocFree> buffer(spng_get_png_buffer(ctx.get(), &size, &err));
+  if (!buffer) return failed("buffer", err);
+  const auto* p = static_cast<const std::uint8_t*>(buffer.get());
+  return std::vector<std::uint8_t>(p, p + size);
+}
+
+std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const std::uint8_t> png) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx) return std::unexpected(std::string("png: out of memory"));
+  (void)spng_set_image_limits(ctx.get(), kMaxDecodedSide, kMaxDecodedSide);
+  if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return failed("input", e);
+  spng_ihdr ihdr{};
+  if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return failed("header", e);
+  std::size_t size = 0;
+  if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return failed("size", e);
+  if (size > kMaxDecodedBytes) return std::unexpected(std::string("png: image too large"));
+  platform::ClipboardImage out{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
+  if (int e = spng_decode_image(ctx.get(), out.bytes.data(), size, SPNG_FMT_RGBA8, 0)) return failed("decode", e);
+  return out;
+}
+
+}  // namespace tqv_core::clip
