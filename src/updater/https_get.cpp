@@ -121,25 +121,25 @@ std::expected<GetResult, std::string> https_get(const std::string& url, const Ge
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (!t.fault.empty()) return std::unexpected(fmt::format("pobieranie {}: {}", url, t.fault));
+    if (!t.fault.empty()) return std::unexpected(fmt::format("{}: {}", url, t.fault));
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
       long code = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-      return std::unexpected(fmt::format("pobieranie {}: serwer odpowiedział HTTP {}", url, code));
+      return std::unexpected(fmt::format("{}: serwer odpowiedział HTTP {}", url, code));
     }
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-      return std::unexpected(fmt::format("pobieranie {}: przekierowanie poza https odrzucone", url));
+      return std::unexpected(fmt::format("{}: przekierowanie poza https odrzucone", url));
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    return std::unexpected(fmt::format("pobieranie {}: {}", url, why));
+    return std::unexpected(fmt::format("{}: {}", url, why));
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return std::unexpected(fmt::format("pobieranie {}: serwer odpowiedział HTTP {}", url, code));
+  if (code < 200 || code > 299) return std::unexpected(fmt::format("{}: serwer odpowiedział HTTP {}", url, code));
   if (options.exact_size && t.received != *options.exact_size)
     return std::unexpected(
-        fmt::format("pobieranie {}: pakiet ma {} B zamiast zapowiedzianych {} B", url, t.received, *options.exact_size));
+        fmt::format("{}: pakiet ma {} B zamiast zapowiedzianych {} B", url, t.received, *options.exact_size));
   if (auto length = content_length(c); length && *length != t.received)
-    return std::unexpected(fmt::format("pobieranie {}: odpowiedź urwana po {} z {} B", url, t.received, *length));
+    return std::unexpected(fmt::format("{}: odpowiedź urwana po {} z {} B", url, t.received, *length));
   char* type = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) t.result.content_type = type;
   return std::move(t.result);
