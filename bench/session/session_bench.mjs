@@ -10,23 +10,12 @@
 // the test host (host core + session tasks on a fake display showing a moving
 // gradient) and headless Chromium as the viewer. The host's CPU figure covers
 // the whole process, so it includes drawing the fake frames.
-import { spawn, execFileSync } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { createServer } from 'node:http';
-import { readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, existsSync } from 'node:fs';
+import { Scope, built, chromiumPath } from '../../tests/support/harness.mjs';
+import { sessionPages, bindingLabel } from '../../tests/e2e-session/pages.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
-const e2e = join(root, 'tests', 'e2e-session');
-const buildDir = process.env.BUILD_DIR || join(root, 'build');
-const hostBinary = join(buildDir, 'tests', 'e2e-session', 'tqv_session_test_host');
-const chromiumPath = '/usr/bin/chromium';
-const label = JSON.parse(readFileSync(join(root, 'core', 'crypto', 'labels.json'), 'utf8')).binding;
-const debug = process.env.TQV_E2E_DEBUG;
+const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 
 const WIDTH = Number(process.env.BENCH_WIDTH || 1280);
 const HEIGHT = Number(process.env.BENCH_HEIGHT || 720);
@@ -38,50 +27,6 @@ for (const [p, what] of [[hostBinary, 'test host'], [chromiumPath, 'chromium']])
   if (!existsSync(p)) { console.error(`no ${what} at ${p}`); process.exit(2); }
 }
 
-// A child process that speaks JSON lines on stdout.
-class Lines {
-  constructor(cmd, args) {
-    this.proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.events = [];
-    this.waiters = [];
-    this.stderr = '';
-    this.proc.stderr.on('data', (d) => { this.stderr = (this.stderr + d).slice(-20000); if (debug) process.stderr.write(d); });
-    createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let msg;
-      try { msg = JSON.parse(line); } catch { return; }
-      msg.at = Date.now();
-      this.events.push(msg);
-      for (const w of [...this.waiters]) w(msg);
-    });
-  }
-  send(msg) { this.proc.stdin.write(JSON.stringify(msg) + '\n'); }
-  waitFor(pred, ms = 20000, what = 'event') {
-    const seen = this.events.find(pred);
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((w) => w !== check);
-        reject(new Error(`timed out waiting for ${what}\n${this.stderr.slice(-2000)}`));
-      }, ms);
-      const check = (m) => {
-        if (!pred(m)) return;
-        clearTimeout(timer);
-        this.waiters = this.waiters.filter((w) => w !== check);
-        resolve(m);
-      };
-      this.waiters.push(check);
-    });
-  }
-  async stop(quit) {
-    if (this.proc.exitCode !== null) return;
-    const exited = new Promise((r) => this.proc.once('exit', r));
-    if (quit) this.send(quit); else this.proc.stdin.end();
-    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
-    await exited;
-    clearTimeout(timer);
-  }
-}
-
 // utime + stime of a whole process (all threads), in seconds.
 function cpuSeconds(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -90,89 +35,54 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
 }
 
-async function waitInPage(page, fn, arg, ms = 20000, what = 'page condition') {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await page.evaluate(fn, arg);
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(await page.evaluate(() => window.viewerState))}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 
 async function main() {
-  const signal = new Lines('node', [join(root, 'tests', 'fixtures', 'signal-server', 'server.mjs')]);
-  const listening = await signal.waitFor((m) => m.ev === 'listening', 10000, 'listening');
-  const signalUrl = `ws://127.0.0.1:${listening.port}`;
+  const bench = new Scope('bench');
+  const signal = await bench.signalServer();
+  const pages = await sessionPages(bench);
+  const context = await bench.chromium();
+  const waitInPage = (s, page, fn, arg, ms, what) => s.waitInPage(page, fn, { arg, ms, what, describe: () => window.viewerState });
 
-  const html = readFileSync(join(e2e, 'viewer.html'));
-  const modules = join(root, 'node_modules');
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    if (path.startsWith('/nm/')) {
-      const file = normalize(join(modules, path.slice(4)));
-      if (!file.startsWith(modules) || !existsSync(file)) { res.writeHead(404); res.end(); return; }
-      res.writeHead(200, { 'content-type': 'text/javascript' });
-      res.end(readFileSync(file));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end(html);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const pageUrl = `http://127.0.0.1:${server.address().port}/viewer.html`;
-  const profileDir = mkdtempSync(join(tmpdir(), 'tqv-bench-chromium-'));
-  const context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
-
-  async function connect() {
-    const host = new Lines(hostBinary, ['--signal', signalUrl, '--width', String(WIDTH), '--height', String(HEIGHT)]);
-    const registered = await host.waitFor((m) => m.t === 'registered', 20000, 'registered');
-    const page = await context.newPage();
-    await page.goto(pageUrl);
-    await waitInPage(page, () => window.viewerReady, null, 10000, 'page ready');
-    await page.evaluate((o) => window.runViewer(o), { signalUrl, hostId: registered.id, label });
-    return { host, page };
+  async function connect(s) {
+    const host = s.host(hostBinary, ['--signal', signal.url, '--width', String(WIDTH), '--height', String(HEIGHT)]);
+    const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
+    const page = await s.page(context, pages.url('/viewer.html'));
+    await waitInPage(s, page, () => window.viewerReady, null, 10000, 'the viewer page script');
+    s.defer(() => s.evaluate(page, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
+    await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel },
+      20000, 'page.evaluate(window.runViewer)');
+    return { s, host, page };
   }
-  async function close({ host, page }) {
-    await page.evaluate(() => window.closeViewer()).catch(() => {});
-    await page.close().catch(() => {});
-    await host.stop({ t: 'quit' });
-  }
-  const firstFrame = async (s) => {
-    const accepted = await s.host.waitFor((m) => m.t === 'accept_at', 20000, 'accept');
-    const st = await waitInPage(s.page, () => (window.viewerState.firstFrameAt !== null ? window.viewerState : null), null, 30000, 'first frame');
+  const firstFrame = async ({ s, host, page }) => {
+    const accepted = await host.waitFor((m) => m.t === 'accept_at', 20000, 'accept');
+    const st = await waitInPage(s, page, () => (window.viewerState.firstFrameAt !== null ? window.viewerState : null), null, 30000, 'first frame');
     return st.firstFrameAt - accepted.at;
   };
-  const stats = (page) => page.evaluate(() => window.videoStats());
+  const stats = ({ s, page }) => s.evaluate(page, () => window.videoStats(), null, 5000, 'videoStats');
 
   try {
     // 1. Host CPU while streaming a changing screen.
     console.log(`host CPU: ${WIDTH}x${HEIGHT}, ${SECONDS} s of streaming`);
-    const s = await connect();
+    const one = bench.scope();
     try {
-      await firstFrame(s);
-      await new Promise((r) => setTimeout(r, 2000));  // past the start-up key frame and rate ramp
-      const pid = s.host.proc.pid;
-      const v0 = await stats(s.page);
+      const c = await connect(one);
+      await firstFrame(c);
+      await one.wait(delay(2000), 3000, 'the start-up key frame and rate ramp');
+      const pid = c.host.pid;
+      const v0 = await stats(c);
       const c0 = cpuSeconds(pid);
       const t0 = process.hrtime.bigint();
-      await new Promise((r) => setTimeout(r, SECONDS * 1000));
+      await one.wait(delay(SECONDS * 1000), SECONDS * 1000 + 1000, 'the measured streaming');
       const c1 = cpuSeconds(pid);
       const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-      const v1 = await stats(s.page);
+      const v1 = await stats(c);
       const fps = (v1.framesDecoded - v0.framesDecoded) / wall;
       console.log(`  decoded ${v1.framesDecoded - v0.framesDecoded} frames at ${v1.width}x${v1.height} (${fps.toFixed(1)} fps in the viewer)`);
       console.log(`  host CPU ${(c1 - c0).toFixed(2)} s over ${wall.toFixed(2)} s wall = ${((100 * (c1 - c0)) / wall).toFixed(1)}% of one core`);
     } finally {
-      await close(s);
+      await one.close();
     }
 
     // 2. Accept to first decoded frame.
@@ -180,17 +90,16 @@ async function main() {
     const times = [];
     let failed = 0;
     for (let i = 0; i < RUNS; i++) {
-      let s2;
+      const run = bench.scope();
       try {
-        s2 = await connect();
-        const ms = await firstFrame(s2);
+        const ms = await firstFrame(await connect(run));
+        await run.close();  // a host that crashes on the way out fails the run
         times.push(ms);
         console.log(`  run ${i + 1}: ${ms} ms`);
       } catch (e) {
         failed++;
         console.log(`  run ${i + 1}: failed: ${String(e.message).split('\n')[0]}`);
-      } finally {
-        if (s2) await close(s2);
+        await run.close().catch(() => {});
       }
     }
     if (times.length) {
@@ -199,11 +108,9 @@ async function main() {
     } else {
       console.log('  no run succeeded');
     }
+    if (failed) process.exitCode = 1;
   } finally {
-    await context.close();
-    server.close();
-    await signal.stop();
-    rmSync(profileDir, { recursive: true, force: true });
+    await bench.close();
   }
 }
 

@@ -1,0 +1,484 @@
+// The one harness of the browser tests (and later the application tests):
+// every program a test starts — a private Xvfb, Chromium, the signalling
+// fixture, a host program speaking JSON lines, a static page server, a
+// temporary folder — belongs to a Scope, and a Scope always stops all it
+// started: at the end of its test (t.after), at the end of the file (after),
+// when the test process is interrupted, and, through a parent-death signal,
+// when the test process itself is killed.
+//
+// Every wait has a limit and names what it waited for. A watched program
+// that dies by a signal or exits when it was not asked to fails every wait
+// of its scope at once, saying how it ended.
+//
+//   import { fileScope, skipWithout, built } from '../support/harness.mjs';
+//   const files = fileScope();            // one per test file, closed by after()
+//   before(async () => { context = await files.chromium(); });
+//   test('...', async (t) => {
+//     const s = files.scope(t);           // one per test, closed by t.after()
+//     const host = s.host(binary, args);
+//     await host.waitFor((m) => m.t === 'ready', 20000, 'ready');
+//   });
+import { after } from 'node:test';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { createServer } from 'node:http';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const buildDir = process.env.BUILD_DIR || join(root, 'build');
+export const chromiumPath = '/usr/bin/chromium';
+export const debug = process.env.TQV_E2E_DEBUG;
+const setpriv = '/usr/bin/setpriv';
+
+// A program of the build, by its path below the build folder.
+export const built = (...parts) => join(buildDir, ...parts);
+
+// The skip reason of a test that needs these files (false when all are there).
+export function skipWithout(...paths) {
+  for (const p of paths) if (!existsSync(p)) return `no ${p}`;
+  return false;
+}
+
+// The Chromium flags of every browser test.
+export const chromiumFlags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// ---- limits
+
+const describeExit = ({ code, signal }) => (signal ? `was killed by ${signal}` : `exited with status ${code}`);
+
+// Settles as `promise` does, or rejects after `ms` naming `what`. The
+// promise left behind has its rejection swallowed.
+export function limit(promise, ms, what) {
+  const p = Promise.resolve(promise);
+  p.catch(() => {});
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return Promise.race([p, timeout]).finally(() => clearTimeout(timer));
+}
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- every live program and folder of the process, for the last resort
+
+const live = { procs: new Set(), dirs: new Set() };
+let handlersInstalled = false;
+
+function lastResort() {
+  for (const p of live.procs) {
+    try { p.kill('SIGKILL'); } catch { /* gone */ }
+  }
+  for (const d of live.dirs) rmSync(d, { recursive: true, force: true });
+}
+
+function installHandlers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  process.on('exit', lastResort);
+  for (const [sig, n] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+    process.on(sig, () => {
+      lastResort();
+      process.exit(128 + n);
+    });
+  }
+}
+
+// Children are started through setpriv so that they get SIGKILL when this
+// process dies, however it dies.
+function boundSpawn(cmd, args, options) {
+  const [c, a] = existsSync(setpriv) ? [setpriv, ['--pdeathsig', 'KILL', '--', cmd, ...args]] : [cmd, args];
+  const proc = spawn(c, a, options);
+  live.procs.add(proc);
+  proc.once('exit', () => live.procs.delete(proc));
+  return proc;
+}
+
+// ---- a child process that speaks JSON lines
+
+export class Lines {
+  // name: how messages call it ("host", "signal"); scope: told when it dies.
+  constructor(cmd, args, { name = cmd, env, scope } = {}) {
+    this.name = name;
+    this.scope = scope;
+    this.events = [];
+    this.waiters = new Set();
+    this.stderr = '';
+    this.exit = null;      // { code, signal } once it has ended
+    this.stopping = false; // asked to end: an exit is expected
+    this.proc = boundSpawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env });
+    this.proc.stdin.on('error', () => {}); // writing to a program that died: its exit says why
+    this.proc.on('error', (e) => this.ended({ code: null, signal: null, error: e }));
+    this.proc.stderr.on('data', (d) => {
+      this.stderr = (this.stderr + d).slice(-65536);
+      if (debug) process.stderr.write(d);
+    });
+    this.exited = new Promise((resolve) => {
+      this.proc.once('exit', (code, signal) => { this.ended({ code, signal }); resolve(this.exit); });
+      this.proc.once('error', () => resolve(this.exit));
+    });
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let msg;
+      try { msg = JSON.parse(line); } catch { return; }
+      if (!msg || typeof msg !== 'object') return;
+      msg.at = Date.now();
+      this.events.push(msg);
+      if (debug) console.error(`${this.name}:`, debug === 'full' ? line : line.slice(0, 300));
+      for (const w of [...this.waiters]) w.check(msg);
+      if (this.onMessage) this.onMessage(msg);
+    });
+  }
+
+  get pid() { return this.proc.pid; }
+
+  ended(exit) {
+    if (this.exit) return;
+    this.exit = exit;
+    const how = exit.error ? `could not start: ${exit.error.message}` : describeExit(exit);
+    const err = new Error(`${this.name} ${how}${this.stopping ? ' while stopping' : ''}${this.tail()}`);
+    this.failure = exit.error || exit.signal || exit.code !== 0 ? err : null;
+    for (const w of [...this.waiters]) w.fail(err);
+    if (this.scope && !this.stopping && this.failure) this.scope.died(err);
+  }
+
+  tail() {
+    return this.stderr ? `\n--- ${this.name} stderr (last lines) ---\n${this.stderr.slice(-3000)}` : '';
+  }
+
+  send(msg) {
+    if (!this.exit) this.proc.stdin.write(JSON.stringify(msg) + '\n');
+  }
+
+  // The first event (past or future) that matches; rejects at the limit or
+  // as soon as the program ends.
+  waitFor(pred, ms = 20000, what = 'event') {
+    const seen = this.events.find(pred);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = {
+        check: (m) => { if (pred(m)) finish(() => resolve(m)); },
+        fail: (e) => finish(() => reject(new Error(`${this.name}: no ${what}: ${e.message}`))),
+      };
+      const timer = setTimeout(() => finish(() => reject(new Error(
+        `timed out after ${ms} ms waiting for ${this.name} ${what}; got ${JSON.stringify(this.events.map((e) => e.t || e.ev))}${this.tail()}`))), ms);
+      const finish = (f) => { clearTimeout(timer); this.waiters.delete(w); f(); };
+      if (this.exit) { w.fail(new Error(`${this.name} ${describeExit(this.exit)}`)); return; }
+      this.waiters.add(w);
+    });
+  }
+
+  // Asks the program to end (the quit message, or its stdin closed), kills
+  // it after `ms`, and throws when it ended any other way than by exiting
+  // with status 0: a crash at the end is a failure too.
+  async stop(quit, ms = 5000) {
+    if (!this.exit) {
+      this.stopping = true;
+      if (quit) this.send(quit);
+      this.proc.stdin.end();
+      let killed = false;
+      const timer = setTimeout(() => { killed = true; this.proc.kill('SIGKILL'); }, ms);
+      await this.exited;
+      clearTimeout(timer);
+      if (killed) throw new Error(`${this.name} did not end within ${ms} ms of being asked; killed${this.tail()}`);
+    }
+    if (this.failure) throw this.failure;
+  }
+}
+
+// ---- programs that do not speak JSON lines
+
+// Owns a started program: its unasked end fails the scope's waits; at close
+// SIGTERM ends it (SIGKILL 5 s later). Resolves with how it ended.
+function own(scope, proc, name) {
+  const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
+  let stopping = false;
+  exited.then((e) => { if (!stopping) scope.died(new Error(`${name} ${describeExit(e)}`)); });
+  scope.defer(async () => {
+    stopping = true;
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    await exited;
+    clearTimeout(timer);
+  });
+  return exited;
+}
+
+// ---- a private Xvfb
+
+// Xvfb picks a free display itself (-displayfd), so parallel files and
+// parallel users of the machine never meet on one display.
+async function startXvfb(scope, { width = 1280, height = 800, depth = 24 } = {}) {
+  const proc = boundSpawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x${depth}`,
+    '-nolisten', 'tcp', '-noreset', '+extension', 'RANDR', '+extension', 'XTEST', '+extension', 'DAMAGE',
+    '+extension', 'XFIXES', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let log = '';
+  proc.stderr.on('data', (d) => { log = (log + d).slice(-4000); });
+  const exited = own(scope, proc, 'Xvfb');
+  const display = await limit(new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    exited.then((e) => reject(new Error(`Xvfb ${describeExit(e)}: ${log}`)));
+  }), 10000, 'Xvfb to name its display');
+  return { display, pid: proc.pid };
+}
+
+// ---- a static page server
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.json': 'application/json',
+  '.css': 'text/css', '.wasm': 'application/wasm', '.png': 'image/png' };
+
+// routes: URL prefix ("/nm/") → folder, or exact path ("/viewer.html") → file.
+// Nothing outside the named folders is served.
+async function startPages(scope, routes) {
+  const entries = Object.entries(routes).sort((a, b) => b[0].length - a[0].length);
+  const server = createServer((req, res) => {
+    let path;
+    try { path = decodeURIComponent(new URL(req.url, 'http://x').pathname); } catch { path = null; }
+    let file = null;
+    for (const [prefix, target] of path ? entries : []) {
+      if (prefix.endsWith('/') ? path.startsWith(prefix) : path === prefix) {
+        if (!prefix.endsWith('/')) { file = target; break; }
+        const base = normalize(target);
+        const f = normalize(join(base, path.slice(prefix.length)));
+        if (f.startsWith(base + sep)) file = f;
+        break;
+      }
+    }
+    if (!file || !existsSync(file) || !statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'content-type': types[extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    res.end(readFileSync(file));
+  });
+  await limit(new Promise((r) => server.listen(0, '127.0.0.1', r)), 5000, 'the page server to listen');
+  scope.defer(() => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { base, url: (path) => base + path };
+}
+
+// ---- scopes
+
+export class Scope {
+  constructor(name, parent = null) {
+    this.name = name;
+    this.parent = parent;
+    this.children = new Set();
+    this.cleanups = [];
+    this.failure = null;
+    this.failWaiters = new Set();
+    this.closed = false;
+    installHandlers();
+  }
+
+  // A scope for one test inside this one, closed when the test ends.
+  scope(t) {
+    this.open('a scope');
+    const child = new Scope(t?.name || 'test', this);
+    this.children.add(child);
+    if (t) t.after(() => child.close());
+    return child;
+  }
+
+  // Runs at close, the last added first. On a scope already closed (a start
+  // that was under way when it closed) it runs at once.
+  defer(fn) {
+    if (!this.closed) { this.cleanups.push(fn); return; }
+    Promise.resolve().then(fn).catch(() => {});
+    throw new Error(`the ${this.name} scope closed while something started`);
+  }
+
+  // A watched program ended unasked: every wait here and below fails now.
+  died(err) {
+    if (!this.failure) this.failure = err;
+    for (const w of [...this.failWaiters]) w(err);
+    for (const c of this.children) c.died(err);
+  }
+
+  // Settles as `promise`, or fails at the limit naming `what`, or at once
+  // when a watched program of this scope (or above) dies.
+  wait(promise, ms, what) {
+    const p = Promise.resolve(promise);
+    p.catch(() => {});
+    const failure = this.failure || this.parent?.failure;
+    if (failure) return Promise.reject(new Error(`${failure.message}\n(while waiting for ${what})`));
+    return new Promise((resolve, reject) => {
+      const onFail = (e) => done(reject, new Error(`${e.message}\n(while waiting for ${what})`));
+      const timer = setTimeout(() => done(reject, new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+      const done = (f, v) => {
+        clearTimeout(timer);
+        for (let s = this; s; s = s.parent) s.failWaiters.delete(onFail);
+        f(v);
+      };
+      for (let s = this; s; s = s.parent) s.failWaiters.add(onFail);
+      p.then((v) => done(resolve, v), (e) => done(reject, e));
+    });
+  }
+
+  // page.evaluate with a limit; `what` names the call in a failure, e.g.
+  // 'page.evaluate(window.runViewer)'.
+  evaluate(page, fn, arg, ms = 20000, what = 'page.evaluate') {
+    return this.wait(page.evaluate(fn, arg), ms, what);
+  }
+
+  // Polls fn in the page until it returns something truthy. On timeout the
+  // message carries `describe`'s view of the page, when given.
+  async waitInPage(page, fn, { arg, ms = 20000, what = 'page condition', describe } = {}) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const left = deadline - Date.now();
+      const v = await this.wait(page.evaluate(fn, arg), Math.max(left, 1000), `${what} (page.evaluate)`);
+      if (v) return v;
+      if (Date.now() > deadline) {
+        let state = '';
+        if (describe) state = ': ' + JSON.stringify(await limit(page.evaluate(describe), 2000, 'page state').catch((e) => String(e)));
+        throw new Error(`timed out after ${ms} ms waiting for ${what}${state}`);
+      }
+      await this.wait(delay(50), 1000, what);
+    }
+  }
+
+  // A fresh folder, removed with all it holds at close.
+  temp(prefix = 'tqv-test-') {
+    this.open('a temporary folder');
+    const dir = mkdtempSync(join(tmpdir(), prefix));
+    live.dirs.add(dir);
+    this.defer(() => { rmSync(dir, { recursive: true, force: true }); live.dirs.delete(dir); });
+    return dir;
+  }
+
+  // A program speaking JSON lines, stopped at close (with `quit`, or by
+  // closing its stdin). Its unasked end fails the scope's waits.
+  lines(cmd, args, { name, env, quit, stopMs } = {}) {
+    this.open(name || cmd);
+    const l = new Lines(cmd, args, { name, env, scope: this });
+    this.defer(() => l.stop(quit, stopMs));
+    return l;
+  }
+
+  // A host test program: quits on {"t":"quit"}.
+  host(binary, args, { name = 'host', env } = {}) {
+    return this.lines(binary, args, { name, env, quit: { t: 'quit' } });
+  }
+
+  // The loopback signalling fixture (tests/fixtures/signal-server); `url`
+  // is its ws:// address.
+  async signalServer(args = [], ms = 10000) {
+    const s = this.lines('node', [join(root, 'tests', 'fixtures', 'signal-server', 'server.mjs'), ...args], { name: 'signal' });
+    const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');
+    s.port = listening.port;
+    s.url = `${listening.scheme || 'ws'}://127.0.0.1:${listening.port}`;
+    return s;
+  }
+
+  // Any other program (e.g. a TURN server): its output is kept, `ready`
+  // (a pattern of its output) is awaited when given, SIGTERM ends it at
+  // close. Its unasked end fails the scope's waits.
+  async program(cmd, args, { name = cmd, ready, ms = 10000 } = {}) {
+    this.open(name);
+    const proc = boundSpawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const p = { proc, name, output: '' };
+    const exited = own(this, proc, name);
+    let seen = null;
+    const readyP = new Promise((resolve, reject) => {
+      seen = () => { if (ready && ready.test(p.output)) resolve(); };
+      exited.then((e) => reject(new Error(`${name} ${describeExit(e)}:\n${p.output.slice(-3000)}`)));
+    });
+    readyP.catch(() => {});
+    for (const stream of [proc.stdout, proc.stderr]) {
+      stream.on('data', (d) => { p.output = (p.output + d).slice(-65536); seen(); });
+    }
+    if (ready) await this.wait(readyP, ms, `${name} to print ${ready}`);
+    return p;
+  }
+
+  xvfb(options) { this.open('Xvfb'); return startXvfb(this, options); }
+  pages(routes) { this.open('the page server'); return startPages(this, routes); }
+
+  // A test that ran past its limit goes on running after its scope closed;
+  // nothing it starts then would ever be stopped.
+  open(what) {
+    for (let s = this; s; s = s.parent) if (s.closed) throw new Error(`cannot start ${what}: the ${s.name} scope is closed`);
+  }
+
+  // Chromium with the project's flags in a private profile, headless unless
+  // a display is given (then it draws on that display, e.g. a private Xvfb).
+  async chromium({ display, args = [], mdns = false, ms = 30000 } = {}) {
+    this.open('Chromium');
+    const { chromium } = await import('playwright-core');
+    const profile = this.temp('tqv-chromium-');
+    // The wrapper binds Chromium to this process (see boundSpawn).
+    let executablePath = chromiumPath;
+    if (existsSync(setpriv)) {
+      executablePath = join(this.temp('tqv-chromium-bin-'), 'chromium');
+      writeFileSync(executablePath, `#!/bin/sh\nexec ${setpriv} --pdeathsig KILL -- ${chromiumPath} "$@"\n`);
+      chmodSync(executablePath, 0o755);
+    }
+    const flags = [...(display ? [] : ['--headless']), ...chromiumFlags,
+      // Plain host candidates: nothing here resolves mDNS names.
+      ...(mdns ? [] : ['--disable-features=WebRtcHideLocalIpsWithMdns']), ...args];
+    const context = await limit(chromium.launchPersistentContext(profile, {
+      executablePath, headless: !display, args: flags,
+      env: display ? { ...process.env, DISPLAY: display } : process.env,
+      // This harness ends everything itself on a signal.
+      handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
+    }), ms, 'Chromium to start');
+    context.on('close', () => { if (!this.closing) this.died(new Error('Chromium closed unasked')); });
+    // Before the profile folder goes (cleanups run last-added first).
+    this.defer(() => limit(context.close(), 10000, 'Chromium to close').catch((e) => {
+      throw new Error(`Chromium: ${e.message}`);
+    }));
+    return context;
+  }
+
+  // A new page of `context`, closed at close; `console` lines go to stderr
+  // under TQV_E2E_DEBUG.
+  async page(context, url, ms = 20000) {
+    this.open('a page');
+    const page = await this.wait(context.newPage(), ms, 'a new page');
+    page.on('console', (m) => { if (debug) console.error('page:', m.text()); });
+    this.defer(() => page.close().catch(() => {}));
+    if (url) await this.wait(page.goto(url), ms, `page.goto(${url})`);
+    return page;
+  }
+
+  // ---- application tests
+  // The desktop application under a private Xvfb is read over Qt
+  // WebEngine's remote debugging port with plain CDP (GET /json/list, then
+  // Runtime.evaluate over the target's WebSocket), since playwright's
+  // connectOverCDP does not work against Qt 6.4. Its start-up belongs here,
+  // beside chromium(): a program started with this.lines() or boundSpawn
+  // under xvfb().display, its debugging port asked of the OS (port 0 is not
+  // possible there, so a port found free and then passed in), and stopped
+  // by defer() like the rest.
+
+  // Stops everything this scope and its children started, the last started
+  // first; throws the failures (a program that crashed on the way out too).
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.closing = true;
+    const errors = [];
+    for (const c of [...this.children]) {
+      try { await c.close(); } catch (e) { errors.push(e); }
+    }
+    while (this.cleanups.length) {
+      const fn = this.cleanups.pop();
+      try { await fn(); } catch (e) { errors.push(e); }
+    }
+    this.parent?.children.delete(this);
+    if (errors.length === 1) throw errors[0];
+    if (errors.length > 1) throw new Error(errors.map((e) => e.message).join('\n\n'));
+  }
+}
+
+// The scope of one test file, closed by node:test's after().
+export function fileScope(name = 'file') {
+  const s = new Scope(name);
+  after(() => s.close());
+  return s;
+}
