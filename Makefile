@@ -24,16 +24,14 @@ test: build test-native test-node
 test-native:
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The browser tests start Chromium, a host program and the signalling
-# server; each such file gets one more run before it counts as failed.
+# Every node test file, the browser ones too, several files at a time: each
+# file starts its own Chromium, servers and programs on ports the OS picks
+# (and a display Xvfb picks), so files never meet. No file gets a second run:
+# a test that fails at random is a bug.
+NODE_TEST = node --test --test-concurrency=$(JOBS) --test-timeout=300000
 test-node:
-	@export BUILD_DIR=$(abspath $(BUILD)); \
-	files=$$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' -not -path '*/e2e*' 2>/dev/null | sort); \
-	browser=$$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' -path '*/e2e*' 2>/dev/null | sort); \
-	if [ -n "$$files" ]; then node --test $$files || exit 1; fi; \
-	for f in $$browser; do \
-	  node --test $$f || { echo "$$f: failed, running it once more"; node --test $$f || exit 1; }; \
-	done
+	@BUILD_DIR=$(abspath $(BUILD)) $(NODE_TEST) \
+	  $$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 
 run: build
 	@if [ -x $(BUILD)/src/farlin-remote ]; then exec $(BUILD)/src/farlin-remote; \
