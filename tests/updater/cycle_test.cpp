@@ -90,8 +90,8 @@ TEST_F(UpdateCycle, LoopChecksAtOnceThenAFullIntervalAfterEachCycleReturns) {
   ASSERT_TRUE(jobs.wait_started(2));
 
   // A failing job: one info record with the bare text, nothing in update.log.
-  jobs.open(2, "sprawdzenie: brak sieci");
   env.set("TQV_UPDATE_EVERY", "5");  // read afresh after every cycle
+  jobs.open(2, "sprawdzenie: brak sieci");
   ASSERT_TRUE(clock.wait_for_deadline(clock.now() + 10s));
   EXPECT_EQ(logs.count(tqv_core::log::Level::Info, "aktualizacja: sprawdzenie: brak sieci"), 1u);
   EXPECT_EQ(update_log(), "");
