@@ -4,6 +4,7 @@
 #include "host/host_service.hpp"
 #include "host/own_device.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 
 namespace tqv_core::host {
 
@@ -52,7 +53,7 @@ void authorize_session(HostService& s, const std::string& session, records::Perm
   else
     access = "attended";
 
-  TQV_INFO(kTarget, "sesja {} ({}): autoryzowana ({})", session, e.peer_id, access);
+  TQV_INFO(kTarget, "sesja {} ({}): autoryzowana ({})", log::outside_text(session), log::outside_text(e.peer_id), access);
   post_to_inbox(e, session::SessionMsg::Authorized{perm});
   emit_host_event(s, HostEvent::SessionStarted{session, e.from_name, account, access, perm, trusted, own});
 }

@@ -5,6 +5,7 @@
 #include "host/host_service.hpp"
 #include "host/session_inbox.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "order/host_selection.hpp"
 
 namespace tqv_core::host {
@@ -54,7 +55,7 @@ void handle_hello(HostService& s, const std::string& session, ConsentDecision de
     if (!decision.is_deny()) {
       decision = e.invite->require_accept ? ConsentDecision::ask() : ConsentDecision::authorize(invite_perm(e.invite->perm));
     }
-    TQV_INFO(kTarget, "sesja {} ({}): z zaproszenia {} - {}", session, from_id, e.invite->invite_id, decision);
+    TQV_INFO(kTarget, "sesja {} ({}): z zaproszenia {} - {}", log::outside_text(session), log::outside_text(from_id), log::outside_text(e.invite->invite_id), decision);
     request_consent(s, session, from_id, from_name, std::move(decision), preset, false);
     return;
   }
@@ -78,7 +79,7 @@ void handle_hello(HostService& s, const std::string& session, ConsentDecision de
       }
     }
     if (candidate) {
-      TQV_INFO(kTarget, "sesja {} ({}): ponowne polaczenie bez akceptacji", session, from_id);
+      TQV_INFO(kTarget, "sesja {} ({}): ponowne polaczenie bez akceptacji", log::outside_text(session), log::outside_text(from_id));
       decision = ConsentDecision::authorize(*candidate);
       e.kind = "reconnect";
       post_to_inbox(e, SessionMsg::Event{"reconnect", nlohmann::json::object()});
@@ -88,20 +89,20 @@ void handle_hello(HostService& s, const std::string& session, ConsentDecision de
   if (decision.is_ask()) {
     if (auto r = s.remembered.find(from_id); r != s.remembered.end()) {
       if (e.changed_recently) {
-        TQV_WARN(kTarget, "sesja {} ({}): zapamietany, ale alias/ID zmienione - pytam", session, from_id);
+        TQV_WARN(kTarget, "sesja {} ({}): zapamietany, ale alias/ID zmienione - pytam", log::outside_text(session), log::outside_text(from_id));
       } else if (r->second.pub_key && e.peer_key && *r->second.pub_key == *e.peer_key) {
-        TQV_INFO(kTarget, "sesja {} ({}): zapamietany komputer - zgoda automatyczna", session, from_id);
+        TQV_INFO(kTarget, "sesja {} ({}): zapamietany komputer - zgoda automatyczna", log::outside_text(session), log::outside_text(from_id));
         decision = ConsentDecision::authorize(r->second.perm);
         trusted = true;
       } else {
-        TQV_WARN(kTarget, "sesja {} ({}): zapamietany, ale klucz urzadzenia inny albo nieznany - pytam", session,
-                 from_id);
+        TQV_WARN(kTarget, "sesja {} ({}): zapamietany, ale klucz urzadzenia inny albo nieznany - pytam",
+                 log::outside_text(session), log::outside_text(from_id));
         e.changed_recently = true;
       }
     }
   }
 
-  TQV_INFO(kTarget, "sesja {} ({}): hello - {}", session, from_id, decision);
+  TQV_INFO(kTarget, "sesja {} ({}): hello - {}", log::outside_text(session), log::outside_text(from_id), decision);
 
   if (preset || decision.is_authorize()) {
     for (const auto& o : others) close_session(s, o.id, "closed", "replaced");
@@ -150,7 +151,7 @@ void deny_session(HostService& s, const std::string& session, const std::string&
   auto node = s.sessions.extract(session);
   if (node.empty()) return;
   const SessionEntry& e = node.mapped();
-  TQV_INFO(kTarget, "sesja {} ({}): odmowa - {}", session, e.peer_id, reason);
+  TQV_INFO(kTarget, "sesja {} ({}): odmowa - {}", log::outside_text(session), log::outside_text(e.peer_id), log::outside_text(reason));
   post_to_inbox(e, SessionMsg::Denied{reason});
   send_bye(s, session, reason == "timeout" ? "timeout" : "rejected");
   emit_host_event(s, HostEvent::SessionEnded{session, reason});
@@ -161,7 +162,7 @@ void close_session(HostService& s, const std::string& session, const std::string
   auto node = s.sessions.extract(session);
   if (node.empty()) return;
   const SessionEntry& e = node.mapped();
-  TQV_INFO(kTarget, "sesja {} ({}): koniec - {}", session, e.peer_id, app_reason);
+  TQV_INFO(kTarget, "sesja {} ({}): koniec - {}", log::outside_text(session), log::outside_text(e.peer_id), log::outside_text(app_reason));
   remember_recent_session(s, e);
   post_to_inbox(e, SessionMsg::Close{});
   send_bye(s, session, bye_reason);

@@ -2,6 +2,7 @@
 // without asking, while they present the same device key.
 #include "host/host_service.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "order/host_selection.hpp"
 #include "state/remembered_file.hpp"
 
@@ -24,7 +25,7 @@ void accept_and_remember(HostService& s, const std::string& session, const recor
     const SessionEntry& e = it->second;
     if (!e.invite && e.peer_key) {
       state::Trusted t{e.peer_id, e.from_name, e.from_alias, perm, s.unix_now_secs(), e.peer_key};
-      TQV_INFO(kTarget, "zapamietany komputer {} ({})", t.from_id, t.name);
+      TQV_INFO(kTarget, "zapamietany komputer {} ({})", log::outside_text(t.from_id), log::outside_text(t.name));
       std::string key = t.from_id;
       s.remembered.insert_or_assign(std::move(key), std::move(t));
       save_remembered(s);
@@ -50,7 +51,7 @@ std::vector<RememberedInfo> list_remembered(const HostService& s) {
 void forget_computer(HostService& s, const std::string& from_id) {
   if (s.remembered.erase(from_id) > 0) {
     save_remembered(s);
-    TQV_INFO(kTarget, "odwolano zapamietanie {}", from_id);
+    TQV_INFO(kTarget, "odwolano zapamietanie {}", log::outside_text(from_id));
   }
   s.recent_sessions.erase(from_id);
   for (const auto& id : order::collect_device_session_ids(s.sessions, from_id)) {

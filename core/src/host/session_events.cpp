@@ -4,6 +4,7 @@
 #include "host/host_service.hpp"
 #include "host/own_device.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "pake/pake.hpp"
 
 namespace tqv_core::host {
@@ -32,13 +33,14 @@ void on_hello(HostService& s, SessionEvent::Hello h) {
   const bool own = is_own_device(s, e);
   if (e.same_account && !own)
     TQV_INFO(kTarget, "sesja {} ({}): to samo konto, ale dostep bez hasla wylaczony albo alias/ID zmienione",
-             h.session, e.peer_id);
+             log::outside_text(h.session), log::outside_text(e.peer_id));
 
   ConsentDecision decision = ConsentDecision::ask();
   if (e.invite) {
     decision = ConsentDecision::ask();
   } else if (own) {
-    TQV_INFO(kTarget, "sesja {} ({}): urzadzenie z mojego konta - zgoda automatyczna", h.session, e.peer_id);
+    TQV_INFO(kTarget, "sesja {} ({}): urzadzenie z mojego konta - zgoda automatyczna", log::outside_text(h.session),
+             log::outside_text(e.peer_id));
     decision = ConsentDecision::authorize(all_permissions());
   } else if (!h.pake) {
     decision = ConsentDecision::ask();

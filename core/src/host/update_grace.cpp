@@ -6,6 +6,7 @@
 #include "async/runtime.hpp"
 #include "host/host_service.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "order/host_selection.hpp"
 #include "state/grace_file.hpp"
 
@@ -63,7 +64,7 @@ void prepare_update(HostService& s, const std::filesystem::path& path, async::On
   // has told its viewer.
   order::collect_taken_sessions(ids, s.sessions);
   for (const auto& [session, from_id] : closed) {
-    TQV_INFO(kTarget, "sesja {} ({}): koniec - updating", session, from_id);
+    TQV_INFO(kTarget, "sesja {} ({}): koniec - updating", log::outside_text(session), log::outside_text(from_id));
     emit_host_event(s, HostEvent::SessionEnded{session, "updating"});
   }
   async::spawn(s.executor, update_handover_task(std::move(closed), s.signal_out, std::move(reply), s.clock),
@@ -75,7 +76,7 @@ void load_grace(HostService& s, const std::filesystem::path& path) {
   const Instant now = s.now();
   for (const auto& [from_id, grant] : state::grace_grants(entries, s.unix_now_secs())) {
     const auto gone = std::chrono::seconds(state::kGraceSeconds - grant.seconds);
-    TQV_INFO(kTarget, "po restarcie: {} moze polaczyc sie ponownie bez akceptacji ({} s)", from_id, grant.seconds);
+    TQV_INFO(kTarget, "po restarcie: {} moze polaczyc sie ponownie bez akceptacji ({} s)", log::outside_text(from_id), grant.seconds);
     s.recent_sessions.insert_or_assign(from_id, RecentSession{now - gone, grant.perm, grant.key});
   }
 }
