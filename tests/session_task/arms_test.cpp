@@ -231,8 +231,9 @@ TEST(SessionArms, TheEndReleasesHeldInputStopsRecordingAndThePumpAndClosesThePee
   rig.end();
   EXPECT_TRUE(rig.f.shared->ended.load());
   auto reports = rig.f.reported();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_FALSE(std::get<host::SessionEvent::Recording>(reports[0]).on);
+  ASSERT_EQ(reports.size(), 2u);  // the summary, then recording off
+  EXPECT_TRUE(std::holds_alternative<host::SessionEvent::Summary>(reports[0]));
+  EXPECT_FALSE(std::get<host::SessionEvent::Recording>(reports[1]).on);
   EXPECT_EQ(rig.f.platform->injected().back().second, (platform::InputEvent{platform::Key{"KeyW", {}, false}}));
   EXPECT_TRUE(capture->wait_stopped(10s));
   EXPECT_EQ(rig.running->pump(), nullptr);

@@ -26,19 +26,12 @@ DisplaySize Running::display_size(std::uint32_t display) const {
   return {screens[display].w, screens[display].h};
 }
 
-std::uint32_t Running::capture_width(std::uint32_t display) const {
-  std::uint32_t width = display_size(display).w;
-  if (width == 0) {
-    const auto screens = s_->platform->displays();
-    if (!screens.empty()) width = screens.front().w;
-  }
-  return std::min(width == 0 ? kDefaultSizeCapWidth : width, kDefaultSizeCapWidth);
-}
-
 void Running::restart_capture(std::uint32_t display) {
   if (!pump_) return;
+  // The quality state follows the display, its targets go to the pump.
+  refit_stream(*stream_, *s_->platform, display, rt_.clock->now(), pump_.get());
   pump_->set_display(display);
-  pump_->set_capture_width(capture_width(display));
+  pump_->set_capture_width(stream_->targets.width);
   if (auto capture = pump_->start_capture(); !capture) {
     report(host::SessionEvent::CaptureError{s_->session_id, capture.error()});
   }

@@ -1,5 +1,6 @@
 // Quality requests, the wallpaper, summary notes and the one-second tick.
 #include "log/log.hpp"
+#include "media/select_encoder.hpp"
 #include "records/json_write.hpp"
 #include "session/task/running.hpp"
 
@@ -11,27 +12,60 @@ namespace {
 constexpr std::string_view kTarget = "tqv_core::session";
 }
 
+StreamContext Running::stream_context() {
+  return StreamContext{*s_, *rt_.clock, *rt_.blocking, [this](records::HostMsg::Body msg) { send(std::move(msg)); }};
+}
+
+asio::awaitable<void> Running::prepare_stream_state() {
+  if (rt_.pump_deps.hw_allowed) co_return;  // known from the start
+  auto probe = [] { return media::hardware_encoder_available(); };
+  const bool hw = co_await blocking(std::move(probe));
+  if (hw) stream_.emplace(prepare_stream(*s_->platform, true, codec_.profile, rt_.clock->now(), unix_now_ms()));
+}
+
 asio::awaitable<void> Running::on_quality(const M::Quality& m) {
   TQV_INFO(kTarget, "sesja {}: tryb jakosci {}", s_->session_id, request_debug(m.request));
+  stream_->quality.apply_request(m.request);
+  // The new quality reaches the pump at once, not a second later.
+  if (tick_) tick_->reset();
   co_return;
 }
 
-asio::awaitable<void> Running::on_wallpaper(const M::Wallpaper&) {
-  TQV_DEBUG(kTarget, "sesja {}: tapeta jeszcze nieobslugiwana", s_->session_id);
-  co_return;
+asio::awaitable<void> Running::on_wallpaper(const M::Wallpaper& m) {
+  auto cx = stream_context();
+  co_await on_wallpaper_request(cx, *stream_, m.hide);
 }
 
 void Running::on_event(const M::Event& m) { note_event(m.kind, m.data); }
 
 // A note for the end-of-session summary.
 void Running::note_event(std::string_view kind, nlohmann::json data) {
-  TQV_DEBUG(kTarget, "sesja {}: zdarzenie {} {}", s_->session_id, kind, records::to_compact_text(data));
+  stream_->summary.event(rt_.clock->now(), std::string(kind), data);
 }
 
-asio::awaitable<void> Running::on_tick() { co_return; }
+asio::awaitable<void> Running::on_tick() {
+  PeerLink* peer = peer_.get();
+  auto read = [peer] { return peer->stats(); };
+  const StatsReport report = co_await blocking(std::move(read));
+  auto cx = stream_context();
+  co_await session_tick(cx, *stream_, pump_.get(), report);
+}
 
-asio::awaitable<void> Running::send_summary() { co_return; }
+asio::awaitable<void> Running::send_summary() {
+  // Transfer events join the timeline here once the clipboard exchange
+  // keeps a queue of them.
+  SessionSummary summary = end_summary(*stream_, s_->session_id, rt_.clock->now(), {});
+  send(records::HostMsg::Json{summary});
+  report(host::SessionEvent::Summary{s_->session_id, std::move(summary)});
+  co_return;
+}
 
-asio::awaitable<void> Running::wallpaper_at_end() { co_return; }
+asio::awaitable<void> Running::wallpaper_at_end() {
+  if (!stream_ || !stream_->wallpaper.hidden) co_return;
+  stream_->wallpaper.hidden = false;
+  auto platform = s_->platform;
+  auto release = [platform] { release_wallpaper_hidden(*platform); };
+  co_await blocking(std::move(release));
+}
 
 }  // namespace tqv_core::session

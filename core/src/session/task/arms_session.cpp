@@ -57,8 +57,12 @@ asio::awaitable<void> Running::on_authorized(const M::Authorized& m) {
   const auto types = co_await blocking(std::move(read_types));
   const std::uint8_t payload_type = types.empty() ? codec_.payload_type : types.front();
 
-  const std::uint32_t width = capture_width(active);
+  // The quality state fitted to the display streamed now, its targets first
+  // in the new pump's settings.
+  refit_stream(*stream_, *s_->platform, active, rt_.clock->now(), nullptr);
+  const std::uint32_t width = stream_->targets.width;
   auto pump_shared = std::make_shared<media::PumpShared>(width);
+  store_targets(*pump_shared, stream_->targets);
   auto started = media::Pump::start(s_->platform, pump_shared, peer_->video_track(), ssrc_, payload_type,
                                     static_cast<media::H264Profile>(codec_.profile), rt_.executor, rt_.pump_deps);
   if (!started) {

@@ -16,6 +16,10 @@ class WebrtcPeerLink final : public PeerLink {
   // webrtcbin sends with the formats of the answer it made.
   std::vector<std::uint8_t> sender_payload_types() override { return video_payload_types(answer_); }
   media::VideoTrackPtr video_track() override { return pc_->video_track(); }
+  StatsReport stats() override {
+    auto report = pc_->stats();
+    return report ? std::move(*report) : StatsReport{};
+  }
   void close() override { pc_->close(); }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/video_track.hpp"
+#include "session/sdp.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace tqv_core::session {
@@ -22,6 +23,8 @@ class PeerLink {
   // The payload types negotiated for the video sender, in the answer's order.
   virtual std::vector<std::uint8_t> sender_payload_types() = 0;
   virtual media::VideoTrackPtr video_track() = 0;
+  // The connection's statistics now (blocking); empty when unavailable.
+  virtual StatsReport stats() { return {}; }
   virtual void close() = 0;
 };
 

@@ -21,13 +21,19 @@ Running::Running(SessionSharedPtr shared, const SessionRuntime& rt, std::unique_
       peer_(std::move(peer)),
       codec_(std::move(codec)),
       ssrc_(ssrc),
-      inbox_tx_(std::move(inbox_sender)) {}
+      inbox_tx_(std::move(inbox_sender)),
+      // Without the hardware answer yet; run() asks for it before the loop.
+      stream_(prepare_stream(*s_->platform, rt_.pump_deps.hw_allowed.value_or(false), codec_.profile,
+                             rt_.clock->now(), unix_now_ms())) {}
 
 Running::~Running() = default;
 
 asio::awaitable<Running::Result> Running::run(async::QueueReceiver<SessionMsg>& inbox,
                                               async::QueueReceiver<webrtc::DataChannelPtr>& channels) {
-  async::Interval tick(*rt_.clock, std::chrono::seconds(1));
+  co_await prepare_stream_state();
+  // The first tick at once; ticks missed by a long handler come one by one.
+  async::Interval tick(*rt_.clock, std::chrono::seconds(1), rt_.clock->now());
+  tick_ = &tick;
   bool channels_open = true;
   for (;;) {
     std::size_t ready = 0;
@@ -139,6 +145,9 @@ asio::awaitable<Running::Result> Running::end() {
   pump_.reset();
   co_await wallpaper_at_end();
   co_await restore_own_mode();
+  // The stack's send only queues: what the viewer was last told (the
+  // summary, a refusal, the update notice) must leave before the close.
+  co_await wait_drained(*rt_.clock, control_channel_);
   if (peer_) {
     auto peer = std::move(peer_);
     auto close_peer = [&peer] {

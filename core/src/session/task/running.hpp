@@ -27,6 +27,7 @@
 #include "session/task/peer_link.hpp"
 #include "session/task/session_shared.hpp"
 #include "session/task/session_task.hpp"
+#include "session/task/stream_state.hpp"
 #include "webrtc/data_channel.hpp"
 
 namespace tqv_core::session {
@@ -101,7 +102,6 @@ class Running {
   boost::asio::awaitable<void> on_resize(const M::Resize& m);
   boost::asio::awaitable<void> restore_own_mode();
   DisplaySize display_size(std::uint32_t display) const;
-  std::uint32_t capture_width(std::uint32_t display) const;
   void restart_capture(std::uint32_t display);
 
   // ---- arms_clip.cpp: the host clipboard ----
@@ -119,6 +119,8 @@ class Running {
   boost::asio::awaitable<void> on_tick();
   boost::asio::awaitable<void> send_summary();
   boost::asio::awaitable<void> wallpaper_at_end();
+  boost::asio::awaitable<void> prepare_stream_state();
+  StreamContext stream_context();
 
   // ---- arms_diag.cpp ----
   void on_diag();
@@ -133,6 +135,9 @@ class Running {
   webrtc::DataChannelPtr control_channel_;
   webrtc::DataChannelPtr clip_bin_;
   std::unique_ptr<media::Pump> pump_;
+  // Quality, summary and wallpaper of the stream; made before the loop runs.
+  std::optional<StreamState> stream_;
+  async::Interval* tick_ = nullptr;  // the loop's, while it runs
   bool authorized_ = false;
   bool recording_ = false;
   ModeRecord mode_;
