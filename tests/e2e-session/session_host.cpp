@@ -1,13 +1,21 @@
 // A test host for the browser tests of tests/e2e-session: the host core
 // (host service, signalling client, real session tasks) on a fake platform
-// whose display shows a moving gradient. Every host event goes to stdout as
-// one JSON line; a viewer that asks is accepted at once. Encoded key frames
-// are reported as {"t":"key","forced":…,"idr":…,"n":…}.
+// whose display shows a moving gradient, or on the X11 platform of $DISPLAY.
+// Every host event goes to stdout as one JSON line; a viewer that asks is
+// accepted at once unless --no-accept. Encoded key frames are reported as
+// {"t":"key","forced":…,"idr":…,"n":…}.
 // Options: --signal URL --width N --height N --drop-ms N (encoded frames of
-// the first N ms thrown away, key frame included, so the viewer has to ask).
-// stdin: {"t":"quit"}.
+// the first N ms thrown away, key frame included, so the viewer has to ask)
+// --platform fake|x11 (fake by default) --perm LIST (the Perm fields granted
+// on accept, comma-separated; default input,clipboard) --password TEXT (an
+// unattended-access password, hashed at start as the host service keeps it)
+// --no-accept --own-window X,Y,W,H (x11: a mapped window of this process).
+// stdin: {"t":"quit"}; {"t":"x_state"} answers {"t":"x_state",...} with the
+// X server's pointer and keyboard (x11).
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,11 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "auth/unattended_auth.hpp"
 #include "host/host_handle.hpp"
 #include "log/log.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "platform/host_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
 #include "support/json_lines.hpp"
+#include "x_desk.hpp"
 
 namespace {
 
@@ -100,24 +111,123 @@ media::I420Frame gradient(uint64_t n, uint32_t w, uint32_t h) {
   return f;
 }
 
+// "input,clipboard" -> the set with those fields; unknown names are an error.
+std::optional<records::Perm> parse_perm(const std::string& list) {
+  records::Perm p;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = list.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    bool* field = name == "input"             ? &p.input
+                  : name == "clipboard"       ? &p.clipboard
+                  : name == "files"           ? &p.files
+                  : name == "files_from_host" ? &p.files_from_host
+                  : name == "audio"           ? &p.audio
+                  : name == "restart"         ? &p.restart
+                  : name == "diag"            ? &p.diag
+                  : name == "recording"       ? &p.recording
+                                              : nullptr;
+    if (!field) return std::nullopt;
+    *field = true;
+  }
+  return p;
+}
+
+// The events without a line of their own: the kind and the main fields.
+json event_line(const host::HostEvent& ev) {
+  return std::visit(
+      [](const auto& e) -> json {
+        using E = std::decay_t<decltype(e)>;
+        using H = host::HostEvent;
+        if constexpr (std::is_same_v<E, H::Chat>) {
+          return {{"t", "chat"}, {"session", e.session}, {"text", e.text}};
+        } else if constexpr (std::is_same_v<E, H::PermChanged>) {
+          return {{"t", "perm_changed"}, {"session", e.session}, {"perm", e.perm.to_value()}};
+        } else if constexpr (std::is_same_v<E, H::InputGuardSuspicious>) {
+          return {{"t", "input_guard_suspicious"}, {"session", e.session}};
+        } else if constexpr (std::is_same_v<E, H::Recording>) {
+          return {{"t", "recording"}, {"session", e.session}, {"on", e.on}};
+        } else if constexpr (std::is_same_v<E, H::Wallpaper>) {
+          return {{"t", "wallpaper"}, {"session", e.session}, {"hidden", e.hidden}};
+        } else if constexpr (std::is_same_v<E, H::SessionLimit>) {
+          return {{"t", "session_limit"}, {"session", e.session}, {"left_secs", e.left_secs}};
+        } else if constexpr (std::is_same_v<E, H::SessionSummary>) {
+          return {{"t", "session_summary"}, {"session", e.session}, {"summary", e.summary}};
+        } else if constexpr (std::is_same_v<E, H::PermissionMissing>) {
+          return {{"t", "permission_missing"}};
+        } else if constexpr (std::is_same_v<E, H::Transfer>) {
+          return {{"t", "transfer"}, {"session", e.session}, {"id", e.id}, {"state", e.state}};
+        } else if constexpr (std::is_same_v<E, H::SignalDisconnected>) {
+          return {{"t", "signal_disconnected"}, {"retry_in_secs", e.retry_in_secs}};
+        } else if constexpr (std::is_same_v<E, H::UpdateAvailable>) {
+          return {{"t", "update_available"}, {"version", e.version}};
+        } else {
+          return {{"t", "event"}};
+        }
+      },
+      ev.body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string signal_url;
   uint32_t width = 640, height = 360;
   int drop_first = 0;
+  std::string platform_name = "fake";
+  records::Perm grant;
+  grant.input = grant.clipboard = true;
+  std::string password;
+  bool no_accept = false;
+  std::optional<std::array<int, 4>> own_window_rect;
   tqv_test::lines::Options opts("tqv_session_test_host");
   opts.text("--signal", "URL", signal_url)
       .number("--width", "N", width)
       .number("--height", "N", height)
-      .number("--drop-ms", "N", drop_first);
+      .number("--drop-ms", "N", drop_first)
+      .choice("--platform", {"fake", "x11"}, platform_name)
+      .custom("--perm", "LIST",
+              [&grant](const std::string& v) -> std::expected<void, std::string> {
+                auto p = parse_perm(v);
+                if (!p) return std::unexpected("unknown permission in " + v);
+                grant = *p;
+                return {};
+              })
+      .text("--password", "TEXT", password)
+      .flag("--no-accept", no_accept)
+      .custom("--own-window", "X,Y,W,H", [&own_window_rect](const std::string& v) -> std::expected<void, std::string> {
+        std::array<int, 4> r{};
+        if (std::sscanf(v.c_str(), "%d,%d,%d,%d", &r[0], &r[1], &r[2], &r[3]) != 4 || r[2] <= 0 || r[3] <= 0)
+          return std::unexpected(std::string("X,Y,W,H"));
+        own_window_rect = r;
+        return {};
+      });
   opts.parse_or_exit(argc, argv);
   tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? log::LevelFilter::Debug : log::LevelFilter::Info);
 
   async::Runtime runtime;
-  auto fake = std::make_shared<platform::FakePlatform>();
-  fake->set_screens({{0, width, height, "Test"}});
-  fake->set_auto_frames(true, gradient);
+  platform::PlatformPtr host_platform;
+  if (platform_name == "x11") {
+    host_platform = platform::make_host_platform();
+  } else {
+    auto fake = std::make_shared<platform::FakePlatform>();
+    fake->set_screens({{0, width, height, "Test"}});
+    fake->set_auto_frames(true, gradient);
+    host_platform = fake;
+  }
+  std::unique_ptr<tqv_test::OwnWindow> own_window;
+  if (own_window_rect) {
+    const auto& r = *own_window_rect;
+    own_window = std::make_unique<tqv_test::OwnWindow>(r[0], r[1], static_cast<unsigned>(r[2]),
+                                                       static_cast<unsigned>(r[3]), "Tovana");
+    if (!own_window->ok()) {
+      std::fprintf(stderr, "no X display for --own-window\n");
+      return 2;
+    }
+  }
 
   media::PumpDeps pump_deps;
   pump_deps.encoders = std::make_shared<WatchedEncoders>(drop_first);
@@ -128,16 +238,32 @@ int main(int argc, char** argv) {
   config.signal_url = signal_url;
   config.device_key = "test-device-key";
   config.name = "Test host";
+  if (!password.empty()) {
+    // Kept as the host service stores it: the hash, never the text.
+    config.unattended_password_hash = auth::hash_unattended_password(password);
+    if (!config.unattended_password_hash) {
+      std::fprintf(stderr, "cannot hash the password\n");
+      return 2;
+    }
+  }
   auto [events_tx, events_rx] = async::make_queue<host::HostEvent>();
   host::HostDeps deps;
   deps.executor = runtime.executor();
-  deps.platform = fake;
+  deps.platform = host_platform;
   deps.sessions = starter;
   deps.stun_url = "";  // nothing outside the machine
   auto handle = host::spawn_host(config, std::move(events_tx), deps);
 
   std::atomic<bool> quit{false};
-  tqv_test::lines::StdinReader input([](json) {}, [&quit] { quit = true; });
+  tqv_test::lines::StdinReader input(
+      [](json msg) {
+        if (msg.value("t", "") == "x_state") {
+          json state = tqv_test::x_input_state();
+          state["t"] = "x_state";
+          out(state);
+        }
+      },
+      [&quit] { quit = true; });
   out({{"t", "started"}});
   while (!quit) {
     auto ev = events_rx.recv_for(100ms);
@@ -149,16 +275,16 @@ int main(int argc, char** argv) {
             out({{"t", "registered"}, {"id", e.id}});
           } else if constexpr (std::is_same_v<E, host::HostEvent::IncomingRequest>) {
             out({{"t", "incoming"}, {"session", e.session}, {"from_id", e.from_id}});
-            out({{"t", "accept_at"}, {"session", e.session}});
-            records::Perm perm;
-            perm.input = perm.clipboard = true;
-            handle.accept(e.session, perm);
+            if (!no_accept) {
+              out({{"t", "accept_at"}, {"session", e.session}});
+              handle.accept(e.session, grant);
+            }
           } else if constexpr (std::is_same_v<E, host::HostEvent::SessionStarted>) {
             out({{"t", "session_started"}, {"session", e.session}, {"access", e.access}});
           } else if constexpr (std::is_same_v<E, host::HostEvent::SessionEnded>) {
             out({{"t", "session_ended"}, {"session", e.session}, {"reason", e.reason}});
           } else {
-            out({{"t", "event"}, {"index", ev->body.index()}});
+            out(event_line(*ev));
           }
         },
         ev->body);
