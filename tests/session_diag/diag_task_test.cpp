@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../session_task/running_rig.hpp"
 #include "async/runtime.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/log_capture.hpp"
@@ -57,6 +58,27 @@ class SlowDiagPlatform : public platform::FakePlatform {
   bool fail_ = false;
 };
 
+// Keeps what the session sent; fails every send when given an error.
+class RecordingChannel final : public ControlChannel {
+ public:
+  explicit RecordingChannel(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
+  std::expected<void, std::string> send_text(std::string_view text) override {
+    if (failure_) return std::unexpected(*failure_);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(json::parse(text));
+    return {};
+  }
+  std::vector<json> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::optional<std::string> failure_;
+  std::mutex mutex_;
+  std::vector<json> sent_;
+};
+
 struct DiagRun {
   DiagRun() {
     auto [stx, srx] = async::make_queue<records::SignalOut>();
@@ -70,17 +92,8 @@ struct DiagRun {
   }
   ~DiagRun() { platform->release(); }
 
-  std::optional<ControlSend> channel(std::optional<std::string> failure = std::nullopt) {
-    return ControlSend([this, failure](const std::string& text) -> std::expected<void, std::string> {
-      if (failure) return std::unexpected(*failure);
-      std::lock_guard lock(mutex);
-      sent.push_back(json::parse(text));
-      return {};
-    });
-  }
-  bool start(std::optional<ControlSend> send) {
-    return start_diag(runtime.executor(), runtime.blocking_pool(), shared, std::move(send));
-  }
+  ControlChannelPtr channel() { return control; }
+  bool start(ControlChannelPtr to) { return start_diag(runtime.executor(), runtime.blocking_pool(), shared, to); }
   bool idle_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (shared->diag_busy.load()) {
@@ -89,18 +102,14 @@ struct DiagRun {
     }
     return true;
   }
-  std::vector<json> messages() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
+  std::vector<json> messages() { return control->sent(); }
 
   tqv_test::LogCapture logs;
   std::shared_ptr<SlowDiagPlatform> platform = std::make_shared<SlowDiagPlatform>();
   async::QueueReceiver<records::SignalOut> signals;
   async::QueueReceiver<host::SessionEvent> events;
   SessionSharedPtr shared;
-  std::mutex mutex;
-  std::vector<json> sent;
+  std::shared_ptr<RecordingChannel> control = std::make_shared<RecordingChannel>();
   // Last, so that it stops before anything its tasks use goes.
   async::Runtime runtime;
 };
@@ -149,14 +158,38 @@ TEST(SessionDiag, AFailedCollectionAnswersWithNull) {
 TEST(SessionDiag, NoChannelOrAFailedSendLeavesTheSessionReadyForTheNext) {
   DiagRun run;
   run.platform->release();
-  ASSERT_TRUE(run.start(std::nullopt));
+  ASSERT_TRUE(run.start(nullptr));
   ASSERT_TRUE(run.idle_within(5s));
   EXPECT_EQ(run.platform->entered(), 1);
 
-  ASSERT_TRUE(run.start(run.channel("channel closed")));
+  ASSERT_TRUE(run.start(std::make_shared<RecordingChannel>("channel closed")));
   ASSERT_TRUE(run.idle_within(5s));
   EXPECT_EQ(run.logs.count(log::Level::Debug, "control: wysylanie: channel closed"), 1u);
   EXPECT_TRUE(run.messages().empty());
+}
+
+// Lets a blocked collection go before the runtime waits for its pool.
+struct Release {
+  std::shared_ptr<SlowDiagPlatform> platform;
+  ~Release() { platform->release(); }
+};
+
+TEST(SessionDiag, TheInboxArmStartsOneCollectionForTwoQuickRequests) {
+  auto slow = std::make_shared<SlowDiagPlatform>();
+  tqv_test::RunningRig rig(slow);
+  Release release{slow};
+  records::Perm perm;
+  perm.diag = true;
+  rig.f.authorize(perm);
+  EXPECT_FALSE(rig.handle(SessionMsg::Diag{}));
+  ASSERT_TRUE(slow->wait_entered());
+  EXPECT_FALSE(rig.handle(SessionMsg::Diag{}));
+  slow->release();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (rig.f.shared->diag_busy.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(rig.f.shared->diag_busy.load());
+  EXPECT_EQ(rig.control->take(), (std::vector<json>{json{{"t", "diag_report"}, {"data", {{"v", 1}}}}}));
+  EXPECT_EQ(slow->entered(), 1);
 }
 
 }  // namespace

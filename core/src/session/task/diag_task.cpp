@@ -4,7 +4,6 @@
 
 #include "async/runtime.hpp"
 #include "log/log.hpp"
-#include "records/host_msg.hpp"
 
 namespace tqv_core::session {
 namespace {
@@ -31,7 +30,7 @@ bool diag_allowed(SessionShared& s) {
 
 }  // namespace
 
-boost::asio::awaitable<void> diag_task(SessionSharedPtr shared, std::optional<ControlSend> send,
+boost::asio::awaitable<void> diag_task(SessionSharedPtr shared, ControlChannelPtr control,
                                        boost::asio::thread_pool& blocking) {
   BusyGuard guard(shared);
   platform::DiagReport report = nullptr;
@@ -49,23 +48,20 @@ boost::asio::awaitable<void> diag_task(SessionSharedPtr shared, std::optional<Co
     report = nullptr;
   }
 
-  if (!send) co_return;
+  if (!control) co_return;
   // The collection takes seconds; the viewer may have lost the right to see
   // the host's details meanwhile.
   if (!diag_allowed(*shared)) {
     TQV_INFO(kTarget, "sesja {}: raport diagnostyczny odrzucony - uprawnienie diag cofniete", shared->session_id);
     co_return;
   }
-  const std::string text = records::HostMsg{records::HostMsg::DiagReport{std::move(report)}}.serialize();
-  if (auto sent = (*send)(text); !sent) {
-    TQV_DEBUG(kTarget, "control: wysylanie: {}", sent.error());
-  }
+  send_host_msg(control, records::HostMsg::DiagReport{std::move(report)});
 }
 
 bool start_diag(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking, SessionSharedPtr shared,
-                std::optional<ControlSend> send) {
+                ControlChannelPtr control) {
   if (shared->diag_busy.exchange(true)) return false;
-  async::spawn(executor, diag_task(std::move(shared), std::move(send), blocking), "diag_task");
+  async::spawn(executor, diag_task(std::move(shared), std::move(control), blocking), "diag_task");
   return true;
 }
 
