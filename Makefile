@@ -5,6 +5,12 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# clang, not GCC 12: see the top of CMakeLists.txt. Named here so that a
+# build folder configured with another compiler switches over.
+COMPILERS  := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# A build folder configured with another compiler starts from a fresh cache.
+fresh_cache = if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' $(1)/CMakeCache.txt; \
+  then rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; fi
 
 .PHONY: all setup configure build test test-native test-node run sanitize tsan fuzz bench clean
 
@@ -14,7 +20,8 @@ setup:
 	@./scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
+	@$(call fresh_cache,$(BUILD))
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(COMPILERS) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -39,19 +46,20 @@ run: build
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQV_SANITIZE=ON -DTQV_BUILD_BENCH=OFF >/dev/null
+	@$(call fresh_cache,build-asan)
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug $(COMPILERS) -DTQV_SANITIZE=ON -DTQV_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer, for the tests labelled "tsan".
 tsan: setup
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQV_TSAN=ON -DTQV_BUILD_BENCH=OFF >/dev/null
+	@$(call fresh_cache,build-tsan)
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug $(COMPILERS) -DTQV_TSAN=ON -DTQV_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
-# A short libFuzzer run over the record readers (installs clang 16 on first use).
-fuzz:
-	@command -v clang++-16 >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y --no-install-recommends $$(grep -v '^#' scripts/packages/optional/fuzz.list); }
+# A short libFuzzer run over the record readers.
+fuzz: setup
 	@./scripts/fuzz-records $${FUZZ_SECONDS:-60}
 
 bench: build

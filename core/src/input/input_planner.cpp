@@ -11,6 +11,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 void add_key(std::vector<Action>& out, std::string_view code, bool down) {
   if (auto evdev = evdev_for_dom(code)) out.emplace_back(KeyAction{*evdev, down});
