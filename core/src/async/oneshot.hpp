@@ -2,27 +2,15 @@
 // learns when the sender went away without sending.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <expected>
-#include <optional>
+#include <utility>
 
-#include "async/queue.hpp"
+#include "async/channel.hpp"
 
 namespace tqv_core::async {
 
 namespace detail {
-
 template <typename T>
-struct OneShotState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool sender = true;
-  bool receiver = true;
-  std::shared_ptr<Waker> waker;
-};
-
+using OneShotState = ChannelState<std::optional<T>>;
 }  // namespace detail
 
 template <typename T>
@@ -56,101 +44,26 @@ class OneShotSender {
     bool delivered = false;
     {
       std::lock_guard lock(s->mutex);
-      s->sender = false;
+      s->senders = 0;
       if (value && s->receiver) {
-        s->value = std::move(value);
+        s->items = std::move(value);
         delivered = true;
       }
-      w = s->waker;
+      w = s->waiter.waker;
     }
-    s->cv.notify_all();
-    if (w) w->notify();
+    s->waiter.wake(w);
     return delivered;
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
+// The value, or Empty while the sender may still send, or Closed when the
+// sender went away without sending (or the value was taken already).
 template <typename T>
-class OneShotReceiver final : public Selectable {
+class OneShotReceiver final : public detail::Receiver<T, std::optional<T>> {
  public:
-  OneShotReceiver() = default;
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
-  OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
-  ~OneShotReceiver() override { release(); }
-
-  // The value, or Empty while the sender may still send, or Closed when the
-  // sender went away without sending (or the value was taken already).
-  std::expected<T, RecvError> try_recv() {
-    if (!state_) return std::unexpected(RecvError::Closed);
-    std::lock_guard lock(state_->mutex);
-    return take_locked();
-  }
-
-  asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      auto r = try_recv();
-      if (r) co_return std::move(*r);
-      if (r.error() == RecvError::Closed) co_return std::nullopt;
-      co_await select(*this);
-    }
-  }
-
-  template <typename Rep, typename Period>
-  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    if (!state_) return std::unexpected(RecvError::Closed);
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value() || !state_->sender; });
-    return take_locked();
-  }
-
-  bool ready() override {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return state_->value.has_value() || !state_->sender;
-  }
-  void subscribe(const std::shared_ptr<Waker>& w) override {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->waker = w;
-  }
-  void unsubscribe(const std::shared_ptr<Waker>& w) override {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (state_->waker == w) state_->waker.reset();
-  }
-
- private:
-  std::expected<T, RecvError> take_locked() {
-    if (state_->value) {
-      T v = std::move(*state_->value);
-      state_->value.reset();
-      state_->sender = false;  // a second take sees Closed
-      return v;
-    }
-    return std::unexpected(state_->sender ? RecvError::Empty : RecvError::Closed);
-  }
-
-  void release() {
-    if (!state_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver = false;
-      state_->waker.reset();
-      dropped.swap(state_->value);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::OneShotState<T>> state_;
+  using detail::Receiver<T, std::optional<T>>::Receiver;
 };
 
 template <typename T>

@@ -6,37 +6,15 @@
 // with recv_for.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <expected>
-#include <optional>
 #include <utility>
 
-#include "async/select.hpp"
+#include "async/channel.hpp"
 
 namespace tqv_core::async {
 
-enum class RecvError { Empty, Closed };
-
 namespace detail {
-
 template <typename T>
-struct QueueState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<T> items;
-  std::size_t senders = 1;
-  bool receiver = true;
-  std::shared_ptr<Waker> waker;
-
-  // Called with the lock released.
-  void wake(std::shared_ptr<Waker> w) {
-    cv.notify_all();
-    if (w) w->notify();
-  }
-};
-
+using QueueState = ChannelState<std::deque<T>>;
 }  // namespace detail
 
 template <typename T>
@@ -65,9 +43,9 @@ class QueueSender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver) return false;
       state_->items.push_back(std::move(value));
-      w = state_->waker;
+      w = state_->waiter.waker;
     }
-    state_->wake(std::move(w));
+    state_->waiter.wake(w);
     return true;
   }
 
@@ -85,9 +63,9 @@ class QueueSender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
-      if (last) w = state_->waker;
+      if (last) w = state_->waiter.waker;
     }
-    if (last) state_->wake(std::move(w));
+    if (last) state_->waiter.wake(w);
     state_.reset();
   }
 
@@ -95,85 +73,9 @@ class QueueSender {
 };
 
 template <typename T>
-class QueueReceiver final : public Selectable {
+class QueueReceiver final : public detail::Receiver<T, std::deque<T>> {
  public:
-  QueueReceiver() = default;
-  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
-  QueueReceiver(QueueReceiver&&) noexcept = default;
-  QueueReceiver& operator=(QueueReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
-  ~QueueReceiver() override { release(); }
-
-  // An item, or Empty, or Closed (every sender gone and nothing left).
-  std::expected<T, RecvError> try_recv() {
-    if (!state_) return std::unexpected(RecvError::Closed);
-    std::lock_guard lock(state_->mutex);
-    return take_locked();
-  }
-
-  // The next item; none once the queue is closed.
-  asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      auto r = try_recv();
-      if (r) co_return std::move(*r);
-      if (r.error() == RecvError::Closed) co_return std::nullopt;
-      co_await select(*this);
-    }
-  }
-
-  // Blocking form for threads outside the runtime; Empty after the timeout.
-  template <typename Rep, typename Period>
-  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    if (!state_) return std::unexpected(RecvError::Closed);
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
-    return take_locked();
-  }
-
-  bool ready() override {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->items.empty() || state_->senders == 0;
-  }
-  void subscribe(const std::shared_ptr<Waker>& w) override {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->waker = w;
-  }
-  void unsubscribe(const std::shared_ptr<Waker>& w) override {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (state_->waker == w) state_->waker.reset();
-  }
-
- private:
-  std::expected<T, RecvError> take_locked() {
-    if (!state_->items.empty()) {
-      T v = std::move(state_->items.front());
-      state_->items.pop_front();
-      return v;
-    }
-    return std::unexpected(state_->senders == 0 ? RecvError::Closed : RecvError::Empty);
-  }
-
-  void release() {
-    if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver = false;
-      state_->waker.reset();
-      dropped.swap(state_->items);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
+  using detail::Receiver<T, std::deque<T>>::Receiver;
 };
 
 template <typename T>

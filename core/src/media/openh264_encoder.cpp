@@ -20,22 +20,19 @@ std::string wels_error(std::string_view call, int code) {
   return fmt::format("openh264 {}: kod bledu {}", call, code);
 }
 
-void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height) {
-  const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));
-  const int bitrate = static_cast<int>(std::min<uint32_t>(c.bitrate, 0x7FFFFFFF));
+// Rate control: a fixed bitrate, the configured quantiser range and frame
+// skipping, and no periodic IDR (a new one comes only when asked for).
+void set_rate_control(SEncParamExt& p, const OpenH264Config& c) {
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
   p.iRCMode = RC_BITRATE_MODE;
-  p.iTargetBitrate = bitrate;
-  p.iMaxBitrate = bitrate;
-  p.fMaxFrameRate = fps;
-  p.iPicWidth = width;
-  p.iPicHeight = height;
-  p.iSpatialLayerNum = 1;
-  p.iTemporalLayerNum = 1;
   p.iMinQp = 10;
   p.iMaxQp = c.max_qp;
   p.uiIntraPeriod = 0;
   p.bEnableFrameSkip = c.frame_skip;
+}
+
+// The coding tools and threading.
+void set_tools(SEncParamExt& p) {
   p.bEnableDenoise = false;
   p.bEnableSceneChangeDetect = true;
   p.bEnableAdaptiveQuant = true;
@@ -46,17 +43,26 @@ void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.iMultipleThreadIdc = 0;
   p.iLoopFilterDisableIdc = 0;
+}
 
+// One spatial and one temporal layer; the stream and its layer state the
+// same size, frame rate and bitrate.
+void set_layer(SEncParamExt& p, int width, int height, float fps, int bitrate) {
+  p.iSpatialLayerNum = 1;
+  p.iTemporalLayerNum = 1;
   SSpatialLayerConfig& l = p.sSpatialLayers[0];
-  l.iVideoWidth = width;
-  l.iVideoHeight = height;
-  l.fFrameRate = fps;
-  l.iSpatialBitrate = bitrate;
-  l.iMaxSpatialBitrate = bitrate;
+  p.iPicWidth = l.iVideoWidth = width;
+  p.iPicHeight = l.iVideoHeight = height;
+  p.fMaxFrameRate = l.fFrameRate = fps;
+  p.iTargetBitrate = p.iMaxBitrate = l.iSpatialBitrate = l.iMaxSpatialBitrate = bitrate;
   l.uiProfileIdc = PRO_BASELINE;
   l.uiLevelIdc = LEVEL_UNKNOWN;
   l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   l.sSliceArgument.uiSliceNum = 1;
+}
+
+// The stream says it is BT.709 in limited range, as the converter writes it.
+void describe_colour(SSpatialLayerConfig& l) {
   l.bVideoSignalTypePresent = true;
   l.uiVideoFormat = VF_UNDEF;
   l.bFullRange = false;
@@ -64,6 +70,21 @@ void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height
   l.uiColorPrimaries = CP_BT709;
   l.uiTransferCharacteristics = TRC_BT709;
   l.uiColorMatrix = CM_BT709;
+}
+
+void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height) {
+  const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));
+  const int bitrate = static_cast<int>(std::min<uint32_t>(c.bitrate, 0x7FFFFFFF));
+  set_rate_control(p, c);
+  set_tools(p);
+  set_layer(p, width, height, fps, bitrate);
+  describe_colour(p.sSpatialLayers[0]);
+}
+
+std::size_t layer_bytes(const SLayerBSInfo& layer) {
+  std::size_t size = 0;
+  for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+  return size;
 }
 
 }  // namespace
@@ -137,19 +158,14 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame
     // The very first initialisation starts with an IDR anyway.
   }
 
-  SSourcePicture pic;
-  std::memset(&pic, 0, sizeof(pic));
   uint8_t* base = const_cast<uint8_t*>(frame.data.data());
-  pic.iColorFormat = videoFormatI420;
-  pic.iPicWidth = w;
-  pic.iPicHeight = h;
-  pic.iStride[0] = w;
-  pic.iStride[1] = w / 2;
-  pic.iStride[2] = w / 2;
-  pic.pData[0] = base;
-  pic.pData[1] = base + static_cast<size_t>(w) * h;
-  pic.pData[2] = base + static_cast<size_t>(w) * h * 5 / 4;
-  pic.uiTimeStamp = 0;
+  const std::size_t luma = static_cast<std::size_t>(w) * h;
+  SSourcePicture pic{.iColorFormat = videoFormatI420,
+                     .iStride = {w, w / 2, w / 2, 0},
+                     .pData = {base, base + luma, base + luma * 5 / 4, nullptr},
+                     .iPicWidth = w,
+                     .iPicHeight = h,
+                     .uiTimeStamp = 0};
 
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof(info));
@@ -159,16 +175,11 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame
   EncodedFrame out;
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
   size_t total = 0;
-  for (int l = 0; l < info.iLayerNum; ++l) {
-    const SLayerBSInfo& layer = info.sLayerInfo[l];
-    for (int n = 0; n < layer.iNalCount; ++n) total += static_cast<size_t>(layer.pNalLengthInByte[n]);
-  }
+  for (int l = 0; l < info.iLayerNum; ++l) total += layer_bytes(info.sLayerInfo[l]);
   out.data.reserve(total);
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
-    size_t size = 0;
-    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
-    out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + size);
+    out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + layer_bytes(layer));
   }
   out.key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
   return out;
@@ -177,10 +188,10 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame
 void OpenH264Encoder::set_rate(uint32_t bitrate, uint32_t /*fps*/) {
   if (bitrate == applied_bitrate_) return;
   const int rate = static_cast<int>(std::min<uint32_t>(bitrate, 0x7FFFFFFF));
-  SBitrateInfo max{SPATIAL_LAYER_ALL, rate};
-  encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max);
-  SBitrateInfo target{SPATIAL_LAYER_ALL, rate};
-  encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
+  for (ENCODER_OPTION option : {ENCODER_OPTION_MAX_BITRATE, ENCODER_OPTION_BITRATE}) {
+    SBitrateInfo info{SPATIAL_LAYER_ALL, rate};
+    encoder_->SetOption(option, &info);
+  }
   applied_bitrate_ = bitrate;
   ++rate_changes_;
 }

@@ -1,5 +1,6 @@
 #include "records/record_reader.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,32 +20,46 @@ std::size_t first_needed(const RecordShape& shape, std::size_t from) {
   return shape.fields.size();
 }
 
-std::ptrdiff_t find_field(const RecordShape& shape, std::string_view key) {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (shape.fields[i].key == key) return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
-}
+// Which fields of a shape an object has given. Unknown keys are passed
+// over; a key given twice and a required field left out are errors.
+class SeenFields {
+ public:
+  explicit SeenFields(const RecordShape& shape) : shape_(shape), seen_(shape.fields.size(), false) {}
 
-const std::string_view* first_missing_required(const RecordShape& shape, const std::vector<bool>& seen) {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (!seen[i] && shape.fields[i].presence == Presence::required) return &shape.fields[i].key;
+  // The field the key names (none for an unknown key), or the duplicate error.
+  std::expected<std::optional<std::size_t>, std::string> see(std::string_view key) {
+    for (std::size_t i = 0; i < shape_.fields.size(); ++i) {
+      if (shape_.fields[i].key != key) continue;
+      if (seen_[i]) return std::unexpected(duplicate_field(key));
+      seen_[i] = true;
+      return i;
+    }
+    return std::nullopt;
   }
-  return nullptr;
-}
+
+  // The missing-field error for the first required field not given.
+  std::optional<std::string> missing() const {
+    for (std::size_t i = 0; i < shape_.fields.size(); ++i) {
+      if (!seen_[i] && shape_.fields[i].presence == Presence::required) return missing_field(shape_.fields[i].key);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const RecordShape& shape_;
+  std::vector<bool> seen_;
+};
 
 std::expected<void, std::string> fields_from_members(const BufferedValue::Object& members, const RecordShape& shape,
                                                      const BufferedFieldFn& field) {
-  std::vector<bool> seen(shape.fields.size(), false);
+  SeenFields seen(shape);
   for (const auto& [key, value] : members) {
-    const auto idx = find_field(shape, key);
-    if (idx < 0) continue;
-    const auto i = static_cast<std::size_t>(idx);
-    if (seen[i]) return std::unexpected(duplicate_field(key));
-    seen[i] = true;
-    if (auto r = field(i, value); !r) return r;
+    auto i = seen.see(key);
+    if (!i) return std::unexpected(std::move(i.error()));
+    if (!*i) continue;
+    if (auto r = field(**i, value); !r) return r;
   }
-  if (const auto* key = first_missing_required(shape, seen)) return std::unexpected(missing_field(*key));
+  if (auto e = seen.missing()) return std::unexpected(std::move(*e));
   return {};
 }
 
@@ -109,78 +124,26 @@ std::expected<void, std::string> read_record(TextReader& r, const RecordShape& s
   r.skip_ws();
   const int c = r.peek();
   if (c == '{') {
-    if (auto e = r.enter(); !e) return e;
-    std::vector<bool> seen(shape.fields.size(), false);
-    r.skip_ws();
-    bool first = true;
-    while (true) {
-      r.skip_ws();
-      if (first && r.peek() == '}') {
-        r.bump();
-        break;
-      }
-      first = false;
-      if (r.peek() != '"') return std::unexpected(r.eof_or("EOF while parsing an object", "key must be a string"));
-      auto key = r.parse_string();
-      if (!key) return std::unexpected(key.error());
-      r.skip_ws();
-      if (r.peek() != ':') return std::unexpected(r.eof_or("EOF while parsing an object", "expected `:`"));
-      r.bump();
-      const auto idx = find_field(shape, *key);
-      if (idx < 0) {
-        if (auto s = r.skip_value(); !s) return s;
-      } else {
-        const auto i = static_cast<std::size_t>(idx);
-        if (seen[i]) return std::unexpected(r.positioned(duplicate_field(*key)));
-        seen[i] = true;
-        if (auto f = field(i, r); !f) return f;
-      }
-      r.skip_ws();
-      const int n = r.peek();
-      if (n == ',') {
-        r.bump();
-        r.skip_ws();
-        if (r.peek() == '}') return std::unexpected(r.positioned("trailing comma", true));
-        continue;
-      }
-      if (n == '}') {
-        r.bump();
-        break;
-      }
-      return std::unexpected(r.eof_or("EOF while parsing an object", "expected `,` or `}`"));
-    }
-    r.leave();
-    if (const auto* key = first_missing_required(shape, seen)) {
-      return std::unexpected(r.positioned(missing_field(*key)));
-    }
+    SeenFields seen(shape);
+    auto walked = r.walk_object([&](std::string key) -> std::expected<void, std::string> {
+      auto i = seen.see(key);
+      if (!i) return std::unexpected(r.positioned(i.error()));
+      if (!*i) return r.skip_value();
+      return field(**i, r);
+    });
+    if (!walked) return walked;
+    if (auto e = seen.missing()) return std::unexpected(r.positioned(*e));
     return {};
   }
   if (c == '[') {
-    if (auto e = r.enter(); !e) return e;
     const std::size_t n = shape.fields.size();
     std::size_t given = 0;
-    r.skip_ws();
-    if (r.peek() != ']') {
-      while (given < n) {
-        if (auto f = field(given, r); !f) return f;
-        ++given;
-        r.skip_ws();
-        const int sep = r.peek();
-        if (sep == ',') {
-          r.bump();
-          r.skip_ws();
-          if (r.peek() == ']') return std::unexpected(r.positioned("trailing comma", true));
-          if (given == n) return std::unexpected(r.positioned("trailing characters", true));
-          continue;
-        }
-        if (sep == ']') break;
-        return std::unexpected(r.eof_or("EOF while parsing a list", "expected `,` or `]`"));
-      }
-    }
-    r.skip_ws();
-    if (r.peek() != ']') return std::unexpected(r.positioned("trailing characters", true));
-    r.bump();
-    r.leave();
+    auto walked = r.walk_array([&](std::size_t i) -> std::expected<void, std::string> {
+      if (i == n) return std::unexpected(r.positioned("trailing characters", true));
+      given = i + 1;
+      return field(i, r);
+    });
+    if (!walked) return walked;
     if (given < n) {
       const std::size_t missing = first_needed(shape, given);
       if (missing < n) return std::unexpected(r.positioned(invalid_length(missing, count_text(shape))));
@@ -205,78 +168,39 @@ std::expected<TaggedMessage, std::string> read_tagged_message(std::string_view t
   TaggedMessage m;
   r.skip_ws();
   const int c = r.peek();
+  bool have_tag = false;
+  auto tag_at_place = [&]() -> std::expected<void, std::string> {
+    auto tag = read_tag(r, shape);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    m.variant = *tag;
+    have_tag = true;
+    return {};
+  };
   if (c == '{') {
-    if (auto e = r.enter(); !e) return std::unexpected(e.error());
-    bool have_tag = false;
-    r.skip_ws();
-    bool first = true;
-    while (true) {
-      r.skip_ws();
-      if (first && r.peek() == '}') {
-        r.bump();
-        break;
-      }
-      first = false;
-      if (r.peek() != '"') return std::unexpected(r.eof_or("EOF while parsing an object", "key must be a string"));
-      auto key = r.parse_string();
-      if (!key) return std::unexpected(key.error());
-      r.skip_ws();
-      if (r.peek() != ':') return std::unexpected(r.eof_or("EOF while parsing an object", "expected `:`"));
-      r.bump();
-      if (*key == "t") {
+    auto walked = r.walk_object([&](std::string key) -> std::expected<void, std::string> {
+      if (key == "t") {
         if (have_tag) return std::unexpected(r.positioned(duplicate_field("t")));
-        auto tag = read_tag(r, shape);
-        if (!tag) return std::unexpected(tag.error());
-        m.variant = *tag;
-        have_tag = true;
-      } else {
-        auto v = r.parse_value();
-        if (!v) return std::unexpected(v.error());
-        m.members.push_back({std::move(*key), std::move(*v)});
+        return tag_at_place();
       }
-      r.skip_ws();
-      const int n = r.peek();
-      if (n == ',') {
-        r.bump();
-        r.skip_ws();
-        if (r.peek() == '}') return std::unexpected(r.positioned("trailing comma", true));
-        continue;
-      }
-      if (n == '}') {
-        r.bump();
-        break;
-      }
-      return std::unexpected(r.eof_or("EOF while parsing an object", "expected `,` or `}`"));
-    }
-    r.leave();
+      auto v = r.parse_value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      m.members.push_back({std::move(key), std::move(*v)});
+      return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     if (!have_tag) return std::unexpected(r.positioned(missing_field("t")));
   } else if (c == '[') {
-    if (auto e = r.enter(); !e) return std::unexpected(e.error());
     m.array_form = true;
-    r.skip_ws();
-    if (r.peek() == ']') {
-      r.bump();
-      return std::unexpected(r.positioned(missing_field("t")));
-    }
-    auto tag = read_tag(r, shape);
-    if (!tag) return std::unexpected(tag.error());
-    m.variant = *tag;
-    while (true) {
-      r.skip_ws();
-      const int n = r.peek();
-      if (n == ']') {
-        r.bump();
-        break;
-      }
-      if (n != ',') return std::unexpected(r.eof_or("EOF while parsing a list", "expected `,` or `]`"));
-      r.bump();
-      r.skip_ws();
-      if (r.peek() == ']') return std::unexpected(r.positioned("trailing comma", true));
+    // The tag is the first element.
+    auto walked = r.walk_array([&](std::size_t i) -> std::expected<void, std::string> {
+      if (i == 0) return tag_at_place();
       auto v = r.parse_value();
-      if (!v) return std::unexpected(v.error());
+      if (!v) return std::unexpected(std::move(v.error()));
       m.elements.push_back(std::move(*v));
-    }
-    r.leave();
+      return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!have_tag) return std::unexpected(r.positioned(missing_field("t")));
   } else if (c < 0) {
     return std::unexpected(r.positioned("EOF while parsing a value"));
   } else {

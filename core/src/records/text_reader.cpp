@@ -268,70 +268,25 @@ std::expected<BufferedValue, std::string> TextReader::parse_value() {
       return BufferedValue{std::move(*s)};
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
       BufferedValue::Array items;
-      skip_ws();
-      if (peek() == ']') {
-        ++pos_;
-        leave();
-        return BufferedValue{std::move(items)};
-      }
-      while (true) {
+      auto walked = walk_array([&](std::size_t) -> std::expected<void, std::string> {
         auto v = parse_value();
-        if (!v) return v;
+        if (!v) return std::unexpected(std::move(v.error()));
         items.push_back(std::move(*v));
-        skip_ws();
-        const int n = peek();
-        if (n == ',') {
-          ++pos_;
-          skip_ws();
-          if (peek() == ']') return std::unexpected(positioned("trailing comma", true));
-          continue;
-        }
-        if (n == ']') {
-          ++pos_;
-          break;
-        }
-        return std::unexpected(eof_or("EOF while parsing a list", "expected `,` or `]`"));
-      }
-      leave();
+        return {};
+      });
+      if (!walked) return std::unexpected(std::move(walked.error()));
       return BufferedValue{std::move(items)};
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
       BufferedValue::Object members;
-      skip_ws();
-      if (peek() == '}') {
-        ++pos_;
-        leave();
-        return BufferedValue{std::move(members)};
-      }
-      while (true) {
-        skip_ws();
-        if (peek() != '"') return std::unexpected(eof_or("EOF while parsing an object", "key must be a string"));
-        auto key = parse_string();
-        if (!key) return std::unexpected(key.error());
-        skip_ws();
-        if (peek() != ':') return std::unexpected(eof_or("EOF while parsing an object", "expected `:`"));
-        ++pos_;
+      auto walked = walk_object([&](std::string key) -> std::expected<void, std::string> {
         auto v = parse_value();
-        if (!v) return v;
-        members.push_back({std::move(*key), std::move(*v)});
-        skip_ws();
-        const int n = peek();
-        if (n == ',') {
-          ++pos_;
-          skip_ws();
-          if (peek() == '}') return std::unexpected(positioned("trailing comma", true));
-          continue;
-        }
-        if (n == '}') {
-          ++pos_;
-          break;
-        }
-        return std::unexpected(eof_or("EOF while parsing an object", "expected `,` or `}`"));
-      }
-      leave();
+        if (!v) return std::unexpected(std::move(v.error()));
+        members.push_back({std::move(key), std::move(*v)});
+        return {};
+      });
+      if (!walked) return std::unexpected(std::move(walked.error()));
       return BufferedValue{std::move(members)};
     }
     default:

@@ -41,6 +41,16 @@ class TextReader {
   std::expected<void, std::string> enter();
   void leave() { --depth_; }
 
+  // Walks the array whose '[' is the next byte: element(index) reads each
+  // element at the reader's place, and the walk handles the separators, the
+  // closing bracket and the depth. The first error ends the walk.
+  template <typename Element>
+  std::expected<void, std::string> walk_array(Element&& element);
+  // Walks the object whose '{' is the next byte: member(key) reads the value
+  // of each member at the reader's place.
+  template <typename Member>
+  std::expected<void, std::string> walk_object(Member&& member);
+
   // The message with " at line {} column {}" for the place just read
   // (`at_next` also counts the byte about to be read).
   std::string positioned(std::string_view msg, bool at_next = false) const;
@@ -57,5 +67,68 @@ class TextReader {
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
+
+template <typename Element>
+std::expected<void, std::string> TextReader::walk_array(Element&& element) {
+  if (auto e = enter(); !e) return e;
+  skip_ws();
+  if (peek() == ']') {
+    bump();
+    leave();
+    return {};
+  }
+  for (std::size_t i = 0;; ++i) {
+    if (auto e = element(i); !e) return std::unexpected(std::move(e.error()));
+    skip_ws();
+    const int sep = peek();
+    if (sep == ',') {
+      bump();
+      skip_ws();
+      if (peek() == ']') return std::unexpected(positioned("trailing comma", true));
+      continue;
+    }
+    if (sep == ']') {
+      bump();
+      leave();
+      return {};
+    }
+    return std::unexpected(eof_or("EOF while parsing a list", "expected `,` or `]`"));
+  }
+}
+
+template <typename Member>
+std::expected<void, std::string> TextReader::walk_object(Member&& member) {
+  if (auto e = enter(); !e) return e;
+  skip_ws();
+  if (peek() == '}') {
+    bump();
+    leave();
+    return {};
+  }
+  while (true) {
+    skip_ws();
+    if (peek() != '"') return std::unexpected(eof_or("EOF while parsing an object", "key must be a string"));
+    auto key = parse_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    skip_ws();
+    if (peek() != ':') return std::unexpected(eof_or("EOF while parsing an object", "expected `:`"));
+    bump();
+    if (auto e = member(std::move(*key)); !e) return std::unexpected(std::move(e.error()));
+    skip_ws();
+    const int sep = peek();
+    if (sep == ',') {
+      bump();
+      skip_ws();
+      if (peek() == '}') return std::unexpected(positioned("trailing comma", true));
+      continue;
+    }
+    if (sep == '}') {
+      bump();
+      leave();
+      return {};
+    }
+    return std::unexpected(eof_or("EOF while parsing an object", "expected `,` or `}`"));
+  }
+}
 
 }  // namespace tqv_core::records

@@ -16,31 +16,11 @@ std::expected<void, std::string> read_sequence(TextReader& r,
     if (!v) return std::unexpected(v.error());
     return std::unexpected(r.positioned(records::invalid_type(*v, "a sequence")));
   }
-  if (auto e = r.enter(); !e) return e;
-  r.skip_ws();
-  if (r.peek() < 0) return std::unexpected(r.positioned("EOF while parsing a list"));
-  if (r.peek() == ']') {
-    r.bump();
-    r.leave();
-    return {};
-  }
-  while (true) {
-    if (auto e = element(r); !e) return e;
-    r.skip_ws();
-    const int sep = r.peek();
-    if (sep == ',') {
-      r.bump();
-      r.skip_ws();
-      if (r.peek() == ']') return std::unexpected(r.positioned("trailing comma", true));
-      continue;
-    }
-    if (sep == ']') {
-      r.bump();
-      r.leave();
-      return {};
-    }
-    return std::unexpected(r.eof_or("EOF while parsing a list", "expected `,` or `]`"));
-  }
+  return r.walk_array([&](std::size_t i) -> std::expected<void, std::string> {
+    // A text that ends right after the bracket is an unfinished list.
+    if (i == 0 && r.peek() < 0) return std::unexpected(r.positioned("EOF while parsing a list"));
+    return element(r);
+  });
 }
 
 std::expected<void, std::string> read_sequence_text(std::string_view text,
