@@ -44,12 +44,18 @@ run: build
 	@if [ -x $(BUILD)/src/farlin-remote ]; then exec $(BUILD)/src/farlin-remote; \
 	else echo "the desktop application is not part of this build yet"; exit 1; fi
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# browser tests included (their host programs come from build-asan).
+# LeakSanitizer is told of one allocation that is not ours (tests/support/lsan.supp).
+sanitize: export ASAN_OPTIONS := fast_unwind_on_malloc=0
+sanitize: export LSAN_OPTIONS := suppressions=$(abspath tests/support/lsan.supp):print_suppressions=0
+sanitize: export UBSAN_OPTIONS := print_stacktrace=1
 sanitize: setup
 	@$(call fresh_cache,build-asan)
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug $(COMPILERS) -DTQV_SANITIZE=ON -DTQV_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-node BUILD=build-asan
 
 # ThreadSanitizer, for the tests labelled "tsan".
 tsan: setup
