@@ -88,7 +88,7 @@ struct DiagRun {
     shared = std::make_shared<SessionShared>("s1", "v1", platform, std::move(stx), std::move(etx));
     records::Perm perm;
     perm.diag = true;
-    shared->perm = perm;
+    shared->perm->set(perm);
   }
   ~DiagRun() { platform->release(); }
 
@@ -136,10 +136,7 @@ TEST(SessionDiag, PermissionWithdrawnDuringTheCollectionSendsNothing) {
   DiagRun run;
   ASSERT_TRUE(run.start(run.channel()));
   ASSERT_TRUE(run.platform->wait_entered());
-  {
-    std::lock_guard lock(run.shared->perm_mutex);
-    run.shared->perm->diag = false;
-  }
+  run.shared->perm->with([](std::optional<tqv_core::records::Perm>& p) { p->diag = false; });
   run.platform->release();
   ASSERT_TRUE(run.idle_within(5s));
   EXPECT_TRUE(run.messages().empty());

@@ -45,8 +45,8 @@ TEST(SessionArms, AuthorisationAnswersStartsThePumpAndTakesTheConfirmationOnce) 
   // No display modes: the twelve features without "resize".
   EXPECT_EQ(features(sent[1]), records::caps_features(false));
   EXPECT_EQ(sent[1]["v"], 1);
-  EXPECT_EQ(SessionShared::copy(rig.f.shared->perm_mutex, rig.f.shared->perm), viewer_perm());
-  EXPECT_EQ(SessionShared::copy(rig.f.shared->last_clip_mutex, rig.f.shared->last_clip_text), "na hoscie");
+  EXPECT_EQ(rig.f.shared->perm->get(), viewer_perm());
+  EXPECT_EQ(rig.f.shared->last_clip_text->get(), "na hoscie");
   EXPECT_TRUE(rig.running->authorized());
 
   // The pump streams with the sender's first payload type, at the display's width.
@@ -142,7 +142,7 @@ TEST(SessionArms, PermissionChanges) {
   tqv_test::RunningRig rig;
   // Before authorisation a change grants nothing.
   EXPECT_FALSE(rig.handle(M::SetPerm{perm_all(true)}));
-  EXPECT_FALSE(SessionShared::copy(rig.f.shared->perm_mutex, rig.f.shared->perm));
+  EXPECT_FALSE(rig.f.shared->perm->get());
   EXPECT_TRUE(rig.control->take().empty());
 
   records::Perm all = perm_all(true);
@@ -174,7 +174,7 @@ TEST(SessionArms, PermissionChanges) {
   ASSERT_EQ(injected.size(), 4u);
   EXPECT_EQ(injected[2].second, (platform::InputEvent{platform::Key{"ShiftLeft", {}, false}}));
   EXPECT_EQ(injected[3].second, (platform::InputEvent{platform::MouseButton{0, false}}));
-  EXPECT_EQ(SessionShared::copy(rig.f.shared->perm_mutex, rig.f.shared->perm), less);
+  EXPECT_EQ(rig.f.shared->perm->get(), less);
 }
 
 TEST(SessionArms, RecordingRequests) {

@@ -301,7 +301,7 @@ TEST(ViewerDispatch, RequestsGoToTheInboxAndTheRestActsAtOnce) {
   EXPECT_FALSE(quality.max_bitrate);
   // cad: only the platform's answer in the log, nothing to the viewer.
   EXPECT_EQ(logs.count(log::Level::Info, "cad: unsupported"), 1u);
-  EXPECT_EQ(SessionShared::copy(f.shared->last_clip_mutex, f.shared->last_clip_text), "z podgladu");
+  EXPECT_EQ(f.shared->last_clip_text->get(), "z podgladu");
   EXPECT_EQ(f.platform->clipboard_text(), "z podgladu");
   auto reports = f.reported();
   ASSERT_EQ(reports.size(), 1u);

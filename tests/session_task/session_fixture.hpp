@@ -58,8 +58,7 @@ struct SessionFixture {
   }
 
   void authorize(tqv_core::records::Perm perm) {
-    std::lock_guard lock(shared->perm_mutex);
-    shared->perm = perm;
+    shared->perm->set(perm);
   }
   std::vector<tqv_core::session::SessionMsg::Body> posted() {
     std::vector<tqv_core::session::SessionMsg::Body> out;

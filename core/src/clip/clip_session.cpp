@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 #include "async/runtime.hpp"
 #include "clip/private_dir.hpp"
 #include "log/log.hpp"
@@ -42,7 +44,16 @@ ClipSession::ClipSession(std::string session_, platform::PlatformPtr platform_, 
       platform(std::move(platform_)),
       perm(perm_ ? std::move(perm_) : std::make_shared<PermCell>()),
       events(std::move(events_)),
-      runtime(std::move(runtime_)) {}
+      runtime(std::move(runtime_)) {
+  if (runtime.blocking) writes_.emplace(boost::asio::make_strand(runtime.blocking->get_executor()));
+}
+
+void ClipSession::write_clipboard_text(std::string text) {
+  auto platform_ = platform;
+  auto write = [platform_, text = std::move(text)] { platform_->set_clipboard_text(text); };
+  if (writes_) boost::asio::post(*writes_, std::move(write));
+  else write();
+}
 
 records::Perm ClipSession::current_perm() const { return perm->get().value_or(records::Perm{}); }
 

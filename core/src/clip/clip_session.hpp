@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,10 @@ class ClipSession {
   // unknown id, or a waiter that has gone, makes it do nothing.
   void answer_request(std::uint32_t id, bool allow);
 
+  // Puts the viewer's text on the host clipboard on the blocking pool,
+  // without waiting; writes happen one after another in the order asked.
+  void write_clipboard_text(std::string text);
+
   // Records what the host clipboard holds now (file list, image) as known,
   // so the watcher does not offer it.
   boost::asio::awaitable<void> snapshot_clipboard();
@@ -158,6 +163,8 @@ class ClipSession {
   ClipSession(std::string session, platform::PlatformPtr platform, std::shared_ptr<PermCell> perm,
               async::QueueSender<host::SessionEvent> events, ClipRuntime runtime);
 
+  // Clipboard writes in order on the blocking pool.
+  std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> writes_;
   mutable std::mutex control_mutex_;
   ChannelHandlePtr control_;
   mutable std::mutex bin_mutex_;

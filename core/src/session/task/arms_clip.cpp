@@ -1,6 +1,8 @@
 // The host clipboard around authorisation.
 #include "session/task/running.hpp"
 
+#include "clip/watcher.hpp"
+
 namespace tqv_core::session {
 
 namespace asio = boost::asio;
@@ -10,11 +12,15 @@ asio::awaitable<void> Running::clip_on_authorized() {
   auto platform = s_->platform;
   auto read_text = [platform] { return platform->clipboard_text(); };
   auto text = co_await blocking(std::move(read_text));
-  {
-    std::lock_guard lock(s_->last_clip_mutex);
-    s_->last_clip_text = std::move(text);
-  }
-  // The clipboard snapshot and the host-clipboard watcher start here.
+  s_->last_clip_text->set(std::move(text));
+  if (!s_->clip) co_return;
+  co_await s_->clip->snapshot_clipboard();
+  // The watcher needs a channel to talk on; a second authorisation starts
+  // another one, which shares the first one's memory of what was sent.
+  if (!control_) co_return;
+  std::shared_ptr<const std::atomic<bool>> ended(s_, &s_->ended);
+  clip::WatchShared watch{s_->clip, s_->last_clip_text, std::move(ended)};
+  async::spawn(rt_.executor, clip::watch_host_clipboard(s_->clip->control(), std::move(watch)), "clip_watcher");
 }
 
 }  // namespace tqv_core::session

@@ -18,6 +18,8 @@ asio::awaitable<void> Running::on_files(M::Body& body) {
 }
 
 // Transfers whose permission the change took away end with "revoked".
-asio::awaitable<void> Running::stop_revoked_transfers(const records::Perm&) { co_return; }
+asio::awaitable<void> Running::stop_revoked_transfers(const records::Perm& perm) {
+  if (s_->clip) co_await s_->clip->revoke(perm);
+}
 
 }  // namespace tqv_core::session

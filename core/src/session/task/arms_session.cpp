@@ -29,10 +29,7 @@ void Running::on_pake_confirm(const M::PakeConfirm& m) {
 }
 
 asio::awaitable<void> Running::on_authorized(const M::Authorized& m) {
-  {
-    std::lock_guard lock(s_->perm_mutex);
-    s_->perm = m.perm;
-  }
+  s_->perm->set(m.perm);
   if (!authorized_) {
     authorized_ = true;
     note_event("authorized", nlohmann::json{{"perm", m.perm.to_value()}});
@@ -85,11 +82,12 @@ asio::awaitable<void> Running::on_authorized(const M::Authorized& m) {
 }
 
 asio::awaitable<void> Running::on_set_perm(const M::SetPerm& m) {
-  {
-    std::lock_guard lock(s_->perm_mutex);
-    if (!s_->perm) co_return;  // never grant rights before authorisation
-    s_->perm = m.perm;
-  }
+  const bool replaced = s_->perm->with([&](std::optional<records::Perm>& perm) {
+    if (!perm) return false;  // never grant rights before authorisation
+    perm = m.perm;
+    return true;
+  });
+  if (!replaced) co_return;
   send(records::HostMsg::Perm{m.perm});
   note_event("perm", nlohmann::json{{"perm", m.perm.to_value()}});
   // Keys and buttons held when input is taken away would stay down.
@@ -103,7 +101,7 @@ asio::awaitable<void> Running::on_set_perm(const M::SetPerm& m) {
 }
 
 void Running::on_recording(const M::Recording& m) {
-  const auto perm = SessionShared::copy(s_->perm_mutex, s_->perm);
+  const auto perm = s_->perm->get();
   const bool accepted = !m.on || (perm && perm->recording);
   if (!accepted) {
     TQV_INFO(kTarget, "sesja {}: nagrywanie - odmowa (brak uprawnienia)", s_->session_id);

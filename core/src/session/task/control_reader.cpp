@@ -66,7 +66,7 @@ void on_control_payload(SessionShared& s, std::string_view payload, const async:
   if (!valid_utf8(payload)) return;
   auto msg = records::ViewerMsg::from_str(payload);
   if (!msg) return;
-  const auto perm = SessionShared::copy(s.perm_mutex, s.perm);
+  const auto perm = s.perm->get();
   switch (control_gate(*msg, perm)) {
     case Gate::Admit:
       dispatch_viewer_msg(s, inbox, std::move(*msg));

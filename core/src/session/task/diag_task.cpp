@@ -24,8 +24,8 @@ class BusyGuard {
 };
 
 bool diag_allowed(SessionShared& s) {
-  std::lock_guard lock(s.perm_mutex);
-  return s.perm && s.perm->diag;
+  const auto perm = s.perm->get();
+  return perm && perm->diag;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "session/task/running.hpp"
 
 #include "async/select.hpp"
+#include "clip/data_channel_handle.hpp"
 #include "log/log.hpp"
+#include "session/task/clip_link.hpp"
 #include "session/task/control_reader.hpp"
 #include "session/task/viewer_dispatch.hpp"
 #include "session/task/viewer_input.hpp"
@@ -113,12 +115,18 @@ asio::awaitable<bool> Running::handle(SessionMsg::Body body) {
   co_return false;
 }
 
+void Running::set_control(ControlChannelPtr control) {
+  control_ = std::move(control);
+  if (s_->clip) s_->clip->set_control(clip_control_of(control_));
+}
+
 asio::awaitable<void> Running::on_channel(webrtc::DataChannelPtr channel) {
   const std::string& label = channel->label();
   if (label == "clip-bin" && !clip_bin_) {
     clip_bin_ = channel;
-    // Not read yet; the handler keeps its events from piling up.
-    clip_bin_->set_handler([](webrtc::ChannelEvent) {});
+    auto bin = clip::DataChannelHandle::create(channel, rt_.clock, clip::DataChannelHandle::Events::Take);
+    if (s_->clip) s_->clip->set_bin(bin);
+    start_clip_bin_drain(rt_.executor, std::move(bin));
     co_return;
   }
   if (label == "control" && !control_channel_) {

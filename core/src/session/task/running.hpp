@@ -70,7 +70,8 @@ class Running {
   boost::asio::awaitable<Result> end();
 
   // The channel the session's messages go out on.
-  void set_control(ControlChannelPtr control) { control_ = std::move(control); }
+  // The clipboard exchange sends on the same channel.
+  void set_control(ControlChannelPtr control);
 
   bool authorized() const { return authorized_; }
   bool recording() const { return recording_; }

@@ -17,6 +17,8 @@
 
 #include "async/clock.hpp"
 #include "async/queue.hpp"
+#include "clip/cells.hpp"
+#include "clip/clip_session.hpp"
 #include "host/session_event.hpp"
 #include "input/input_guard.hpp"
 #include "media/pump_shared.hpp"
@@ -62,8 +64,8 @@ struct SessionShared {
   }
 
   // The granted permissions; absent until the host service authorises.
-  std::mutex perm_mutex;
-  std::optional<records::Perm> perm;
+  // Shared with the session's clipboard exchange.
+  const std::shared_ptr<clip::PermCell> perm = std::make_shared<clip::PermCell>();
 
   // Normalised DTLS fingerprint lists of the viewer's offer and our answer.
   std::mutex fingerprints_mutex;
@@ -92,9 +94,12 @@ struct SessionShared {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> throttle;
 
   // The host clipboard text last seen, so that a viewer's own text is not
-  // offered back to it.
-  std::mutex last_clip_mutex;
-  std::optional<std::string> last_clip_text;
+  // offered back to it. Shared with the host clipboard watcher.
+  const std::shared_ptr<clip::TextCell> last_clip_text = std::make_shared<clip::TextCell>();
+
+  // The session's clipboard and transfer state; made by the session task
+  // (none in tests that do not need it).
+  clip::ClipSessionPtr clip;
 
   // The first media id of the offer; the sdpMid of our candidates.
   std::mutex media_id_mutex;

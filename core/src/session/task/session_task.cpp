@@ -145,6 +145,8 @@ asio::awaitable<void> session_task(host::SessionParams params, async::QueueRecei
                                    async::QueueSender<SessionMsg> inbox_sender, SessionRuntime runtime) {
   auto shared = std::make_shared<SessionShared>(params.session_id, params.from_id, params.platform, params.signal_out,
                                                 params.events, runtime.clock);
+  shared->clip = clip::ClipSession::create(params.session_id, params.platform, shared->perm, params.events,
+                                           clip::ClipRuntime{runtime.blocking, runtime.clock});
   auto result = co_await run_session(shared, std::move(params), inbox, std::move(inbox_sender), runtime);
   if (!result) TQV_WARN(kTarget, "sesja {}: {}", shared->session_id, result.error());
   report_session_end(*shared, "closed");

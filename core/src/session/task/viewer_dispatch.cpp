@@ -59,11 +59,13 @@ void dispatch_viewer_msg(SessionShared& s, const async::QueueSender<SessionMsg>&
         } else if constexpr (std::is_same_v<T, V::Ku>) {
           input(s, inbox, platform::Key{std::move(m.code), std::move(m.mods), false});
         } else if constexpr (std::is_same_v<T, V::Clip>) {
-          {
-            std::lock_guard lock(s.last_clip_mutex);
-            s.last_clip_text = m.text;
+          // Stored first, so the watcher never sends it back.
+          s.last_clip_text->set(m.text);
+          if (s.clip) {
+            s.clip->write_clipboard_text(std::move(m.text));
+          } else {
+            s.platform->set_clipboard_text(m.text);
           }
-          s.platform->set_clipboard_text(m.text);
         } else if constexpr (std::is_same_v<T, V::Chat>) {
           s.events.send(host::SessionEvent{host::SessionEvent::Chat{s.session_id, std::move(m.text)}});
         } else if constexpr (std::is_same_v<T, V::Screen>) {
