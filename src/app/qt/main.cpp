@@ -1,0 +1,221 @@
+// The program's entry: checks the display, settles the single instance,
+// builds the context on its own thread, runs the setup step and the event
+// loop on the main thread, and shuts the host down on the way out.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QWebEngineProfile>
+
+#include "app/host_start.hpp"
+#include "app/qt/scheme.hpp"
+#include "app/qt/single_instance.hpp"
+#include "app/qt/windows.hpp"
+#include "app/setup.hpp"
+#include "fs/known_folders.hpp"
+#include "log/log.hpp"
+#include "platform/host_platform.hpp"
+#include "session/task/session_starter_impl.hpp"
+
+namespace farlin_remote_lib::qt {
+bool x_display_available();
+}
+
+namespace {
+
+using namespace farlin_remote_lib;
+
+constexpr int kFailure = 101;
+
+[[noreturn]] void fail(const std::string& why) {
+  TQV_ERROR("app", "PANIKA: {}", "nie udało się uruchomić Farlin Remote: " + why);
+  std::fprintf(stderr, "nie udało się uruchomić Farlin Remote: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFailure);
+}
+
+std::terminate_handler previous_terminate = nullptr;
+
+void panic_hook() {
+  std::string what = "nieznany błąd";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  TQV_ERROR("app", "PANIKA: {}", what);
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+// Signals end the loop through a pipe the loop watches.
+int signal_pipe[2] = {-1, -1};
+void on_signal(int) {
+  char c = 1;
+  (void)!::write(signal_pipe[1], &c, 1);
+}
+
+void append_chromium_flags() {
+  // Qt 6.4 has no per-view switch against background throttling; the viewer
+  // page must keep its pace when hidden, so the whole browser runs so.
+  std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+  flags += " --disable-background-timer-throttling --disable-renderer-backgrounding"
+           " --disable-backgrounding-occluded-windows";
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+// What the program carries: the page table and the window "main". Built on
+// a thread with an 8 MiB stack, as deep page tables once needed.
+struct Context {
+  QStringList pages;
+};
+
+Context build_context_on_big_stack() {
+  struct Job {
+    Context context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      QDir dir(QStringLiteral(":/pages"));
+      j->context.pages = dir.entryList(QDir::Files);
+      if (!j->context.pages.contains(QStringLiteral("index.html"))) j->error = "brak strony index.html";
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) fail("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.error.empty()) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n", job.error.c_str());
+    std::_Exit(kFailure);
+  }
+  return job.context;
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  previous_terminate = std::set_terminate(panic_hook);
+  std::vector<std::string> args(argv, argv + argc);
+  const bool test_instance = std::getenv("TQV_DATA_DIR") != nullptr;
+
+  // A missing display is our error, not Qt's abort.
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (std::string(std::getenv("QT_QPA_PLATFORM")) == "xcb") {
+    if (!farlin_remote_lib::qt::x_display_available()) fail("brak ekranu X11");
+  }
+
+  // A second start hands over and ends; a test instance may run many times.
+  qt::SingleInstance single;
+  if (!test_instance) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (single.claim(runtime ? runtime : "", qt::HandOver{args, current_dir()}) == qt::SingleInstance::Role::Handed)
+      return 0;
+  }
+
+  append_chromium_flags();
+  qt::register_scheme();
+  QApplication qapp(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Farlin Remote"));
+  QApplication::setQuitOnLastWindowClosed(true);
+
+  // Where the clipboard-exchange state of the pages will be registered.
+
+  Context context = build_context_on_big_stack();
+  (void)context;
+
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&signal_notifier, &QSocketNotifier::activated, &qapp, [] {
+    char buf[16];
+    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+    QApplication::quit();
+  });
+
+  auto storage_dir = [&]() -> QString {
+    if (test_instance) return QString::fromStdString((std::filesystem::path(std::getenv("TQV_DATA_DIR")) / "webview").string());
+    if (auto dir = tqv_core::fs::product_dir()) return QString::fromStdString((*dir / "webview").string());
+    return QDir::tempPath() + "/farlin-remote-webview";
+  }();
+
+  tqv_core::async::Runtime runtime;
+  auto* windows = new qt::WindowShell(storage_dir, test_instance);
+
+  // One platform and one session starter for every host this process runs.
+  std::shared_ptr<tqv_core::platform::Platform> platform;
+  std::mutex platform_mutex;
+  auto sessions = tqv_core::session::make_session_starter(runtime);
+  const char* stun = std::getenv("TQV_STUN_URL");
+  const char* signal_url = std::getenv("TQV_SIGNAL_URL");
+
+  App app{runtime, *windows};
+  app.args = args;
+  if (signal_url && *signal_url) app.host.signal_override = std::string(signal_url);
+  app.host.spawn = [&](tqv_core::host::HostConfig config,
+                       tqv_core::async::QueueSender<tqv_core::host::HostEvent> events) {
+    tqv_core::host::HostDeps deps;
+    deps.executor = runtime.executor();
+    {
+      std::lock_guard lock(platform_mutex);
+      if (!platform) platform = tqv_core::platform::make_host_platform();
+      deps.platform = platform;
+    }
+    deps.sessions = sessions;
+    if (stun) {
+      std::vector<std::string> ice;
+      if (*stun) ice.emplace_back(stun);
+      return tqv_core::host::spawn_host_task(std::move(config), std::move(events), std::move(ice), std::move(deps));
+    }
+    return tqv_core::host::spawn_host(std::move(config), std::move(events), std::move(deps));
+  };
+  windows->set_app(&app);
+
+  windows->open_main();
+  QObject::connect(windows, &qt::WindowShell::main_closed, &qapp, [] { QApplication::quit(); });
+
+  if (auto ok = setup_app(app); !ok) fail(ok.error());
+
+  if (!test_instance)
+    single.listen([windows](qt::HandOver h) { windows->on_second_instance(h.args); });
+
+  int status = qapp.exec();
+
+  // Out of the loop: the host gets 3 s to end its sessions.
+  stop_host(app, std::chrono::seconds(3));
+  windows->close_all();
+  delete windows;
+  runtime.shutdown();
+  return status;
+}

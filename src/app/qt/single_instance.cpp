@@ -1,0 +1,98 @@
+#include "app/qt/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <QLocalSocket>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "records/json_write.hpp"
+
+namespace farlin_remote_lib::qt {
+
+std::string encode_hand_over(const HandOver& h) {
+  nlohmann::json j{{"args", h.args}, {"cwd", h.cwd}};
+  return tqv_core::records::to_compact_text(j);
+}
+
+std::optional<HandOver> decode_hand_over(const std::string& bytes) {
+  auto j = nlohmann::json::parse(bytes, nullptr, false);
+  if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") || !j["cwd"].is_string())
+    return std::nullopt;
+  HandOver h;
+  for (auto& a : j["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    h.args.push_back(a.get<std::string>());
+  }
+  h.cwd = j["cwd"].get<std::string>();
+  return h;
+}
+
+SingleInstance::Role SingleInstance::claim(const std::string& runtime_dir, const HandOver& mine) {
+  if (runtime_dir.empty()) return Role::Unavailable;
+  const std::string lock_path = runtime_dir + "/app.farlin.remote.lock";
+  socket_path_ = QString::fromStdString(runtime_dir + "/app.farlin.remote.sock");
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) return Role::Unavailable;
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Role::First;
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+
+  const QByteArray message = QByteArray::fromStdString(encode_hand_over(mine));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    QLocalSocket socket;
+    socket.connectToServer(socket_path_);
+    if (socket.waitForConnected(500)) {
+      socket.write(message);
+      socket.waitForBytesWritten(1000);
+      socket.disconnectFromServer();
+      return Role::Handed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The holder never answered: it is starting or stuck; do not start a
+  // second copy next to it.
+  return Role::Handed;
+}
+
+bool SingleInstance::listen(std::function<void(HandOver)> on_second) {
+  // The lock is ours, so a socket left here belongs to a dead instance.
+  QLocalServer::removeServer(socket_path_);
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(socket_path_)) {
+    TQV_WARN("app", "jedna instancja: nie można nasłuchiwać: {}", server_->errorString().toStdString());
+    return false;
+  }
+  connect(server_, &QLocalServer::newConnection, this, [this, on_second] {
+    while (QLocalSocket* s = server_->nextPendingConnection()) {
+      auto* buffer = new QByteArray;
+      connect(s, &QLocalSocket::readyRead, s, [s, buffer] {
+        *buffer += s->readAll();
+        if (buffer->size() > kHandOverMax) s->abort();
+      });
+      connect(s, &QLocalSocket::disconnected, s, [s, buffer, on_second] {
+        *buffer += s->readAll();
+        if (buffer->size() <= kHandOverMax)
+          if (auto h = decode_hand_over(buffer->toStdString())) on_second(std::move(*h));
+        delete buffer;
+        s->deleteLater();
+      });
+    }
+  });
+  return true;
+}
+
+SingleInstance::~SingleInstance() {
+  if (server_) server_->close();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace farlin_remote_lib::qt

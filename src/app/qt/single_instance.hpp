@@ -1,0 +1,44 @@
+// One running program per user: the first start holds a lock in
+// $XDG_RUNTIME_DIR and listens on an owner-only local socket there; a later
+// start hands its arguments and working directory over and ends.
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace farlin_remote_lib::qt {
+
+inline constexpr qint64 kHandOverMax = 64 * 1024;
+
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// Encoded as one JSON object; decoding refuses anything else.
+std::string encode_hand_over(const HandOver& h);
+std::optional<HandOver> decode_hand_over(const std::string& bytes);
+
+class SingleInstance final : public QObject {
+  Q_OBJECT
+ public:
+  enum class Role { First, Handed, Unavailable };
+  // Takes the lock or hands over to the holder. Blocks at most a few
+  // seconds (the first instance may still be starting its server).
+  Role claim(const std::string& runtime_dir, const HandOver& mine);
+  // First only: serves later starts until the object goes.
+  bool listen(std::function<void(HandOver)> on_second);
+  ~SingleInstance() override;
+
+ private:
+  int lock_fd_ = -1;
+  QString socket_path_;
+  QLocalServer* server_ = nullptr;
+};
+
+}  // namespace farlin_remote_lib::qt

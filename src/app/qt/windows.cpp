@@ -1,0 +1,207 @@
+#include "app/qt/windows.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMetaObject>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QWebEngineSettings>
+#include <QWebEngineDownloadRequest>
+
+#include "app/dispatch.hpp"
+#include "app/qt/scheme.hpp"
+#include "app/shell_text.hpp"
+#include "log/log.hpp"
+#include "records/json_write.hpp"
+
+namespace farlin_remote_lib::qt {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+bool app_origin(const QUrl& url) { return url.scheme() == kScheme && url.host() == kHost; }
+
+QUrl page_url(const QString& page) { return QUrl(QStringLiteral("farlin://app/") + page); }
+
+}  // namespace
+
+Bridge::Bridge(WindowShell& shell, QString label, QWebEnginePage* page)
+    : QObject(page), shell_(shell), label_(std::move(label)), page_(page) {}
+
+void Bridge::invoke(const QString& call_id, const QString& name, const QString& args_json) {
+  // Only our own pages can be here (navigation away is refused), but the
+  // origin is checked again before anything runs.
+  if (!app_origin(page_->url())) {
+    emit answered(call_id, false, QStringLiteral("\"origin not allowed\""));
+    return;
+  }
+  std::expected<std::string, std::string> result;
+  try {
+    result = dispatch_command(shell_.state(), label_.toStdString(), name.toStdString(), args_json.toStdString());
+  } catch (const std::exception& e) {
+    TQV_ERROR("app", "polecenie {}: wyjątek: {}", name.toStdString(), e.what());
+    result = std::unexpected(std::string("err.unknown"));
+  }
+  if (result) {
+    emit answered(call_id, true, q(*result));
+  } else {
+    std::string word;
+    tqv_core::records::write_json_string(word, result.error());
+    emit answered(call_id, false, q(word));
+  }
+}
+
+Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  connect(this, &QWebEnginePage::featurePermissionRequested, this,
+          [this](const QUrl& origin, Feature feature) { setFeaturePermission(origin, feature, PermissionDeniedByUser); });
+}
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return app_origin(url); }
+
+Window::Window(WindowShell& shell, QString label, QWebEngineProfile* profile) : label_(std::move(label)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  page_ = new Page(profile, this);
+  channel_ = new QWebChannel(page_);
+  bridge_ = new Bridge(shell, label_, page_);
+  channel_->registerObject(QStringLiteral("bridge"), bridge_);
+  page_->setWebChannel(channel_);
+  setPage(page_);
+}
+
+void Window::closeEvent(QCloseEvent* e) {
+  emit closed(label_);
+  QWebEngineView::closeEvent(e);
+}
+
+WindowShell::WindowShell(const QString& storage, bool test_instance) : test_instance_(test_instance) {
+  profile_ = new QWebEngineProfile(QStringLiteral("farlin"), this);
+  profile_->setPersistentStoragePath(storage + "/storage");
+  profile_->setCachePath(storage + "/cache");
+  profile_->installUrlSchemeHandler(kScheme, new PageSchemeHandler(profile_));
+  connect(profile_, &QWebEngineProfile::downloadRequested, this,
+          [](QWebEngineDownloadRequest* download) { download->cancel(); });
+}
+
+WindowShell::~WindowShell() { close_all(); }
+
+Window* WindowShell::make_window(const QString& label, const QString& page, const QString& title) {
+  auto* w = new Window(*this, label, profile_);
+  w->setWindowTitle(title);
+  connect(w, &Window::closed, this, &WindowShell::forget);
+  windows_[label] = w;
+  w->load(page_url(page));
+  return w;
+}
+
+void WindowShell::forget(const QString& label) {
+  windows_.erase(label);
+  viewer_targets_.erase(label.toStdString());
+  if (label == "main") emit main_closed();
+}
+
+Window* WindowShell::find(const QString& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+Window* WindowShell::open_main() {
+  Window* w = make_window(QStringLiteral("main"), QStringLiteral("index.html"), q(std::string(shell::kMainTitle)));
+  w->resize(920, 640);
+  w->setMinimumSize(720, 520);
+  w->show();
+  return w;
+}
+
+bool WindowShell::post(std::function<void()> job) {
+  std::lock_guard lock(post_mutex_);
+  if (!accepting_posts_) return false;
+  QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+  return true;
+}
+
+void WindowShell::open_accept_window(const std::string& session, bool focus) {
+  shell::NewWindow spec = shell::accept_window(session);
+  if (Window* w = find(q(spec.label))) {
+    if (focus) {
+      w->raise();
+      w->activateWindow();
+    }
+    return;
+  }
+  Window* w = make_window(q(spec.label), q(spec.address), q(spec.title));
+  w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  w->resize(440, 680);
+  w->setMinimumSize(420, 560);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    w->move(area.center() - QPoint(220, 340));
+  }
+  if (!focus) w->setAttribute(Qt::WA_ShowWithoutActivating);
+  w->show();
+  if (focus) w->activateWindow();
+}
+
+std::expected<void, std::string> WindowShell::open_viewer_window(const shell::ViewerRequest& request) {
+  AppState* st = state();
+  if (!st) return std::unexpected(std::string("err.unknown"));
+  bool no_fit = test_instance_ && std::getenv("TQV_DEMO_NOFIT") != nullptr;
+  auto plan = shell::plan_viewer(*st, viewer_targets_, request, no_fit,
+                                 static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536)));
+  if (!plan) return std::unexpected(plan.error());
+  if (auto* reuse = std::get_if<shell::ReuseWindow>(&*plan)) {
+    if (Window* w = find(q(reuse->label))) {
+      if (w->isMinimized()) w->showNormal();
+      w->show();
+      w->raise();
+      w->activateWindow();
+      emit w->bridge()->event(QStringLiteral("viewer-reopen"), QStringLiteral("null"));
+    }
+    return {};
+  }
+  auto& spec = std::get<shell::NewWindow>(*plan);
+  Window* w = make_window(q(spec.label), q(spec.address), q(spec.title));
+  viewer_targets_[spec.label] = spec.target;
+  w->resize(1280, 800);
+  w->setMinimumSize(480, 320);
+  w->show();
+  w->activateWindow();
+  return {};
+}
+
+void WindowShell::emit_all(const std::string& name, const std::string& json) {
+  QString n = q(name), j = q(json);
+  for (auto& [label, w] : windows_)
+    if (w) emit w->bridge()->event(n, j);
+}
+
+void WindowShell::set_main_title(const std::string& title) {
+  if (Window* w = find(QStringLiteral("main"))) w->setWindowTitle(q(title));
+}
+
+void WindowShell::hide_main() {
+  if (Window* w = find(QStringLiteral("main"))) w->hide();
+}
+
+void WindowShell::on_second_instance(const std::vector<std::string>& args) {
+  if (has_arg(args, "--background")) return;
+  Window* w = find(QStringLiteral("main"));
+  if (!w) return;
+  w->show();
+  if (w->isMinimized()) w->showNormal();
+  w->raise();
+  w->activateWindow();
+}
+
+void WindowShell::close_all() {
+  {
+    std::lock_guard lock(post_mutex_);
+    accepting_posts_ = false;
+  }
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& [label, w] : windows)
+    if (w) delete w.data();
+  viewer_targets_.clear();
+}
+
+}  // namespace farlin_remote_lib::qt

@@ -1,0 +1,116 @@
+// The windows of the program: one web view per window, known by its label
+// ("main", "accept-*", "viewer-*"), each with a web channel whose bridge
+// knows that label. Everything here lives on the GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/app.hpp"
+
+namespace farlin_remote_lib::qt {
+
+class WindowShell;
+
+// The page object of one window: answers every call exactly once.
+class Bridge final : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(WindowShell& shell, QString label, QWebEnginePage* page);
+  const QString& label() const { return label_; }
+
+  Q_INVOKABLE void invoke(const QString& call_id, const QString& name, const QString& args_json);
+
+ signals:
+  void answered(const QString& call_id, bool ok, const QString& json);
+  void event(const QString& name, const QString& json);
+
+ private:
+  WindowShell& shell_;
+  QString label_;
+  QWebEnginePage* page_;
+};
+
+// Keeps the page on the app's origin: no navigation away, no new windows,
+// no device permissions.
+class Page final : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  explicit Page(QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+class Window final : public QWebEngineView {
+  Q_OBJECT
+ public:
+  Window(WindowShell& shell, QString label, QWebEngineProfile* profile);
+  const QString& label() const { return label_; }
+  Bridge* bridge() const { return bridge_; }
+
+ signals:
+  void closed(const QString& label);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  QString label_;
+  Page* page_;
+  QWebChannel* channel_;
+  Bridge* bridge_;
+};
+
+class WindowShell final : public QObject, public Shell {
+  Q_OBJECT
+ public:
+  // The profile keeps local storage under `storage`.
+  WindowShell(const QString& storage, bool test_instance);
+  ~WindowShell() override;
+
+  void set_app(App* app) { app_ = app; }
+  AppState* state() const { return app_ ? app_->state.get() : nullptr; }
+
+  Window* open_main();
+  Window* find(const QString& label) const;
+
+  // Shell
+  bool post(std::function<void()> job) override;
+  void open_accept_window(const std::string& session, bool focus) override;
+  std::expected<void, std::string> open_viewer_window(const shell::ViewerRequest& request) override;
+  void emit_all(const std::string& name, const std::string& json) override;
+  void set_main_title(const std::string& title) override;
+  void hide_main() override;
+
+  // A later start of the program handed over its arguments.
+  void on_second_instance(const std::vector<std::string>& args);
+  // Stops taking posted jobs and closes every window; before the loop ends.
+  void close_all();
+
+ signals:
+  void main_closed();
+
+ private:
+  Window* make_window(const QString& label, const QString& page, const QString& title);
+  void forget(const QString& label);
+
+  App* app_ = nullptr;
+  bool test_instance_;
+  QWebEngineProfile* profile_;
+  std::map<QString, QPointer<Window>> windows_;
+  shell::ViewerTargets viewer_targets_;
+  std::mutex post_mutex_;
+  bool accepting_posts_ = true;
+};
+
+}  // namespace farlin_remote_lib::qt

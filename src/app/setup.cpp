@@ -1,0 +1,91 @@
+#include "app/setup.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+
+#include "app/host_start.hpp"
+#include "app/shell_text.hpp"
+#include "app/update_log.hpp"
+#include "fs/atomic_write.hpp"
+#include "fs/known_folders.hpp"
+#include "hooks/test_hooks.hpp"
+#include "lib/autostart.hpp"
+#include "lib/demo_hooks.hpp"
+#include "logfile/log_init.hpp"
+#include "platform/host_platform.hpp"
+
+namespace farlin_remote_lib {
+
+bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == arg) return true;
+  return false;
+}
+
+std::expected<std::filesystem::path, std::string> data_directory() {
+  if (const char* dir = std::getenv("TQV_DATA_DIR")) return std::filesystem::path(dir);
+  if (auto dir = tqv_core::fs::app_data_dir()) return *dir;
+  return std::unexpected(std::string("brak folderu danych aplikacji (HOME)"));
+}
+
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(App& app) {
+  auto dir = data_directory();
+  if (!dir) return std::unexpected(dir.error());
+  const bool test = is_test_instance();
+
+  std::optional<std::filesystem::path> logs = test ? std::optional(*dir / "logs") : tqv_core::logfile::log_dir();
+  if (logs) (void)tqv_core::logfile::log_init(*logs);
+
+  auto restore = app.startup_restore ? app.startup_restore() : tqv_core::platform::make_startup_restore();
+  tqv_core::startup::core_init(shell::kAppVersion, *dir, *restore);
+
+  app.state = std::make_shared<AppState>(*dir, config::Config::load(*dir));
+  start_host(app);
+
+  if (test) app.shell.set_main_title(std::string(shell::kTestTitle));
+
+  const bool background = has_arg(app.args, "--background");
+  const auto last_version = *dir / "last_version";
+  log_update(*dir, shell::start_line(shell::kAppVersion, background, read_text(last_version)));
+  (void)tqv_core::fs::write_atomic(last_version, shell::kAppVersion);
+  // The update loop comes with the updater.
+
+  if (background) app.shell.hide_main();
+
+  bool autostart = app.state->config.with([](const config::Config& c) { return c.autostart; });
+  if (app.autostart) {
+    app.autostart(autostart);
+  } else {
+    // systemctl may take a while: never on the GUI thread.
+    boost::asio::post(app.runtime.blocking_pool(), [autostart] { sync_autostart(autostart); });
+  }
+
+  if (auto demo = hooks::demo_connect()) {
+    Shell* shell = &app.shell;
+    ViewerWindows windows{
+        [shell](std::function<void()> job) { return shell->post(std::move(job)); },
+        [shell](const std::string& target, const std::optional<std::string>& password) {
+          return shell->open_viewer_window(shell::ViewerRequest{target, password, std::nullopt, std::nullopt});
+        }};
+    auto task = demo_connect_task(app.runtime.clock(), std::move(windows), demo->target, demo->password);
+    tqv_core::async::spawn(app.runtime.executor(), std::move(task), "farlin-demo-connect");
+  }
+  return {};
+}
+
+}  // namespace farlin_remote_lib
