@@ -144,15 +144,14 @@ std::string ui_event_json(const UiEvent& event) {
                    number(w, "id", e.id);
                    text(w, "direction", e.dir);
                    text(w, "kind", e.kind);
-                   // The core's transfer report names the items only; their
-                   // sizes are not part of it, so each pair carries 0.
+                   // Each item as [relative path, size].
                    std::string& f = w.key("files");
                    f.push_back('[');
                    for (std::size_t i = 0; i < e.files.size(); ++i) {
                      if (i) f.push_back(',');
                      f.push_back('[');
-                     write_json_string(f, e.files[i]);
-                     f += ",0]";
+                     write_json_string(f, e.files[i].first);
+                     f += ',' + std::to_string(e.files[i].second) + ']';
                    }
                    f.push_back(']');
                    number(w, "done", e.done);

@@ -37,9 +37,9 @@ TEST(UiEvent, EveryVariantInItsFixedForm) {
       {HE::Chat{"s1", "a\nb"}, R"({"type":"chat","session":"s1","text":"a\nb"})"},
       {HE::PermissionMissing{"accessibility"}, R"({"type":"permission_missing","kind":"accessibility"})"},
       {HE::Recording{"s1", "987654321", true}, R"({"type":"recording","session":"s1","from_id":"987654321","on":true})"},
-      {HE::Transfer{"s1", 4294967295u, "to_host", "files", {"a.txt", "d/b"}, 5, 10, "progress"},
+      {HE::Transfer{"s1", 4294967295u, "to_host", "files", {{"a.txt", 3}, {"d/b", 7}}, 5, 10, "progress"},
        R"({"type":"transfer","session":"s1","id":4294967295,"direction":"to_host","kind":"files",)"
-       R"("files":[["a.txt",0],["d/b",0]],"done":5,"total":10,"state":"progress"})"},
+       R"("files":[["a.txt",3],["d/b",7]],"done":5,"total":10,"state":"progress"})"},
       {HE::Wallpaper{"s1", false}, R"({"type":"wallpaper","session":"s1","hidden":false})"},
       {HE::SessionLimit{"s1", 60}, R"({"type":"session_limit","session":"s1","left_secs":60})"},
       {HE::SessionSummary{"s1", nlohmann::json{{"b", 1}, {"a", "x"}}},
