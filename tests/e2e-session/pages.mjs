@@ -19,3 +19,19 @@ export function sessionPages(scope) {
     '/nm/': join(root, 'node_modules'),
   });
 }
+
+// A test host (`binary` with `hostArgs` on the signalling fixture `signal`)
+// registered and a viewer page of `pages` in `context` that has sent its
+// offer; everything is stopped when the scope `s` closes. `beforeViewer`
+// (host) runs once the host is registered, before the viewer calls.
+export async function connectViewer(s, { binary, signal, pages, context, hostArgs = [], viewerOpts = {}, beforeViewer }) {
+  const host = s.host(binary, ['--signal', signal.url, ...hostArgs]);
+  const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
+  if (beforeViewer) await beforeViewer(host);
+  const page = await s.page(context, pages.url('/viewer.html'));
+  await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
+  s.defer(() => s.evaluate(page, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
+  await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel, ...viewerOpts },
+    20000, 'page.evaluate(window.runViewer)');
+  return { host, page };
+}

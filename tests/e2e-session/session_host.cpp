@@ -11,7 +11,9 @@
 // unattended-access password, hashed at start as the host service keeps it)
 // --no-accept --own-window X,Y,W,H (x11: a mapped window of this process).
 // stdin: {"t":"quit"}; {"t":"x_state"} answers {"t":"x_state",...} with the
-// X server's pointer and keyboard (x11).
+// X server's pointer and keyboard (x11); the clipboard lines of
+// clipboard_lines.hpp act on the platform's clipboard, which is in memory on
+// either platform (the desktop application alone brings the real one).
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "platform/host_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
 #include "support/json_lines.hpp"
+#include "clipboard_lines.hpp"
 #include "x_desk.hpp"
 
 namespace {
@@ -256,7 +259,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> quit{false};
   tqv_test::lines::StdinReader input(
-      [](json msg) {
+      [host_platform](json msg) {
+        if (auto answer = tqv_test::clipboard_line(*host_platform, msg)) out(*answer);
         if (msg.value("t", "") == "x_state") {
           json state = tqv_test::x_input_state();
           state["t"] = "x_state";

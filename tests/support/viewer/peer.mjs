@@ -4,11 +4,11 @@
 
 // The channels of a viewer: "control" and "clip-bin", which the host keeps,
 // and "extra", which it must close. What arrives is recorded in `state`
-// (channelsOpen, extraClosed, messages, binaries); onOpen and onText let a
-// page add its own protocol.
+// (channelsOpen, extraClosed, messages, binaries); onOpen, onText and
+// onBinary (the ArrayBuffer) let a page add its own protocol.
 export const CHANNELS = ['control', 'clip-bin', 'extra'];
 
-export function openChannels(pc, state, { onOpen, onText } = {}) {
+export function openChannels(pc, state, { onOpen, onText, onBinary } = {}) {
   const channels = {};
   state.channelsOpen ??= {};
   state.extraClosed ??= false;
@@ -29,6 +29,7 @@ export function openChannels(pc, state, { onOpen, onText } = {}) {
         if (onText) onText(label, m.data);
       } else {
         state.binaries.push({ label, size: m.data.byteLength });
+        if (onBinary) onBinary(label, m.data);
       }
     };
   }
