@@ -1,17 +1,14 @@
 #include "updater/settings.hpp"
 
-#include "config/server_hosts.hpp"
-#include "updater/release_key.hpp"
+#include "app/context.hpp"
 
 namespace farlin_remote_lib::updater {
 
 UpdaterSettings built_in_settings() {
+  const auto& c = app_context::context().updater;
   UpdaterSettings s;
-  s.endpoints = {
-      "https://" + std::string(config::kServerHost) + "/download/latest.json",
-      "https://" + std::string(config::kServer2Host) + "/remote/download/latest.json",
-  };
-  s.public_key = std::string(kReleaseKey);
+  s.endpoints = c.endpoints;
+  s.public_key = std::string(c.public_key);
   return s;
 }
 

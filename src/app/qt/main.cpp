@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,7 +19,9 @@
 #include <QSocketNotifier>
 #include <QWebEngineProfile>
 
+#include "app/context.hpp"
 #include "app/host_start.hpp"
+#include "app/pages/table.hpp"
 #include "app/qt/scheme.hpp"
 #include "app/qt/single_instance.hpp"
 #include "app/qt/windows.hpp"
@@ -81,7 +84,7 @@ void append_chromium_flags() {
 // What the program carries: the page table and the window "main". Built on
 // a thread with an 8 MiB stack, as deep page tables once needed.
 struct Context {
-  QStringList pages;
+  std::size_t pages = 0;
 };
 
 Context build_context_on_big_stack() {
@@ -96,9 +99,11 @@ Context build_context_on_big_stack() {
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     try {
-      QDir dir(QStringLiteral(":/pages"));
-      j->context.pages = dir.entryList(QDir::Files);
-      if (!j->context.pages.contains(QStringLiteral("index.html"))) j->error = "brak strony index.html";
+      auto table = pages::embedded_pages();
+      j->context.pages = table.size();
+      if (std::none_of(table.begin(), table.end(), [](const pages::PageEntry& e) { return e.path == "index.html"; }))
+        j->error = "brak strony index.html";
+      (void)app_context::context();
     } catch (const std::exception& e) {
       j->error = e.what();
     }
@@ -143,7 +148,10 @@ int main(int argc, char** argv) {
   append_chromium_flags();
   qt::register_scheme();
   QApplication qapp(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Farlin Remote"));
+  QApplication::setApplicationName(QString::fromUtf8(app_context::context().identity.product_name));
+  QApplication::setApplicationVersion(QString::fromUtf8(app_context::context().identity.version));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(app_context::context().identity.package_name));
+  QApplication::setWindowIcon(qt::window_icon());
   QApplication::setQuitOnLastWindowClosed(true);
 
   // Where the clipboard-exchange state of the pages will be registered.

@@ -1,10 +1,18 @@
 #include "app/qt/scheme.hpp"
 
+#include <algorithm>
+
 #include <QBuffer>
+#include <QPixmap>
 #include <QFile>
 #include <QUrl>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+
+#include "app/context.hpp"
+#include "app/pages/lookup.hpp"
+#include "app/pages/policy.hpp"
+#include "log/log.hpp"
 
 namespace farlin_remote_lib::qt {
 
@@ -16,36 +24,29 @@ void register_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-namespace {
-
-QString resource_for(const QString& key) {
-  // Qt's own channel script lives in its library's resources.
-  if (key == "qwebchannel.js") return QStringLiteral(":/qtwebchannel/qwebchannel.js");
-  return QStringLiteral(":/pages/") + key;
+std::string page_policy(const std::vector<std::string>& signal_urls) {
+  const auto& c = app_context::context();
+  pages::PolicyInput in{c.server_host, c.server2_host, pages::script_hashes(), signal_urls};
+  return pages::content_policy(in);
 }
 
-bool exists(const QString& key) { return !key.contains("..") && QFile::exists(resource_for(key)); }
-
-QByteArray content_type(const QString& key) {
-  if (key.endsWith(".html")) return "text/html";
-  if (key.endsWith(".js")) return "text/javascript";
-  if (key.endsWith(".css")) return "text/css";
-  if (key.endsWith(".png")) return "image/png";
-  if (key.endsWith(".wasm")) return "application/wasm";
-  return "application/octet-stream";
+QIcon window_icon() {
+  QIcon fallback;
+  auto table = pages::embedded_pages();
+  for (const char* name : {"logo-64.png", "favicon-32.png"}) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const pages::PageEntry& e) { return e.path == name; });
+    if (it == table.end()) continue;
+    if (auto bytes = pages::decompress(*it)) {
+      QPixmap pixmap;
+      if (pixmap.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(bytes->size()), "PNG"))
+        fallback.addPixmap(pixmap);
+    }
+  }
+  return QIcon::fromTheme(QString::fromUtf8(app_context::context().identity.icon_name), fallback);
 }
 
-}  // namespace
-
-QString resolve_page(const QString& raw_path) {
-  QString path = QUrl::fromPercentEncoding(raw_path.toUtf8());
-  while (path.endsWith('/')) path.chop(1);
-  QString key = path.startsWith('/') ? path.mid(1) : path;
-  if (key.isEmpty()) key = "index.html";
-  for (const QString& k : {key, key + ".html", key + "/index.html", QStringLiteral("index.html")})
-    if (exists(k)) return k;
-  return {};
-}
+PageSchemeHandler::PageSchemeHandler(SignalUrls signal_urls, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), signal_urls_(std::move(signal_urls)) {}
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
@@ -53,16 +54,33 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);
     return;
   }
-  QString key = resolve_page(url.path(QUrl::FullyEncoded));
-  QFile file(resource_for(key));
-  if (key.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    return;
+  const std::string path = url.path(QUrl::FullyEncoded).toStdString();
+  QByteArray type, body;
+  if (path == "/qwebchannel.js") {
+    // Qt's channel script is part of Qt's own library, not of the page
+    // build; it is served on the same origin, so 'self' admits it.
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    type = "text/javascript; charset=utf-8";
+    body = file.readAll();
+  } else {
+    std::string policy = page_policy(signal_urls_ ? signal_urls_() : std::vector<std::string>{});
+    auto miss = [](std::string_view key) { TQV_DEBUG("app", "strona {} nie istnieje", key); };
+    auto asset = pages::serve_page(pages::embedded_pages(), path, policy, miss);
+    if (!asset) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    type = QByteArray::fromStdString(asset->content_type);
+    body = QByteArray::fromStdString(asset->body);
   }
   auto* buffer = new QBuffer(job);
-  buffer->setData(file.readAll());
+  buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);
-  job->reply(content_type(key), buffer);
+  job->reply(type, buffer);
 }
 
 }  // namespace farlin_remote_lib::qt

@@ -8,7 +8,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineDownloadRequest>
 
+#include "app/context.hpp"
 #include "app/dispatch.hpp"
+#include "app/qt/framework.hpp"
 #include "app/qt/scheme.hpp"
 #include "app/shell_text.hpp"
 #include "log/log.hpp"
@@ -33,6 +35,11 @@ void Bridge::invoke(const QString& call_id, const QString& name, const QString& 
   // origin is checked again before anything runs.
   if (!app_origin(page_->url())) {
     emit answered(call_id, false, QStringLiteral("\"origin not allowed\""));
+    return;
+  }
+  // The framework's own operations, open to the three kinds of window only.
+  if (name.startsWith(QStringLiteral("plugin:"))) {
+    framework_call(*this, shell_, page_, call_id, name, args_json);
     return;
   }
   std::expected<std::string, std::string> result;
@@ -77,7 +84,19 @@ WindowShell::WindowShell(const QString& storage, bool test_instance) : test_inst
   profile_ = new QWebEngineProfile(QStringLiteral("farlin"), this);
   profile_->setPersistentStoragePath(storage + "/storage");
   profile_->setCachePath(storage + "/cache");
-  profile_->installUrlSchemeHandler(kScheme, new PageSchemeHandler(profile_));
+  // The policy admits the signalling addresses of the moment: stored, in use
+  // and the run's override.
+  auto signal_urls = [this] {
+    std::vector<std::string> urls;
+    if (!app_) return urls;
+    if (app_->host.signal_override) urls.push_back(*app_->host.signal_override);
+    if (AppState* st = state()) {
+      urls.push_back(st->config.with([](const config::Config& c) { return c.signal_url; }));
+      urls.push_back(st->effective_signal_url.with([](const std::string& u) { return u; }));
+    }
+    return urls;
+  };
+  profile_->installUrlSchemeHandler(kScheme, new PageSchemeHandler(std::move(signal_urls), profile_));
   connect(profile_, &QWebEngineProfile::downloadRequested, this,
           [](QWebEngineDownloadRequest* download) { download->cancel(); });
 }
@@ -105,9 +124,10 @@ Window* WindowShell::find(const QString& label) const {
 }
 
 Window* WindowShell::open_main() {
-  Window* w = make_window(QStringLiteral("main"), QStringLiteral("index.html"), q(std::string(shell::kMainTitle)));
-  w->resize(920, 640);
-  w->setMinimumSize(720, 520);
+  const auto& m = app_context::context().main_window;
+  Window* w = make_window(q(std::string(m.label)), q(std::string(m.page)), q(std::string(shell::kMainTitle)));
+  w->resize(m.width, m.height);
+  w->setMinimumSize(m.min_width, m.min_height);
   w->show();
   return w;
 }

@@ -79,6 +79,7 @@ class WindowShell final : public QObject, public Shell {
   ~WindowShell() override;
 
   void set_app(App* app) { app_ = app; }
+  App* app() const { return app_; }
   AppState* state() const { return app_ ? app_->state.get() : nullptr; }
 
   Window* open_main();

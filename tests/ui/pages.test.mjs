@@ -1,0 +1,83 @@
+// The three built pages in plain Chromium (the simulated native side): every
+// static text shows the current language, and a language chosen in one page
+// re-translates another open page of the same origin.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileScope, skipWithout, built, root } from '../support/harness.mjs';
+
+const dist = built('ui', 'dist');
+const skip = skipWithout(join(dist, 'index.html'));
+const tables = Object.fromEntries(['en', 'pl', 'uk', 'de'].map((l) =>
+  [l, JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', `${l}.json`), 'utf8'))]));
+
+const files = fileScope();
+let context, pages;
+before(async () => {
+  if (skip) return;
+  pages = await files.pages({ '/': dist });
+  context = await files.chromium();
+});
+
+// Every data-i18n* element of the page, with what it shows.
+const shown = () => [...document.querySelectorAll('[data-i18n],[data-i18n-placeholder],[data-i18n-title],[data-i18n-aria]')]
+  .flatMap((el) => [
+    el.hasAttribute('data-i18n') && [el.getAttribute('data-i18n'), el.textContent],
+    el.hasAttribute('data-i18n-placeholder') && [el.getAttribute('data-i18n-placeholder'), el.placeholder],
+    el.hasAttribute('data-i18n-title') && [el.getAttribute('data-i18n-title'), el.title],
+    el.hasAttribute('data-i18n-aria') && [el.getAttribute('data-i18n-aria'), el.getAttribute('aria-label')],
+  ].filter(Boolean));
+
+function assertLanguage(items, lang, page) {
+  assert.ok(items.length > 3, `${page} has translated elements`);
+  for (const [key, text] of items) {
+    assert.ok(key in tables.en, `${page}: ${key} is a key of the table`);
+    assert.equal(text, tables[lang][key], `${page} ${key} in ${lang}`);
+  }
+}
+
+test('every data-i18n element shows the current language', { skip }, async (t) => {
+  const s = files.scope(t);
+  for (const lang of ['en', 'de']) {
+    for (const page of ['/index.html', '/accept.html?session=dev-1', '/viewer.html?target=123456789']) {
+      const p = await s.page(context, pages.url('/index.html'));
+      await s.evaluate(p, (l) => localStorage.setItem('tqv.lang', l), lang);
+      await s.wait(p.goto(pages.url(page)), 20000, `goto ${page}`);
+      await s.waitInPage(p, (l) => document.documentElement.lang === l, { arg: lang, what: `${page} in ${lang}` });
+      assertLanguage(await s.evaluate(p, shown), lang, page);
+      await p.close();
+    }
+  }
+});
+
+test('a language chosen in one page re-translates another open page', { skip }, async (t) => {
+  const s = files.scope(t);
+  const main = await s.page(context, pages.url('/index.html'));
+  await s.evaluate(main, () => localStorage.removeItem('tqv.lang'));
+  const accept = await s.page(context, pages.url('/accept.html?session=dev-2'));
+  const viewer = await s.page(context, pages.url('/viewer.html?target=anna@fl'));
+  // The main window's settings menu sets the choice.
+  await s.wait(main.click('nav [data-view=settings]'), 10000, 'opening Settings');
+  await s.wait(main.selectOption('#lang', 'pl'), 10000, 'choosing Polski');
+  for (const [p, name] of [[accept, 'accept'], [viewer, 'viewer'], [main, 'main']]) {
+    await s.waitInPage(p, () => document.documentElement.lang === 'pl', { what: `${name} in Polish` });
+    assertLanguage(await s.evaluate(p, shown), 'pl', name);
+  }
+  await s.wait(main.selectOption('#lang', 'uk'), 10000, 'choosing Ukrainian');
+  await s.waitInPage(accept, () => document.documentElement.lang === 'uk', { what: 'accept in Ukrainian' });
+  assertLanguage(await s.evaluate(accept, shown), 'uk', 'accept');
+});
+
+test('the main page shows the ID once the simulated side has one, and outside texts stay text', { skip }, async (t) => {
+  const s = files.scope(t);
+  const p = await s.page(context, pages.url('/index.html'));
+  await s.evaluate(p, () => {
+    localStorage.setItem('tqv.lang', 'en');
+    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: '123456789', name: '<b>x</b>', key: 'ab'.repeat(32) }));
+  });
+  await s.wait(p.reload(), 20000, 'reload');
+  await s.waitInPage(p, () => document.querySelector('#device-id').textContent === '123 456 789', { what: 'the ID' });
+  assert.equal(await s.evaluate(p, () => document.querySelector('#device-name').innerHTML), '&lt;b&gt;x&lt;/b&gt;');
+  assert.equal(await s.evaluate(p, () => document.querySelector('#server-text').textContent), tables.en['server.online']);
+});
