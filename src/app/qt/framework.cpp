@@ -37,7 +37,7 @@ void notify(const QString& title, const QString& body) {
   m << QString::fromUtf8(app_context::context().identity.product_name) << 0u
     << QString::fromUtf8(app_context::context().identity.icon_name) << title << body << QStringList{}
     << QVariantMap{} << -1;
-  QDBusConnection::sessionBus().asyncCall(m);
+  QDBusConnection::sessionBus().send(m);
 }
 
 void http_fetch(Bridge& bridge, WindowShell& shell, const QString& id, const QJsonObject& args) {

@@ -1,5 +1,5 @@
 // The accept dialog: for now who asks and the two answers.
-import { applyI18n, translate, nativeApi, onHostEvent, formatId, query, errText, toast, setTitle, closeWindow } from '../shared/index.js';
+import { applyI18n, translate, nativeApi, onHostEvent, formatId, query, errText, toast, closeWindow } from '../shared/index.js';
 
 const session = new URLSearchParams(location.search).get('session') || '';
 
@@ -38,5 +38,4 @@ onHostEvent((ev) => {
 }).catch(() => {});
 
 applyI18n();
-setTitle(translate('accept.window')).catch(() => {});
 load();

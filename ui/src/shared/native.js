@@ -99,6 +99,9 @@ export async function listen(name, handler) {
   };
 }
 
+// The program's tests read a page's state through the same bridge.
+if (isDesktopApp) window.farlin = { invoke: (command, args) => invoke(command, args) };
+
 export async function onHostEvent(handler) {
   if (isDesktopApp) return listen('host-event', handler);
   const fn = (e) => handler(e.detail);
