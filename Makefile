@@ -12,7 +12,7 @@ COMPILERS  := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 fresh_cache = if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' $(1)/CMakeCache.txt; \
   then rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; fi
 
-.PHONY: all setup configure build test test-native test-node run sanitize tsan fuzz bench clean
+.PHONY: all setup configure build test test-native test-node run start sanitize tsan fuzz bench clean
 
 all: build
 
@@ -41,8 +41,17 @@ test-node:
 	  $$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 
 run: build
-	@if [ -x $(BUILD)/src/farlin-remote ]; then exec $(BUILD)/src/farlin-remote; \
-	else echo "the desktop application is not part of this build yet"; exit 1; fi
+	@$(MAKE) --no-print-directory start
+
+# The built program as it runs when installed (the user's folders, background
+# start on). A development build (one without a release key) with no
+# TQV_SIGNAL_URL runs against a signalling server of its own on 127.0.0.1,
+# stopped when the program ends.
+start:
+	@if [ ! -x $(BUILD)/src/farlin-remote ]; then echo "the desktop application is not part of this build yet"; exit 1; fi
+	@if [ -z "$$TQV_SIGNAL_URL" ] && grep -q '^TQV_UPDATE_PUBKEY:STRING=$$' $(BUILD)/CMakeCache.txt; then \
+	  exec ./scripts/dev-signal-server -- $(abspath $(BUILD))/src/farlin-remote; \
+	else exec $(BUILD)/src/farlin-remote; fi
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # browser tests included (their host programs come from build-asan).

@@ -19,6 +19,8 @@
 #include "host/host_handle.hpp"
 #include "lib/app_state.hpp"
 #include "startup/core_init.hpp"
+#include "updater/app_handle.hpp"
+#include "updater/cycle.hpp"
 
 namespace farlin_remote_lib {
 
@@ -34,6 +36,14 @@ class Shell {
   virtual void emit_all(const std::string& name, const std::string& json) = 0;
   virtual void set_main_title(const std::string& title) = 0;
   virtual void hide_main() = 0;
+
+  // From any thread: the labels of the open windows as last known.
+  virtual std::vector<std::string> window_labels() { return {}; }
+  // On the GUI thread: closes one window; an unknown label does nothing.
+  virtual void close_window(const std::string&) {}
+  // On the GUI thread: ends the event loop and starts the program again
+  // with the same arguments once everything has been shut down.
+  virtual void restart() {}
 };
 
 // How a host service is started and what it connects to; the program fills
@@ -58,6 +68,10 @@ struct App {
   std::function<void(bool)> autostart;
 
   std::shared_ptr<AppState> state;  // set by the setup step
+  // The updater's view of this application (set by the setup step) and the
+  // job its cycles run (none: the real update job; tests give their own).
+  std::shared_ptr<updater::AppHandle> updates;
+  updater::JobFn update_job;
 
   // Start ordering: every start takes a number; only a start newer than the
   // one installed may install its host.

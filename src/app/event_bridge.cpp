@@ -4,6 +4,7 @@
 #include "hooks/test_hooks.hpp"
 #include "lib/demo_hooks.hpp"
 #include "log/log.hpp"
+#include "updater/cycle.hpp"
 
 namespace farlin_remote_lib {
 
@@ -80,8 +81,9 @@ void host_event_bridge(App& app, UiEvent event) {
   } else if (auto* e = std::get_if<UiEvent::Transfer>(&event.body)) {
     if (e->state == "request" && hooks::demo_accept_all()) accept_all_file_request(st, e->session, e->id);
   } else if (auto* e = std::get_if<UiEvent::UpdateAvailable>(&event.body)) {
-    TQV_INFO(kLogTarget, "aktualizacja: serwer ogłosił {}", e->version);
-    // The server-announced update cycle comes with the updater.
+    // Logs the announcement and runs one cycle; a job already running
+    // makes it end at once.
+    if (app.updates) (void)updater::announce_update(app.updates, e->version, app.update_job);
   }
 
   Shell* shell = &app.shell;

@@ -8,7 +8,7 @@
 
 #include "app/host_start.hpp"
 #include "app/shell_text.hpp"
-#include "app/update_log.hpp"
+#include "app/updater_app.hpp"
 #include "fs/atomic_write.hpp"
 #include "fs/known_folders.hpp"
 #include "hooks/test_hooks.hpp"
@@ -16,6 +16,8 @@
 #include "lib/demo_hooks.hpp"
 #include "logfile/log_init.hpp"
 #include "platform/host_platform.hpp"
+#include "updater/cycle.hpp"
+#include "updater/update_log.hpp"
 
 namespace farlin_remote_lib {
 
@@ -55,15 +57,16 @@ std::expected<void, std::string> setup_app(App& app) {
   tqv_core::startup::core_init(shell::kAppVersion, *dir, *restore);
 
   app.state = std::make_shared<AppState>(*dir, config::Config::load(*dir));
+  app.updates = std::make_shared<UpdaterApp>(app, updater::built_in_settings());
   start_host(app);
 
   if (test) app.shell.set_main_title(std::string(shell::kTestTitle));
 
   const bool background = has_arg(app.args, "--background");
   const auto last_version = *dir / "last_version";
-  log_update(*dir, shell::start_line(shell::kAppVersion, background, read_text(last_version)));
+  updater::log_update(*app.updates, shell::start_line(shell::kAppVersion, background, read_text(last_version)));
   (void)tqv_core::fs::write_atomic(last_version, shell::kAppVersion);
-  // The update loop comes with the updater.
+  updater::spawn_update_loop(app.updates, app.update_job);
 
   if (background) app.shell.hide_main();
 

@@ -77,9 +77,15 @@ std::string TrustStore::alias_check(std::string_view id, std::string_view alias)
   return "first";
 }
 
-std::vector<std::string> TrustStore::alias_lookup(std::string_view id) {
-  if (auto known = lookup(aliases_path_, id)) return {*known};
-  return {};
+std::vector<std::string> TrustStore::alias_lookup(std::string_view target) {
+  // Both ways: a device id gives its pinned alias, an alias every id it is
+  // pinned for, so that a window opened by either is found by the other.
+  auto file = read_trust_file(aliases_path_);
+  if (auto it = file.entries.find(std::string(target)); it != file.entries.end()) return {it->second};
+  std::vector<std::string> ids;
+  for (const auto& [id, alias] : file.entries)
+    if (alias == target) ids.push_back(id);
+  return ids;
 }
 
 std::expected<nlohmann::json, std::string> TrustStore::pake_start(std::string_view session, std::string_view password,

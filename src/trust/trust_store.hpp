@@ -51,7 +51,9 @@ class TrustStore {
 
   // "first" (and pinned now), "same" or "changed".
   std::string alias_check(std::string_view id, std::string_view alias);
-  std::vector<std::string> alias_lookup(std::string_view id);
+  // An id: its pinned alias (zero or one); otherwise the ids whose pinned
+  // alias is the target.
+  std::vector<std::string> alias_lookup(std::string_view target);
 
   // Runs the viewer's half of the exchange (Argon2: call it off the
   // interactive threads) and keeps its key until the host confirms.

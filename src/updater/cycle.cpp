@@ -98,8 +98,8 @@ tqv_core::async::JoinHandle<void> announce_update(const App& app, const std::str
   return tqv_core::async::spawn(app->executor(), server_update_task(app, std::move(job)), "tqv-update-announced");
 }
 
-void spawn_update_loop(const App& app) {
-  tqv_core::async::spawn(app->executor(), update_loop(app), "tqv-update-loop");
+void spawn_update_loop(const App& app, JobFn job) {
+  tqv_core::async::spawn(app->executor(), update_loop(app, std::move(job)), "tqv-update-loop");
 }
 
 }  // namespace farlin_remote_lib::updater

@@ -55,6 +55,6 @@ boost::asio::awaitable<void> server_update_task(App app, JobFn job = {});
 // drops the handle; tests wait on it).
 tqv_core::async::JoinHandle<void> announce_update(const App& app, const std::string& version, JobFn job = {});
 // What set-up starts once: the detached update_loop.
-void spawn_update_loop(const App& app);
+void spawn_update_loop(const App& app, JobFn job = {});
 
 }  // namespace farlin_remote_lib::updater

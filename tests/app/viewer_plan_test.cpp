@@ -59,7 +59,7 @@ TEST_F(Fixture, SameTargetReusesAndReplacesPasswordOnly) {
   EXPECT_EQ(password("viewer-123456789-1"), "second");
 }
 
-TEST_F(Fixture, DISABLED_PinnedAliasOfTheIdReusesItsWindow) {
+TEST_F(Fixture, PinnedAliasOfTheIdReusesItsWindow) {
   ASSERT_EQ(state->trust.alias_check("123456789", "office-pc@fl"), "first");
   open["viewer-office-pcfl-9"] = "office-pc@fl";
   EXPECT_EQ(std::get<ReuseWindow>(plan({"123456789", {}, {}, {}})).label, "viewer-office-pcfl-9");

@@ -21,8 +21,9 @@
 import { after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
+import { createServer, get as httpGet } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -447,14 +448,50 @@ export class Scope {
   }
 
   // ---- application tests
-  // The desktop application under a private Xvfb is read over Qt
-  // WebEngine's remote debugging port with plain CDP (GET /json/list, then
-  // Runtime.evaluate over the target's WebSocket), since playwright's
-  // connectOverCDP does not work against Qt 6.4. Its start-up belongs here,
-  // beside chromium(): a program started with this.lines() or boundSpawn
-  // under xvfb().display, its debugging port asked of the OS (port 0 is not
-  // possible there, so a port found free and then passed in), and stopped
-  // by defer() like the rest.
+
+  // A private session bus (dbus-daemon), stopped at close; its address.
+  async sessionBus(ms = 10000) {
+    this.open('dbus-daemon');
+    const proc = boundSpawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const exited = own(this, proc, 'dbus-daemon');
+    return this.wait(new Promise((resolve, reject) => {
+      let text = '';
+      proc.stdout.on('data', (d) => { text += d; if (text.includes('\n')) resolve(text.trim()); });
+      exited.then((e) => reject(new Error(`dbus-daemon ${describeExit(e)}`)));
+    }), ms, 'dbus-daemon to print its address');
+  }
+
+  // The desktop program (the test variant unless `binary` says otherwise)
+  // on a display, read over Qt WebEngine's remote debugging port with plain
+  // CDP (see AppProgram). Every start gets its own HOME, XDG_RUNTIME_DIR and
+  // session bus unless given; TQV_DATA_DIR is a fresh folder unless
+  // `dataDir` is given (null: none, the single-instance program).
+  // TQV_STUN_URL is empty (no STUN: nothing leaves the machine).
+  async app({ binary = built('src', 'farlin-remote-test'), args = [], env = {}, display, home, runtimeDir, bus,
+    dataDir, signalUrl, name = 'app', cwd } = {}) {
+    this.open(name);
+    if (!display) display = (await this.xvfb()).display;
+    home ??= this.temp('tqv-app-home-');
+    if (!runtimeDir) { runtimeDir = this.temp('tqv-app-run-'); chmodSync(runtimeDir, 0o700); }
+    bus ??= await this.sessionBus();
+    if (dataDir === undefined) dataDir = this.temp('tqv-app-data-');
+    const port = await freePort();
+    const flags = [process.getuid?.() === 0 ? '--no-sandbox' : '', '--disable-gpu'].filter(Boolean).join(' ');
+    const fullEnv = {
+      ...process.env, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: bus,
+      XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
+      XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local', 'state'),
+      QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_CHROMIUM_FLAGS: flags,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, TQV_STUN_URL: '',
+      ...(signalUrl ? { TQV_SIGNAL_URL: signalUrl } : {}),
+      ...(dataDir !== null ? { TQV_DATA_DIR: dataDir } : {}),
+      ...env,
+    };
+    for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
+    if (dataDir === null) delete fullEnv.TQV_DATA_DIR;
+    return new AppProgram(this, binary, args, { name, env: fullEnv, port, display, home, dataDir, cwd });
+  }
 
   // Stops everything this scope and its children started, the last started
   // first; throws the failures (a program that crashed on the way out too).
@@ -474,6 +511,252 @@ export class Scope {
     if (errors.length === 1) throw errors[0];
     if (errors.length > 1) throw new Error(errors.map((e) => e.message).join('\n\n'));
   }
+}
+
+// ---- plain CDP (Qt WebEngine 6.4's remote debugging)
+
+// A port of 127.0.0.1 that was free a moment ago: Qt takes its debugging
+// port from the environment and cannot be handed port 0.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createNetServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function getJson(url, ms) {
+  return limit(new Promise((resolve, reject) => {
+    const req = httpGet(url, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
+    });
+    req.on('error', reject);
+    req.setTimeout(ms, () => req.destroy(new Error('no answer')));
+  }), ms + 500, `GET ${url}`);
+}
+
+// One page target over its WebSocket: Runtime.evaluate and nothing more.
+export class CdpPage {
+  constructor(target, ws) {
+    this.target = target;
+    this.ws = ws;
+    this.nextId = 1;
+    this.calls = new Map();
+    ws.on('message', (data) => {
+      let m;
+      try { m = JSON.parse(data); } catch { return; }
+      const call = this.calls.get(m.id);
+      if (!call) return;
+      this.calls.delete(m.id);
+      if (m.error) call.reject(new Error(`${call.method}: ${m.error.message}`));
+      else call.resolve(m.result);
+    });
+    ws.on('close', () => {
+      for (const c of this.calls.values()) c.reject(new Error(`CDP connection to ${target.url} closed`));
+      this.calls.clear();
+    });
+  }
+
+  static async open(target, ms = 10000) {
+    const { WebSocket } = await import('ws');
+    const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
+    await limit(new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); }), ms,
+      `the CDP socket of ${target.url}`);
+    return new CdpPage(target, ws);
+  }
+
+  send(method, params = {}, ms = 10000) {
+    const id = this.nextId++;
+    const p = new Promise((resolve, reject) => {
+      this.calls.set(id, { resolve, reject, method });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+    return limit(p, ms, `CDP ${method}`).finally(() => this.calls.delete(id));
+  }
+
+  // The value of an expression (a promise is awaited); a thrown exception
+  // rejects with its text.
+  async evaluate(expression, ms = 10000) {
+    const r = await this.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, ms);
+    if (r.exceptionDetails) {
+      const d = r.exceptionDetails;
+      throw new Error(`in page ${this.target.url}: ${d.exception?.description || d.text}`);
+    }
+    return r.result.value;
+  }
+
+  close() { try { this.ws.close(); } catch { /* gone */ } }
+}
+
+// The ids of the processes in a process group (from /proc).
+export function groupMembers(pgid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z') out.push(Number(entry));
+    } catch { /* ended meanwhile */ }
+  }
+  return out;
+}
+
+// A started desktop program. It runs in a process group of its own, so
+// that its browser processes can be counted and, at close, none is left.
+// An end it was not told to expect fails the scope's waits.
+export class AppProgram {
+  constructor(scope, binary, args, { name, env, port, display, home, dataDir, cwd }) {
+    Object.assign(this, { scope, name, env, port, display, home, dataDir });
+    this.output = '';
+    this.expecting = false;
+    this.exit = null;
+    this.proc = boundSpawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], env, cwd, detached: true });
+    this.pid = this.proc.pid;
+    for (const stream of [this.proc.stdout, this.proc.stderr]) {
+      stream.on('data', (d) => {
+        this.output = (this.output + d).slice(-65536);
+        if (debug) process.stderr.write(`${name}: ${d}`);
+      });
+    }
+    this.exited = new Promise((resolve) => {
+      this.proc.once('exit', (code, signal) => { this.exit = { code, signal, at: Date.now() }; resolve(this.exit); });
+      this.proc.once('error', (e) => { this.exit = { code: null, signal: null, error: e }; resolve(this.exit); });
+    });
+    this.exited.then((e) => {
+      if (!this.expecting) scope.died(new Error(`${name} ${e.error ? e.error.message : describeExit(e)}${this.tail()}`));
+    });
+    this.pages = new Set();
+    scope.defer(() => this.close());
+  }
+
+  tail() { return this.output ? `\n--- ${this.name} output (last lines) ---\n${this.output.slice(-3000)}` : ''; }
+
+  // The program is about to end on its own (or is told to): no failure.
+  expectEnd() { this.expecting = true; }
+
+  // Every page target (GET /json/list), [] while the port is not up yet.
+  async targets() {
+    try {
+      const list = await getJson(`http://127.0.0.1:${this.port}/json/list`, 2000);
+      return list.filter((t) => t.type === 'page');
+    } catch { return []; }
+  }
+
+  // The first page whose target matches (default: the main window's page),
+  // opened over CDP once its document has loaded.
+  async page(match = (t) => /^farlin:\/\/app\/(index\.html)?$/.test(t.url), { ms = 30000, what = 'the main page' } = {}) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const target = (await this.scope.wait(this.targets(), 5000, 'GET /json/list')).find(match);
+      if (target) {
+        const page = await this.scope.wait(CdpPage.open(target), 10000, `CDP to ${target.url}`);
+        this.pages.add(page);
+        try {
+          await this.waitInPage(page, 'document.readyState === "complete"', { ms: Math.max(deadline - Date.now(), 5000), what: `${what} to load` });
+          return page;
+        } catch (e) { page.close(); this.pages.delete(page); throw e; }
+      }
+      if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}: targets ${JSON.stringify((await this.targets()).map((t) => t.url))}${this.tail()}`);
+      await this.scope.wait(delay(200), 1000, what);
+    }
+  }
+
+  // Evaluates `expression` until it is truthy; returns its value.
+  async waitInPage(page, expression, { ms = 20000, what = expression } = {}) {
+    const deadline = Date.now() + ms;
+    let last;
+    for (;;) {
+      try {
+        last = await this.scope.wait(page.evaluate(expression), 10000, `${what} (Runtime.evaluate)`);
+        if (last) return last;
+      } catch (e) {
+        if (this.scope.failure || this.scope.parent?.failure) throw e;
+        last = e.message; // a page between documents
+      }
+      if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}; last ${JSON.stringify(last)}${this.tail()}`);
+      await this.scope.wait(delay(100), 1000, what);
+    }
+  }
+
+  // The X windows whose name matches the pattern (xdotool search --name);
+  // only mapped ones unless `all`.
+  async windows(pattern, { all = false } = {}) {
+    const args = ['search', ...(all ? [] : ['--onlyvisible']), '--name', pattern];
+    const { stdout } = await this.scope.wait(run('/usr/bin/xdotool', args, { DISPLAY: this.display }), 5000, 'xdotool search');
+    return stdout.split('\n').filter(Boolean);
+  }
+
+  // Polls until `count` (default at least one) windows match; their ids.
+  async waitWindows(pattern, { ms = 30000, count, all = false } = {}) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const ids = await this.windows(pattern, { all });
+      if (count === undefined ? ids.length > 0 : ids.length === count) return ids;
+      if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${count ?? 'a'} window(s) named ${pattern}: ${ids.length}${this.tail()}`);
+      await this.scope.wait(delay(100), 1000, `window ${pattern}`);
+    }
+  }
+
+  // {width, height} of a window and its _NET_WM_STATE atoms.
+  async geometry(id) {
+    const { stdout } = await this.scope.wait(run('/usr/bin/xdotool', ['getwindowgeometry', '--shell', id], { DISPLAY: this.display }), 5000, 'xdotool getwindowgeometry');
+    const v = Object.fromEntries(stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+    return { x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
+  }
+
+  async netWmState(id) {
+    const { stdout } = await this.scope.wait(run('/usr/bin/xprop', ['-id', id, '_NET_WM_STATE'], { DISPLAY: this.display }), 5000, 'xprop');
+    return stdout.includes('=') ? stdout.split('=')[1].split(',').map((s) => s.trim()).filter(Boolean) : [];
+  }
+
+  // Sends a signal and waits at most `ms` for the end; {code, signal, ms}.
+  async terminate(signal = 'SIGTERM', ms = 5000) {
+    this.expectEnd();
+    const start = Date.now();
+    if (!this.exit) this.proc.kill(signal);
+    const e = await limit(this.exited, ms, `${this.name} to end after ${signal}`);
+    return { ...e, ms: Date.now() - start };
+  }
+
+  // Waits for an end the program makes itself (after expectEnd()).
+  async ended(ms = 10000) {
+    this.expectEnd();
+    return limit(this.exited, ms, `${this.name} to end`);
+  }
+
+  async close() {
+    this.expecting = true;
+    for (const p of this.pages) p.close();
+    if (!this.exit) {
+      // The whole group: a wrapper (make, a script) passes nothing on.
+      try { process.kill(-this.pid, 'SIGTERM'); } catch { this.proc.kill('SIGTERM'); }
+      const timer = setTimeout(() => { try { process.kill(-this.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    // Nothing of the program outlives its test.
+    try { process.kill(-this.pid, 'SIGKILL'); } catch { /* none left */ }
+  }
+}
+
+// Runs a short program to its end; {code, stdout, stderr}.
+export function run(cmd, args, env = {}) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { stdout += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    p.on('error', reject);
+    p.on('exit', (code) => resolve({ code, stdout, stderr }));
+  });
 }
 
 // The scope of one test file, closed by node:test's after().

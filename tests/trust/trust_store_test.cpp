@@ -138,6 +138,16 @@ TEST(TrustStore, AliasesMapIdToAliasAndKeepTheFirst) {
   EXPECT_EQ(f.store.alias_check("123 456 789", "Dom"), "same");
 }
 
+TEST(TrustStore, AliasLookupOfAnAliasGivesEveryIdPinnedToIt) {
+  Fixture f;
+  ASSERT_EQ(f.store.alias_check("111111111", "dom@fl"), "first");
+  ASSERT_EQ(f.store.alias_check("222222222", "biuro@fl"), "first");
+  ASSERT_EQ(f.store.alias_check("333333333", "dom@fl"), "first");
+  EXPECT_EQ(f.store.alias_lookup("dom@fl"), (std::vector<std::string>{"111111111", "333333333"}));
+  EXPECT_EQ(f.store.alias_lookup("222222222"), std::vector<std::string>{"biuro@fl"});
+  EXPECT_EQ(f.store.alias_lookup("inny@fl"), std::vector<std::string>{});
+}
+
 TEST(TrustStore, PendingExchangesAreConfirmedOnce) {
   Fixture f;
   tqv_crypto::pake::Argon2Params p;

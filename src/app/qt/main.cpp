@@ -222,8 +222,18 @@ int main(int argc, char** argv) {
 
   // Out of the loop: the host gets 3 s to end its sessions.
   stop_host(app, std::chrono::seconds(3));
+  const bool restart = windows->restart_requested();
   windows->close_all();
   delete windows;
   runtime.shutdown();
+  if (restart) {
+    // The same program file again (a new one after an installation), with
+    // the same arguments; single instance holds: our lock ends with exec.
+    std::vector<char*> argv_copy;
+    for (auto& a : args) argv_copy.push_back(a.data());
+    argv_copy.push_back(nullptr);
+    ::execv("/proc/self/exe", argv_copy.data());
+    fail("ponowne uruchomienie nie powiodło się");
+  }
   return status;
 }

@@ -108,12 +108,35 @@ Window* WindowShell::make_window(const QString& label, const QString& page, cons
   w->setWindowTitle(title);
   connect(w, &Window::closed, this, &WindowShell::forget);
   windows_[label] = w;
+  publish_labels();
   w->load(page_url(page));
   return w;
 }
 
+void WindowShell::publish_labels() {
+  std::vector<std::string> labels;
+  for (auto& [label, w] : windows_) labels.push_back(label.toStdString());
+  std::lock_guard lock(labels_mutex_);
+  labels_ = std::move(labels);
+}
+
+std::vector<std::string> WindowShell::window_labels() {
+  std::lock_guard lock(labels_mutex_);
+  return labels_;
+}
+
+void WindowShell::close_window(const std::string& label) {
+  if (Window* w = find(q(label))) w->close();
+}
+
+void WindowShell::restart() {
+  restart_requested_ = true;
+  QApplication::quit();
+}
+
 void WindowShell::forget(const QString& label) {
   windows_.erase(label);
+  publish_labels();
   viewer_targets_.erase(label.toStdString());
   if (label == "main") emit main_closed();
 }
@@ -219,8 +242,12 @@ void WindowShell::close_all() {
   }
   auto windows = std::move(windows_);
   windows_.clear();
+  publish_labels();
   for (auto& [label, w] : windows)
     if (w) delete w.data();
+  // Windows closed earlier wait on the event loop to be deleted; their pages
+  // must go before the profile does, loop or no loop.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   viewer_targets_.clear();
 }
 

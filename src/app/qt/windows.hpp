@@ -92,6 +92,11 @@ class WindowShell final : public QObject, public Shell {
   void emit_all(const std::string& name, const std::string& json) override;
   void set_main_title(const std::string& title) override;
   void hide_main() override;
+  std::vector<std::string> window_labels() override;
+  void close_window(const std::string& label) override;
+  void restart() override;
+
+  bool restart_requested() const { return restart_requested_; }
 
   // A later start of the program handed over its arguments.
   void on_second_instance(const std::vector<std::string>& args);
@@ -112,6 +117,11 @@ class WindowShell final : public QObject, public Shell {
   shell::ViewerTargets viewer_targets_;
   std::mutex post_mutex_;
   bool accepting_posts_ = true;
+  // The labels of windows_, for readers on other threads.
+  std::mutex labels_mutex_;
+  std::vector<std::string> labels_;
+  bool restart_requested_ = false;
+  void publish_labels();
 };
 
 }  // namespace farlin_remote_lib::qt

@@ -1,0 +1,41 @@
+// What the application tests share: the test program, reading the main
+// page's state through its bridge, and file reads that wait.
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { built, skipWithout } from '../support/harness.mjs';
+
+export const testProgram = built('src', 'farlin-remote-test');
+export const productProgram = built('src', 'farlin-remote');
+export const skip = skipWithout(testProgram, '/usr/bin/Xvfb', '/usr/bin/xdotool', '/usr/bin/dbus-daemon');
+
+// The signalling status as the main page's bridge answers it.
+export const statusOf = (app, page) => page.evaluate("window.farlin.invoke('get_status')");
+
+export async function waitState(app, page, state, ms = 30000) {
+  return app.waitInPage(page, `window.farlin.invoke('get_status').then((s) => s.state === ${JSON.stringify(state)} && s)`,
+    { ms, what: `the status "${state}"` });
+}
+
+// The page's text without blanks (ids are shown in groups of three).
+export const pageShows = (app, page, text, ms = 20000) => app.waitInPage(page,
+  `document.body.innerText.replace(/\\s/g, '').includes(${JSON.stringify(text)})`, { ms, what: `the page to show ${text}` });
+
+export function readJson(path) {
+  try { return JSON.parse(readFileSync(path, 'utf8')); } catch { return null; }
+}
+
+export function readText(path) {
+  return existsSync(path) ? readFileSync(path, 'utf8') : '';
+}
+
+export async function until(fn, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export const updateLog = (dataDir) => readText(join(dataDir, 'logs', 'update.log'));

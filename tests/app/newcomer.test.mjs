@@ -1,0 +1,36 @@
+// What a newcomer does first: a fresh clone's `make run` on a desktop with
+// a display and an empty home. The clone's own setup, scripts and run target
+// are used; only the compile is skipped (the clone starts the program of
+// this build, BUILD=...) and node_modules is copied in, so nothing is
+// fetched and the check stays short.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, fileScope, root, run } from '../support/harness.mjs';
+import { pageShows, productProgram, readText, skip, until } from './app_support.mjs';
+
+const files = fileScope();
+
+test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s device id', {
+  skip: skip || (!existsSync(productProgram) && `no ${productProgram}`) || (!existsSync(join(root, '.git')) && 'not a git checkout'),
+}, async (t) => {
+  const s = files.scope(t);
+  const clone = join(s.temp('tqv-newcomer-'), 'farlin-remote');
+  const cloned = await run('git', ['clone', '--quiet', '--no-hardlinks', root, clone]);
+  assert.equal(cloned.code, 0, cloned.stderr);
+  cpSync(join(root, 'node_modules'), join(clone, 'node_modules'), { recursive: true });
+
+  const events = join(s.temp('tqv-newcomer-signal-'), 'events');
+  const app = await s.app({
+    binary: '/usr/bin/make', args: ['-C', clone, '--no-print-directory', 'setup', 'start', `BUILD=${buildDir}`],
+    dataDir: null, name: 'make run', env: { TQV_SIGNAL_URL: undefined, TQV_DEV_SIGNAL_LOG: events },
+  });
+  const started = Date.now();
+  await app.waitWindows('Tovana', { ms: 60000 });
+  assert.ok(Date.now() - started < 60000);
+  const line = await until(() => readText(events).split('\n').find((l) => l.includes('"registered"') && l.includes('"host"')),
+    30000, 'the program to register with the local server');
+  const { id } = JSON.parse(line);
+  await pageShows(app, await app.page(), id);
+});

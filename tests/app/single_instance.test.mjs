@@ -1,0 +1,46 @@
+// One program per user: a second start hands over and ends with 0; the
+// running one shows its main window unless the second start was a
+// background one. Test instances (TQV_DATA_DIR) run side by side.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileScope } from '../support/harness.mjs';
+import { skip, testProgram } from './app_support.mjs';
+
+const files = fileScope();
+
+test('a second start hands over and ends; "--background" leaves the window hidden, "--Background" shows it', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const display = (await s.xvfb()).display;
+  const home = s.temp('tqv-app-home-');
+  const runtimeDir = s.temp('tqv-app-run-');
+  const bus = await s.sessionBus();
+  const shared = { display, home, runtimeDir, bus, dataDir: null, signalUrl: signal.url };
+  const first = await s.app({ ...shared, args: ['--background'], name: 'first' });
+  await first.page();
+  assert.equal((await first.windows('^Tovana$')).length, 0, 'a background start shows nothing');
+  assert.equal((await first.windows('^Tovana$', { all: true })).length > 0, true);
+
+  const second = await s.app({ ...shared, args: ['--background'], name: 'second' });
+  assert.equal((await second.ended(15000)).code, 0);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal((await first.windows('^Tovana$')).length, 0, '"--background" leaves it hidden');
+
+  const third = await s.app({ ...shared, args: ['--Background'], name: 'third' });
+  assert.equal((await third.ended(15000)).code, 0);
+  await first.waitWindows('^Tovana$', { ms: 10000 });
+});
+
+test('test instances run side by side', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const display = (await s.xvfb()).display;
+  const runtimeDir = s.temp('tqv-app-run-');
+  const a = await s.app({ display, runtimeDir, signalUrl: signal.url, name: 'a' });
+  const b = await s.app({ display, runtimeDir, signalUrl: signal.url, name: 'b' });
+  await a.waitWindows('^Tovana \\(TEST\\)$', { count: 2 });
+  await Promise.all([a.page(), b.page()]);
+  assert.equal(a.exit, null);
+  assert.equal(b.exit, null);
+  assert.ok(testProgram);
+});
