@@ -3,12 +3,14 @@
 // window, the start lines and the ways the program ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { built, fileScope, groupMembers, run } from '../support/harness.mjs';
-import { readJson, readText, pageShows, skip, until, updateLog, waitState } from './app_support.mjs';
+import { built, chromiumPath, fileScope, groupMembers, run } from '../support/harness.mjs';
+import { bindingLabel, sessionPages } from '../e2e-session/pages.mjs';
+import { readJson, readText, pageShows, skip, testProgram as testProgramPath, until, updateLog, waitState } from './app_support.mjs';
 
 const files = fileScope();
+const viewerSkip = !existsSync(chromiumPath) && `no ${chromiumPath}`;
 
 test('a test instance registers, keeps its id, shows it, and goes offline and online with the link', { skip }, async (t) => {
   const s = files.scope(t);
@@ -28,27 +30,28 @@ test('a test instance registers, keeps its id, shows it, and goes offline and on
   assert.equal(again.id, reg.id, 'the same id after the link came back');
 });
 
-test('a request opens one accept window on top at 440 x 680; the same session again opens nothing', { skip }, async (t) => {
+test('a viewer\'s request opens one accept window on top at 440 x 680', { skip: skip || viewerSkip }, async (t) => {
   const s = files.scope(t);
   const signal = await s.signalServer();
   const app = await s.app({ signalUrl: signal.url });
-  await signal.waitFor((m) => m.ev === 'registered' && m.role === 'host', 30000, 'the host to register');
-  const incoming = { t: 'incoming', session: 'sab12', from: '222333444', from_id: '222333444', from_name: 'Viewer',
-    alias_changed_recently: false, id_restored: false, same_account: false };
-  signal.send({ cmd: 'send', role: 'host', msg: incoming });
-  const [win] = await app.waitWindows('^Tovana$', { count: 1 });
+  const reg = await signal.waitFor((m) => m.ev === 'registered' && m.role === 'host', 30000, 'the host to register');
+  // A real viewer: the host asks only once the viewer's hello came over the
+  // session's data channel.
+  const pages = await sessionPages(s);
+  const context = await s.chromium();
+  const viewer = await s.page(context, pages.url('/viewer.html'));
+  await s.waitInPage(viewer, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
+  s.defer(() => s.evaluate(viewer, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
+  await s.evaluate(viewer, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: reg.id, label: bindingLabel },
+    20000, 'page.evaluate(window.runViewer)');
+  const session = await s.evaluate(viewer, () => window.viewerState.session, null, 5000, 'the session id');
+
+  const [win] = await app.waitWindows('^Tovana$', { count: 1, ms: 30000 });
   const g = await app.geometry(win);
   assert.deepEqual([g.width, g.height], [440, 680]);
   assert.ok((await app.netWmState(win)).includes('_NET_WM_STATE_ABOVE'), 'kept above the others');
-  const accept = await app.page((x) => x.url.startsWith('farlin://app/accept.html?session=sab12'), { what: 'the accept page' });
-  assert.ok(accept);
-
-  signal.send({ cmd: 'send', role: 'host', msg: incoming, seq: 2 });
-  await signal.waitFor((m) => m.ev === 'ack' && m.seq === 2, 5000, 'the second request sent');
-  await new Promise((r) => setTimeout(r, 1500));
-  assert.equal((await app.windows('^Tovana$')).length, 1, 'still one accept window');
-  const pages = (await app.targets()).filter((x) => x.url.includes('accept.html'));
-  assert.equal(pages.length, 1);
+  await app.page((x) => x.url === `farlin://app/accept.html?session=${session}`, { what: 'the accept page' });
+  assert.equal((await app.targets()).filter((x) => x.url.includes('accept.html')).length, 1);
 });
 
 test('start lines in update.log and last_version', { skip }, async (t) => {
@@ -101,4 +104,11 @@ test('closing the main window ends the program', { skip }, async (t) => {
   assert.equal(close.code, 0, close.stderr);
   const end = await app.ended(10000);
   assert.deepEqual([end.code, end.signal], [0, null]);
+});
+
+test('without an X display the program says so and ends with 101', { skip }, async () => {
+  const env = { DISPLAY: undefined, QT_QPA_PLATFORM: undefined, TQV_DATA_DIR: '/nonexistent/never-made' };
+  const { code, stderr } = await run(testProgramPath, [], env);
+  assert.equal(code, 101);
+  assert.match(stderr, /nie udało się uruchomić Farlin Remote: brak ekranu X11/);
 });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace farlin_remote_lib;
@@ -12,6 +13,11 @@ namespace {
 
 struct Fixture : ::testing::Test {
   tqv_test::TempDir dir;
+  // The trust files follow identity.json, which is in the user's own folder
+  // unless TQV_DATA_DIR is set: without it the pins of one run (or of the
+  // user) would be seen by the next.
+  tqv_test::ScopedEnv env;
+  bool data_dir_set = (env.set("TQV_DATA_DIR", dir.path().string()), true);
   std::unique_ptr<AppState> state = std::make_unique<AppState>(dir.path(), config::Config::defaults());
   shell::ViewerTargets open;
 

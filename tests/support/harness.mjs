@@ -746,10 +746,13 @@ export class AppProgram {
   }
 }
 
-// Runs a short program to its end; {code, stdout, stderr}.
+// Runs a short program to its end; {code, stdout, stderr}. An undefined
+// value in `env` removes that variable.
 export function run(cmd, args, env = {}) {
+  const full = { ...process.env, ...env };
+  for (const [k, v] of Object.entries(full)) if (v === undefined) delete full[k];
   return new Promise((resolve, reject) => {
-    const p = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const p = spawn(cmd, args, { env: full, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     p.stdout.on('data', (d) => { stdout += d; });

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const bool test_instance = std::getenv("TQV_DATA_DIR") != nullptr;
 
   // A missing display is our error, not Qt's abort.
-  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (const char* qpa = std::getenv("QT_QPA_PLATFORM"); !qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   if (std::string(std::getenv("QT_QPA_PLATFORM")) == "xcb") {
     if (!farlin_remote_lib::qt::x_display_available()) fail("brak ekranu X11");
   }
