@@ -39,4 +39,10 @@ std::optional<std::uint64_t> demo_end_after() {
   return env_u64("TQV_DEMO_END_AFTER");
 }
 
+bool demo_retry() {
+  const char* dir = std::getenv("TQV_DATA_DIR");
+  const char* v = std::getenv("TQV_DEMO_RETRY");
+  return dir && v && tqv_crypto::identity::is_valid_utf8(dir) && tqv_crypto::identity::is_valid_utf8(v);
+}
+
 }  // namespace farlin_remote_lib::hooks

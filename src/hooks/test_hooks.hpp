@@ -30,5 +30,8 @@ std::optional<std::uint64_t> demo_reopen_after();
 bool demo_accept_all();
 // TQV_DEMO_END_AFTER as an unsigned number of seconds, in a test instance.
 std::optional<std::uint64_t> demo_end_after();
+// TQV_DEMO_RETRY with a UTF-8 value in a test instance: the viewer page
+// retries a failed test connection by itself.
+bool demo_retry();
 
 }  // namespace farlin_remote_lib::hooks

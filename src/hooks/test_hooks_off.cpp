@@ -9,5 +9,6 @@ std::uint64_t demo_connect_times() { return 1; }
 std::optional<std::uint64_t> demo_reopen_after() { return std::nullopt; }
 bool demo_accept_all() { return false; }
 std::optional<std::uint64_t> demo_end_after() { return std::nullopt; }
+bool demo_retry() { return false; }
 
 }  // namespace farlin_remote_lib::hooks

@@ -11,6 +11,9 @@
 namespace farlin_remote_lib {
 namespace {
 
+// The lines of the session commands share the commands' log target.
+constexpr std::string_view kCommandLogTarget = "app";
+
 bool is_label_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -142,7 +145,7 @@ std::expected<Perm, std::string> set_permission_impl(AppState& state, const std:
                                                      const RemoteInputClock& clock) {
   if (value && !confirmed) return std::unexpected(std::string("perm.need_confirm"));
   if (value && recent_input(clock)) {
-    TQV_WARN(kLogTarget, "sesja {}: nadanie {} odrzucone - zdalne wejście", session, name);
+    TQV_WARN(kCommandLogTarget, "sesja {}: nadanie {} odrzucone - zdalne wejście", session, name);
     return std::unexpected(std::string("perm.remote_input"));
   }
   auto changed = state.sessions.with([&](auto& sessions) -> std::expected<Perm, std::string> {
@@ -158,7 +161,7 @@ std::expected<Perm, std::string> set_permission_impl(AppState& state, const std:
     return perm;
   });
   if (!changed) return changed;
-  TQV_INFO(kLogTarget, "sesja {}: uprawnienie {} = {}", session, name, value ? "true" : "false");
+  TQV_INFO(kCommandLogTarget, "sesja {}: uprawnienie {} = {}", session, name, value ? "true" : "false");
   state.host.with([&](const auto& host) {
     if (host) host->set_permission(session, *changed);
   });

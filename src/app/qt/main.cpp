@@ -26,6 +26,7 @@
 #include "app/qt/single_instance.hpp"
 #include "app/qt/windows.hpp"
 #include "app/setup.hpp"
+#include "commands/commands.hpp"
 #include "fs/known_folders.hpp"
 #include "log/log.hpp"
 #include "platform/host_platform.hpp"
@@ -209,6 +210,11 @@ int main(int argc, char** argv) {
     return tqv_core::host::spawn_host(std::move(config), std::move(events), std::move(deps));
   };
   windows->set_app(&app);
+
+  commands::Services services = commands::system_services();
+  services.window_labels = [windows] { return windows->labels(); };
+  commands::Dispatcher dispatcher(app, std::move(services));
+  windows->set_dispatcher(&dispatcher);
 
   windows->open_main();
   QObject::connect(windows, &qt::WindowShell::main_closed, &qapp, [] { QApplication::quit(); });

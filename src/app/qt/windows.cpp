@@ -7,9 +7,10 @@
 #include <QScreen>
 #include <QWebEngineSettings>
 #include <QWebEngineDownloadRequest>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "app/context.hpp"
-#include "app/dispatch.hpp"
 #include "app/qt/framework.hpp"
 #include "app/qt/scheme.hpp"
 #include "app/shell_text.hpp"
@@ -27,35 +28,72 @@ QUrl page_url(const QString& page) { return QUrl(QStringLiteral("farlin://app/")
 
 }  // namespace
 
+bool PostGate::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  return shell_ && shell_->post(std::move(job));
+}
+
+void PostGate::close() {
+  std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+}
+
 Bridge::Bridge(WindowShell& shell, QString label, QWebEnginePage* page)
     : QObject(page), shell_(shell), label_(std::move(label)), page_(page) {}
 
 void Bridge::invoke(const QString& call_id, const QString& name, const QString& args_json) {
-  // Only our own pages can be here (navigation away is refused), but the
-  // origin is checked again before anything runs.
-  if (!app_origin(page_->url())) {
-    emit answered(call_id, false, QStringLiteral("\"origin not allowed\""));
-    return;
-  }
   // The framework's own operations, open to the three kinds of window only.
   if (name.startsWith(QStringLiteral("plugin:"))) {
+    if (!app_origin(page_->url())) {
+      TQV_WARN("app", "polecenie {} z obcej strony pominięte", name.toStdString());
+      return;
+    }
     framework_call(*this, shell_, page_, call_id, name, args_json);
     return;
   }
-  std::expected<std::string, std::string> result;
-  try {
-    result = dispatch_command(shell_.state(), label_.toStdString(), name.toStdString(), args_json.toStdString());
-  } catch (const std::exception& e) {
-    TQV_ERROR("app", "polecenie {}: wyjątek: {}", name.toStdString(), e.what());
-    result = std::unexpected(std::string("err.unknown"));
+  dispatch(call_id, commands::Call{name.toStdString(), label_.toStdString(),
+                                   commands::Payload::json(args_json.toStdString()), {}});
+}
+
+void Bridge::invoke_raw(const QString& call_id, const QString& name, const QString& body_base64,
+                        const QString& headers_json) {
+  commands::Call call{name.toStdString(), label_.toStdString(), {}, {}};
+  QByteArray body = QByteArray::fromBase64(body_base64.toLatin1());
+  call.payload = commands::Payload::raw(body.toStdString());
+  const QJsonObject headers = QJsonDocument::fromJson(headers_json.toUtf8()).object();
+  for (auto it = headers.begin(); it != headers.end(); ++it)
+    if (it.value().isString()) call.headers.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
+  dispatch(call_id, std::move(call));
+}
+
+void Bridge::dispatch(const QString& call_id, commands::Call call) {
+  // Only our own pages can be here (navigation away is refused); a call from
+  // anywhere else is not answered at all.
+  if (!app_origin(page_->url())) {
+    TQV_WARN("app", "polecenie {} z obcej strony pominięte", call.name);
+    return;
   }
-  if (result) {
-    emit answered(call_id, true, q(*result));
-  } else {
-    std::string word;
-    tqv_core::records::write_json_string(word, result.error());
-    emit answered(call_id, false, q(word));
-  }
+  const std::string name = call.name;
+  // The answer may come from a runtime thread, after the window closed.
+  auto sink = [gate = shell_.gate(), self = QPointer<Bridge>(this), call_id](commands::Outcome outcome) {
+    auto deliver = [self, call_id, outcome = std::move(outcome)] {
+      if (!self) return;
+      if (!outcome) {
+        std::string word;
+        tqv_core::records::write_json_string(word, outcome.error());
+        emit self->answered(call_id, false, q(word));
+      } else if (outcome->raw) {
+        QByteArray bytes(outcome->body.data(), static_cast<qsizetype>(outcome->body.size()));
+        emit self->answered_raw(call_id, QString::fromLatin1(bytes.toBase64()));
+      } else {
+        emit self->answered(call_id, true, q(outcome->body));
+      }
+    };
+    (void)gate->post(std::move(deliver));
+  };
+  commands::Dispatcher* dispatcher = shell_.dispatcher();
+  if (dispatcher && dispatcher->invoke_handler(std::move(call), sink)) return;
+  sink(commands::fail("Command " + name + " not found"));
 }
 
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
@@ -80,7 +118,8 @@ void Window::closeEvent(QCloseEvent* e) {
   QWebEngineView::closeEvent(e);
 }
 
-WindowShell::WindowShell(const QString& storage, bool test_instance) : test_instance_(test_instance) {
+WindowShell::WindowShell(const QString& storage, bool test_instance)
+    : gate_(std::make_shared<PostGate>(this)), test_instance_(test_instance) {
   profile_ = new QWebEngineProfile(QStringLiteral("farlin"), this);
   profile_->setPersistentStoragePath(storage + "/storage");
   profile_->setCachePath(storage + "/cache");
@@ -235,7 +274,15 @@ void WindowShell::on_second_instance(const std::vector<std::string>& args) {
   w->activateWindow();
 }
 
+std::vector<std::string> WindowShell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_)
+    if (w) out.push_back(label.toStdString());
+  return out;
+}
+
 void WindowShell::close_all() {
+  gate_->close();
   {
     std::lock_guard lock(post_mutex_);
     accepting_posts_ = false;

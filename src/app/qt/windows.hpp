@@ -15,12 +15,31 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "commands/commands.hpp"
 
 namespace farlin_remote_lib::qt {
 
 class WindowShell;
 
-// The page object of one window: answers every call exactly once.
+// Lets answers that come from the runtime's threads reach the GUI loop while
+// the window shell exists; afterwards they are dropped.
+class PostGate {
+ public:
+  explicit PostGate(WindowShell* shell) : shell_(shell) {}
+  bool post(std::function<void()> job);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  WindowShell* shell_;
+};
+
+// The page object of one window: every call of a page of the app's origin
+// goes to the command table and is answered exactly once, by `answered`
+// (ok true with the JSON result, or ok false with the error as a JSON
+// string) or, for a command that returns bytes, by `answered_raw` with them
+// in base64. Qt's web channel carries text only, so raw bodies cross as
+// base64 both ways. Calls from any other origin get no answer.
 class Bridge final : public QObject {
   Q_OBJECT
  public:
@@ -28,12 +47,18 @@ class Bridge final : public QObject {
   const QString& label() const { return label_; }
 
   Q_INVOKABLE void invoke(const QString& call_id, const QString& name, const QString& args_json);
+  // A raw body (base64) with the request headers as a JSON object of texts.
+  Q_INVOKABLE void invoke_raw(const QString& call_id, const QString& name, const QString& body_base64,
+                              const QString& headers_json);
 
  signals:
   void answered(const QString& call_id, bool ok, const QString& json);
+  void answered_raw(const QString& call_id, const QString& body_base64);
   void event(const QString& name, const QString& json);
 
  private:
+  void dispatch(const QString& call_id, commands::Call call);
+
   WindowShell& shell_;
   QString label_;
   QWebEnginePage* page_;
@@ -81,6 +106,13 @@ class WindowShell final : public QObject, public Shell {
   void set_app(App* app) { app_ = app; }
   App* app() const { return app_; }
   AppState* state() const { return app_ ? app_->state.get() : nullptr; }
+  // The command table the bridges hand their calls to; set before the
+  // first page loads.
+  void set_dispatcher(commands::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  commands::Dispatcher* dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<PostGate>& gate() const { return gate_; }
+  // The labels of the open windows.
+  std::vector<std::string> labels() const;
 
   Window* open_main();
   Window* find(const QString& label) const;
@@ -111,6 +143,8 @@ class WindowShell final : public QObject, public Shell {
   void forget(const QString& label);
 
   App* app_ = nullptr;
+  commands::Dispatcher* dispatcher_ = nullptr;
+  std::shared_ptr<PostGate> gate_;
   bool test_instance_;
   QWebEngineProfile* profile_;
   std::map<QString, QPointer<Window>> windows_;

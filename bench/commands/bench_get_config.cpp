@@ -1,0 +1,153 @@
+// get_config from a page over the window's web channel, against an echo
+// object on the same channel that answers the same text at once: the cost
+// of the command table, the window check and the answer's way back, as a
+// ratio of the bare channel round trip. Both run in the same web view,
+// alternating in blocks; p50 and p95 of 1,000 calls each.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/qt/scheme.hpp"
+#include "app/qt/windows.hpp"
+#include "app/ui_event.hpp"
+#include "commands/bridge_page/test_pages.hpp"
+#include "commands/fakes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+constexpr int kCalls = 1000;
+constexpr int kBlock = 100;
+
+class Echo final : public QObject {
+  Q_OBJECT
+ public:
+  explicit Echo(QString answer) : answer_(std::move(answer)) {}
+  Q_INVOKABLE void invoke(const QString& call_id, const QString&, const QString&) {
+    emit answered(call_id, true, answer_);
+  }
+ signals:
+  void answered(const QString& call_id, bool ok, const QString& json);
+
+ private:
+  QString answer_;
+};
+
+template <typename F>
+bool wait_for(F&& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+QVariant js(QWebEnginePage* page, const QString& code) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  page->runJavaScript(code, [result](const QVariant& v) { *result = v; });
+  wait_for([&] { return result->has_value(); }, 20000);
+  return result->value_or(QVariant());
+}
+
+std::vector<double> round_trips(QWebEnginePage* page, const char* target, int n) {
+  js(page, QStringLiteral("window.roundTrips('%1', 'get_config', %2)").arg(target).arg(n));
+  QVariant times;
+  wait_for([&] {
+    times = js(page, "window.roundTripTimes");
+    return times.isValid() && !times.isNull();
+  }, 60000);
+  std::vector<double> out;
+  for (const auto& v : times.toList()) out.push_back(v.toDouble());
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  namespace cmd = farlin_remote_lib::commands;
+  tqv_test::Xvfb xvfb(1280, 800);
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "bench_get_config: no Xvfb\n");
+    return 1;
+  }
+  tqv_test::TempDir dir;
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+  ::setenv("TQV_DATA_DIR", dir.path().string().c_str(), 1);
+  farlin_remote_lib::qt::register_scheme();
+  int argc = 1;
+  char name[] = "bench_get_config";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+
+  tqv_core::async::Runtime runtime{tqv_core::async::Runtime::Options{2, 2}};
+  auto* shell = new farlin_remote_lib::qt::WindowShell(QString::fromStdString(dir.path().string()), true);
+  farlin_remote_lib::App app{.runtime = runtime, .shell = *shell};
+  app.state = std::make_shared<farlin_remote_lib::AppState>(dir.path(), farlin_remote_lib::config::Config::defaults());
+  shell->set_app(&app);
+  cmd::Services services;
+  services.secrets = std::make_shared<tqv_test::MemoryCredentialStore>();
+  services.window_labels = [shell] { return shell->labels(); };
+  cmd::Dispatcher dispatcher(app, std::move(services));
+  shell->set_dispatcher(&dispatcher);
+
+  auto* window = shell->open_main();
+  Echo echo(QString::fromStdString(
+      farlin_remote_lib::config_view_json(farlin_remote_lib::config_view(*app.state))));
+  window->page()->webChannel()->registerObject(QStringLiteral("echo"), &echo);
+  tqv_test::serve_test_pages(window->page()->profile());
+  window->load(QUrl(QStringLiteral("farlin://app/bridge_test.html")));
+  if (!wait_for([&] { return js(window->page(), "window.ready === true").toBool(); }, 30000)) {
+    std::fprintf(stderr, "bench_get_config: the page did not load\n");
+    return 1;
+  }
+  // Warm-up, then alternating blocks so that drift hits both alike.
+  round_trips(window->page(), "bridge", kBlock);
+  round_trips(window->page(), "echo", kBlock);
+  std::vector<double> bridge, plain;
+  for (int done = 0; done < kCalls; done += kBlock) {
+    auto b = round_trips(window->page(), "bridge", kBlock);
+    auto e = round_trips(window->page(), "echo", kBlock);
+    bridge.insert(bridge.end(), b.begin(), b.end());
+    plain.insert(plain.end(), e.begin(), e.end());
+  }
+  if (bridge.size() != kCalls || plain.size() != kCalls) {
+    std::fprintf(stderr, "bench_get_config: %zu and %zu round trips measured\n", bridge.size(), plain.size());
+    return 1;
+  }
+  const double b50 = percentile(bridge, 0.5), b95 = percentile(bridge, 0.95);
+  const double e50 = percentile(plain, 0.5), e95 = percentile(plain, 0.95);
+  std::printf("get_config over the web channel, %d calls: p50 %.3f ms, p95 %.3f ms\n", kCalls, b50, b95);
+  std::printf("echo on the same channel, %d calls:       p50 %.3f ms, p95 %.3f ms\n", kCalls, e50, e95);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  // The page's clock counts in steps of 0.1 ms; the means show what the
+  // steps hide.
+  std::printf("means: get_config %.4f ms, echo %.4f ms\n", mean(bridge), mean(plain));
+  std::printf("ratio get_config/echo: p50 %.2f, p95 %.2f, mean %.2f (target <= 1.5)\n", b50 / e50, b95 / e95,
+              mean(bridge) / mean(plain));
+
+  shell->close_all();
+  delete shell;
+  runtime.shutdown();
+  return 0;
+}
+
+#include "bench_get_config.moc"

@@ -1,0 +1,59 @@
+// The bodies of the commands, one function each, with their decoded
+// arguments in parameter order. The table (table.cpp) binds each to its
+// name, form and parameters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/call.hpp"
+#include "commands/records.hpp"
+#include "commands/services.hpp"
+
+namespace farlin_remote_lib::commands {
+
+// Host session commands.
+Outcome end_cmd(AppState& st, std::string session);
+Outcome accept_cmd(Services& env, AppState& st, std::string session, Perm perm);
+Outcome reject_cmd(AppState& st, std::string session);
+Outcome send_chat_cmd(AppState& st, std::string session, std::string text);
+Outcome debug_log_cmd(std::string window, std::string msg);
+Outcome get_session_cmd(AppState& st, std::string session);
+Outcome set_permission_cmd(Services& env, AppState& st, std::string session, std::string name, bool value,
+                           bool confirmed);
+Outcome disable_input_guard_cmd(Services& env, AppState& st, std::string session);
+Outcome cancel_transfer_cmd(AppState& st, std::string session, std::uint32_t id);
+Outcome answer_file_request_cmd(Services& env, AppState& st, std::string session, std::uint32_t id, bool allow);
+Outcome mock_incoming_cmd(AppState& st, std::string from_id, std::string from_name);
+Outcome active_sessions_cmd(Services& env, AppState& st);
+Outcome notify_sessions_cmd(AppState& st, std::string text);
+
+// Settings, status and system commands.
+Outcome get_config_cmd(AppState& st);
+Outcome set_config_cmd(App& app, Services& env, AppState& st, ConfigPatch patch);
+Outcome set_password_cmd(Services& env, AppState& st, std::optional<std::string> password);
+Outcome set_autostart_cmd(App& app, AppState& st, bool enabled);
+Outcome get_status_cmd(AppState& st);
+Outcome os_permissions_cmd();
+Outcome open_os_settings_cmd(std::string kind);
+Outcome open_page_cmd(Services& env, std::string page, std::string lang);
+Outcome open_logs_cmd(Services& env);
+Outcome demo_retry_cmd();
+Outcome secret_get_cmd(Services& env, std::string name);
+Outcome secret_set_cmd(Services& env, std::string name, std::string value);
+Outcome secret_del_cmd(Services& env, std::string name);
+
+// The address open_page hands to the desktop for a page and language, or
+// none for an unknown page.
+std::optional<std::string> page_address(std::string_view page, std::string_view lang);
+
+// "file://" and the absolute path, percent-escaped but for "/" and the
+// unreserved characters.
+std::string file_uri(const std::string& absolute_path);
+
+// The first `n` characters of a UTF-8 text (never cut inside one).
+std::string_view first_chars(std::string_view text, std::size_t n);
+std::size_t char_count(std::string_view text);
+
+}  // namespace farlin_remote_lib::commands

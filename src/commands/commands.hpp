@@ -1,0 +1,57 @@
+// The command table the pages call through their window's bridge, and its
+// one entry, invoke_handler.
+//
+// A call whose name is not one of the 58 commands is not handled (the
+// bridge refuses it as unknown). A known name from a window whose pages do
+// not use it is refused with "Command {name} not allowed by ACL" and nothing
+// runs. Otherwise the arguments are decoded and the command runs in its
+// form: inline and wrapper commands on the calling thread before
+// invoke_handler returns; the credential-store commands and open_logs (they
+// wait on D-Bus) on the runtime's blocking pool; the asynchronous commands as
+// tasks on the runtime that own their call. Every handled call is answered
+// exactly once, also when its body throws.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "commands/args.hpp"
+
+namespace farlin_remote_lib::commands {
+
+enum class Form { Inline, Wrapper, Blocking, Async };
+
+// One row of the table: a command's name, form and handler (which decodes
+// the arguments and runs the body).
+struct Row {
+  std::string_view name;
+  Form form;
+  SyncHandler sync = nullptr;
+  AsyncHandler task = nullptr;
+};
+
+// The 58 rows, in the order of their areas.
+std::span<const Row> command_rows();
+
+// The row of exactly this name (compared whole, byte for byte), found
+// among the names of its length without allocating or hashing; null for
+// an unknown name.
+const Row* find_command(std::string_view name);
+
+class Dispatcher {
+ public:
+  Dispatcher(App& app, Services services) : app_(app), services_(std::move(services)) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // False, with `sink` unused, for a name that is not a command.
+  bool invoke_handler(Call call, Responder::Sink sink);
+
+  Services& services() { return services_; }
+
+ private:
+  App& app_;
+  Services services_;
+};
+
+}  // namespace farlin_remote_lib::commands

@@ -1,0 +1,57 @@
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "commands/acl.hpp"
+#include "commands/commands.hpp"
+#include "log/log.hpp"
+
+namespace farlin_remote_lib::commands {
+namespace {
+
+constexpr std::string_view kTarget = "app";
+
+// A body that throws is a fault of ours: logged, and the call still gets
+// its one answer.
+void run_guarded(SyncHandler handler, Ctx& ctx) {
+  try {
+    handler(ctx);
+  } catch (const std::exception& e) {
+    TQV_ERROR(kTarget, "polecenie {}: wyjątek: {}", ctx.call.name, e.what());
+  } catch (...) {
+    TQV_ERROR(kTarget, "polecenie {}: nieznany wyjątek", ctx.call.name);
+  }
+  if (!ctx.responder.answered()) ctx.responder.answer(fail("err.unknown"));
+}
+
+}  // namespace
+
+bool Dispatcher::invoke_handler(Call call, Responder::Sink sink) {
+  const Row* row = find_command(call.name);
+  if (!row) return false;
+  Responder responder(std::string(row->name), std::move(sink));
+  if (!command_allowed(call.window, row->name)) {
+    responder.answer(fail(fmt::format("Command {} not allowed by ACL", row->name)));
+    return true;
+  }
+  Ctx ctx(app_, services_, std::move(call), std::move(responder));
+  switch (row->form) {
+    case Form::Inline:
+    case Form::Wrapper:
+      run_guarded(row->sync, ctx);
+      break;
+    case Form::Blocking: {
+      auto job = [handler = row->sync, ctx = std::move(ctx)]() mutable { run_guarded(handler, ctx); };
+      boost::asio::post(app_.runtime.blocking_pool(), std::move(job));
+      break;
+    }
+    case Form::Async:
+      // The task owns the call: no handle is kept, it runs to its end even
+      // when the page has gone, and its responder answers "err.unknown" if
+      // it ends without an answer.
+      tqv_core::async::spawn(app_.runtime.executor(), row->task(std::move(ctx)), std::string(row->name));
+      break;
+  }
+  return true;
+}
+
+}  // namespace farlin_remote_lib::commands

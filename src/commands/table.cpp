@@ -1,0 +1,144 @@
+// The command table: one row per command with its name, form and
+// parameters in order. A body still to come answers "err.unknown" after its
+// arguments are decoded (pending<...>); replacing it is a change of its row.
+#include <algorithm>
+#include <array>
+
+#include "commands/bodies.hpp"
+#include "commands/commands.hpp"
+
+namespace farlin_remote_lib::commands {
+namespace {
+
+constexpr Row inline_row(std::string_view name, SyncHandler h) { return {name, Form::Inline, h, nullptr}; }
+constexpr Row wrapper_row(std::string_view name, SyncHandler h) { return {name, Form::Wrapper, h, nullptr}; }
+constexpr Row blocking_row(std::string_view name, SyncHandler h) { return {name, Form::Blocking, h, nullptr}; }
+constexpr Row async_row(std::string_view name, AsyncHandler h) { return {name, Form::Async, nullptr, h}; }
+
+constexpr std::array kRows{
+    // Host session commands.
+    inline_row("end", &run<end_cmd, St, Str<"session">>),
+    inline_row("accept", &run<accept_cmd, Env, St, Str<"session">, PermArg<"perm">>),
+    wrapper_row("reject", &run<reject_cmd, St, Str<"session">>),
+    inline_row("send_chat", &run<send_chat_cmd, St, Str<"session">, Str<"text">>),
+    inline_row("debug_log", &run<debug_log_cmd, WindowLabel, Str<"msg">>),
+    inline_row("get_session", &run<get_session_cmd, St, Str<"session">>),
+    inline_row("set_permission", &run<set_permission_cmd, Env, St, Str<"session">, Str<"name">, Bool<"value">,
+                                      Bool<"confirmed">>),
+    inline_row("disable_input_guard", &run<disable_input_guard_cmd, Env, St, Str<"session">>),
+    inline_row("cancel_transfer", &run<cancel_transfer_cmd, St, Str<"session">, U32<"id">>),
+    wrapper_row("answer_file_request",
+                &run<answer_file_request_cmd, Env, St, Str<"session">, U32<"id">, Bool<"allow">>),
+    wrapper_row("mock_incoming", &run<mock_incoming_cmd, St, Str<"fromId">, Str<"fromName">>),
+    wrapper_row("active_sessions", &run<active_sessions_cmd, Env, St>),
+    wrapper_row("notify_sessions", &run<notify_sessions_cmd, St, Str<"text">>),
+
+    // Settings, status and system commands. The credential store and the
+    // file manager answer over D-Bus (maybe after an unlock prompt): off the
+    // GUI thread.
+    inline_row("get_config", &run<get_config_cmd, St>),
+    wrapper_row("set_config", &run<set_config_cmd, AppRef, Env, St, PatchArg<"patch">>),
+    inline_row("set_password", &run<set_password_cmd, Env, St, OptStr<"password">>),
+    inline_row("set_autostart", &run<set_autostart_cmd, AppRef, St, Bool<"enabled">>),
+    wrapper_row("get_status", &run<get_status_cmd, St>),
+    wrapper_row("os_permissions", &run<os_permissions_cmd>),
+    wrapper_row("open_os_settings", &run<open_os_settings_cmd, Str<"kind">>),
+    wrapper_row("open_page", &run<open_page_cmd, Env, Str<"page">, Str<"lang">>),
+    blocking_row("open_logs", &run<open_logs_cmd, Env>),
+    wrapper_row("demo_retry", &run<demo_retry_cmd>),
+    blocking_row("secret_get", &run<secret_get_cmd, Env, Str<"name">>),
+    blocking_row("secret_set", &run<secret_set_cmd, Env, Str<"name">, Str<"value">>),
+    blocking_row("secret_del", &run<secret_del_cmd, Env, Str<"name">>),
+
+    // Viewer identity, trust and window commands.
+    wrapper_row("viewer_identity", &pending<St>),
+    wrapper_row("open_viewer", &pending<AppRef, St, Str<"target">, OptStr<"password">, OptStr<"quality">,
+                                        OptStr<"message">>),
+    inline_row("take_viewer_password", &pending<WindowLabel, St>),
+    wrapper_row("take_viewer_message", &pending<WindowLabel, St>),
+    wrapper_row("viewer_pub", &pending<St>),
+    wrapper_row("sign_offer", &pending<St, Str<"session">, Str<"sdp">>),
+    inline_row("host_verify", &pending<St, Str<"target">, Str<"session">, Str<"answer">, OptJson<"sig">,
+                                       OptStr<"serverPub">>),
+    wrapper_row("host_repin", &pending<St, Str<"target">, Str<"key">>),
+    wrapper_row("alias_check", &pending<St, Str<"alias">, Str<"id">>),
+    wrapper_row("alias_pin", &pending<St, Str<"alias">, Str<"id">>),
+    async_row("pake_respond", &pending_async<AppRef, Str<"session">, Str<"password">, Json<"host">, Str<"fpOffer">,
+                                             Str<"fpAnswer">>),
+    wrapper_row("pake_confirmed", &pending<St, Str<"session">, Str<"confirm">>),
+
+    // Update and about commands.
+    wrapper_row("update_status", &pending<>),
+    async_row("release_notes", &pending_async<>),
+    wrapper_row("set_update_notice", &pending<Str<"text">>),
+    async_row("about_info", &pending_async<AppRef>),
+    async_row("update_check_now", &pending_async<AppRef>),
+    async_row("prepare_update", &pending_async<AppRef>),
+
+    // Clipboard and file commands (their clipboard state comes with them).
+    wrapper_row("clip_read", &pending<>),
+    wrapper_row("clip_write", &pending<Str<"text">>),
+    async_row("clipx_files", &pending_async<>),
+    wrapper_row("clipx_read", &pending<U64<"i">, U64<"offset">>),
+    wrapper_row("clipx_read_sha", &pending<U64<"i">>),
+    inline_row("clipx_recv_begin", &pending<AppRef, U32<"id">, OfferItemsArg<"files">>),
+    wrapper_row("clipx_recv_chunk", &pending<RawBody, Headers>),
+    wrapper_row("clipx_recv_file_end", &pending<U32<"id">, U64<"i">, Str<"sha256">>),
+    inline_row("clipx_recv_cancel", &pending<U32<"id">>),
+    async_row("clipx_recv_done", &pending_async<U32<"id">>),
+    inline_row("clipx_reveal", &pending<AppRef, Str<"dir">>),
+    async_row("clipx_image_get", &pending_async<>),
+    async_row("clipx_image_set", &pending_async<RawBody>),
+    wrapper_row("clipx_demo", &pending<>),
+};
+static_assert(kRows.size() == 58);
+
+constexpr std::size_t kMaxName = 20;
+
+// The rows' positions ordered by name length, and where each length starts.
+struct LengthIndex {
+  std::array<std::uint8_t, kRows.size()> order{};
+  std::array<std::uint8_t, kMaxName + 2> start{};
+};
+
+constexpr LengthIndex make_index() {
+  LengthIndex ix;
+  std::size_t at = 0;
+  for (std::size_t len = 0; len <= kMaxName; ++len) {
+    ix.start[len] = static_cast<std::uint8_t>(at);
+    for (std::size_t r = 0; r < kRows.size(); ++r) {
+      if (kRows[r].name.size() == len) ix.order[at++] = static_cast<std::uint8_t>(r);
+    }
+  }
+  ix.start[kMaxName + 1] = static_cast<std::uint8_t>(at);
+  return ix;
+}
+
+constexpr bool names_unique_and_short() {
+  for (std::size_t a = 0; a < kRows.size(); ++a) {
+    if (kRows[a].name.size() > kMaxName) return false;
+    for (std::size_t b = a + 1; b < kRows.size(); ++b) {
+      if (kRows[a].name == kRows[b].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_unique_and_short());
+
+constexpr LengthIndex kIndex = make_index();
+static_assert(kIndex.start[kMaxName + 1] == kRows.size());
+
+}  // namespace
+
+std::span<const Row> command_rows() { return kRows; }
+
+const Row* find_command(std::string_view name) {
+  if (name.size() > kMaxName) return nullptr;
+  for (std::size_t k = kIndex.start[name.size()]; k < kIndex.start[name.size() + 1]; ++k) {
+    const Row& row = kRows[kIndex.order[k]];
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace farlin_remote_lib::commands
