@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <cstdlib>
 #include <vector>
 
 #include "media/convert.hpp"
@@ -55,23 +56,31 @@ std::vector<uint8_t> desktop_like(int w, int h) {
   return px;
 }
 
-int run_case(const char* name, int sw, int sh, int tw, int th) {
-  auto src = desktop_like(sw, sh);
+// hot: one source image, in the cache after the first round, as in a
+// micro-benchmark. cold: a different image each call out of a set larger
+// than the cache, as the capture's grab buffer is, filled by the X server
+// just before. Both sides write into memory already mapped: ours into the
+// frame buffers the pump hands back, libyuv into a kept buffer.
+int run_case(const char* name, int sw, int sh, int tw, int th, bool cold) {
+  const size_t image = size_t(sw) * sh * 4;
+  const size_t copies = cold ? std::max<size_t>(2, (128u << 20) / image) : 1;
+  std::vector<std::vector<uint8_t>> srcs;
+  srcs.push_back(desktop_like(sw, sh));
+  for (size_t i = 1; i < copies; ++i) srcs.push_back(srcs[0]);
+  size_t next = 0;
+  auto source = [&]() -> const std::vector<uint8_t>& { return srcs[next++ % srcs.size()]; };
   auto ours_body = [&] {
-    auto f = tqv_core::media::bgra_to_i420(src, uint64_t(sw) * 4, sw, sh, tw, th);
+    auto f = tqv_core::media::bgra_to_i420(source(), uint64_t(sw) * 4, sw, sh, tw, th);
     asm volatile("" ::"r"(f.data.data()) : "memory");
+    tqv_core::media::recycle_frame_buffer(std::move(f.data));
   };
 
   std::vector<uint8_t> scaled(size_t(tw) * th * 4);
   std::vector<uint8_t> yuv(size_t(tw) * th * 3 / 2);
-  uint8_t* y = yuv.data();
-  uint8_t* u = y + size_t(tw) * th;
-  uint8_t* v = u + size_t(tw / 2) * (th / 2);
   bool scale = sw != tw || sh != th;
   auto ref_body = [&] {
-    // A fresh output buffer each time, as the capture makes one per frame.
-    std::vector<uint8_t> out(yuv.size());
-    uint8_t* oy = out.data();
+    const std::vector<uint8_t>& src = source();
+    uint8_t* oy = yuv.data();
     uint8_t* ou = oy + size_t(tw) * th;
     uint8_t* ov = ou + size_t(tw / 2) * (th / 2);
     if (scale) {
@@ -80,15 +89,13 @@ int run_case(const char* name, int sw, int sh, int tw, int th) {
     } else {
       libyuv::ARGBToI420(src.data(), sw * 4, oy, tw, ou, tw / 2, ov, tw / 2, tw, th);
     }
-    asm volatile("" ::"r"(out.data()) : "memory");
+    asm volatile("" ::"r"(yuv.data()) : "memory");
   };
   Timing t = measure(ours_body, ref_body);
   double ours = t.ours, ref = t.ref;
-  (void)u;
-  (void)v;
   double ratio = ours / ref;
-  std::printf("%-34s ours %7.3f ms/frame  libyuv %7.3f ms/frame  ratio %.2f %s\n", name, ours, ref, ratio,
-              ratio <= 1.5 ? "(ok, target <= 1.5)" : "(SLOWER than target 1.5)");
+  std::printf("%-40s %s ours %7.3f ms/frame  libyuv %7.3f ms/frame  ratio %.2f %s\n", name, cold ? "cold" : "hot ", ours,
+              ref, ratio, ratio <= 1.5 ? "(ok, target <= 1.5)" : "(SLOWER than target 1.5)");
   return ratio <= 1.5 ? 0 : 1;
 }
 
@@ -96,8 +103,13 @@ int run_case(const char* name, int sw, int sh, int tw, int th) {
 
 int main() {
   int slow = 0;
-  slow += run_case("bgra_to_i420 1920x1080", 1920, 1080, 1920, 1080);
-  slow += run_case("bgra_to_i420 2560x1440 -> 1280x720", 2560, 1440, 1280, 720);
-  slow += run_case("bgra_to_i420 1366x768 -> 1000x562", 1366, 768, 1000, 562);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = 0;
+  std::printf("BGRA -> I420, best of 30 rounds of 10, the two sides interleaved; load average %.2f\n", load[0]);
+  for (bool cold : {false, true}) {
+    slow += run_case("bgra_to_i420 1920x1080", 1920, 1080, 1920, 1080, cold);
+    slow += run_case("bgra_to_i420 2560x1440 -> 1280x720", 2560, 1440, 1280, 720, cold);
+    slow += run_case("bgra_to_i420 1366x768 -> 1000x562", 1366, 768, 1000, 562, cold);
+  }
   return slow ? 1 : 0;
 }

@@ -151,6 +151,32 @@ TEST(Convert, MatchesThePlainReferenceBitForBit) {
   tqv_core::media::detail::allow_simd(true);
 }
 
+// A recycled buffer is written over without being cleared: whatever it held
+// must not show through, for odd sizes and scalings alike.
+TEST(Convert, RecycledBufferIsWrittenWhole) {
+  struct Case {
+    uint64_t sw, sh, tw, th;
+  };
+  const Case cases[] = {{64, 48, 64, 48}, {128, 96, 64, 48}, {37, 23, 13, 7}, {1366, 768, 1000, 562}, {7, 5, 21, 11}};
+  for (bool simd : {true, false}) {
+    tqv_core::media::detail::allow_simd(simd);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " simd " << simd);
+      auto src = noise(c.sw * 4, c.sh, static_cast<uint32_t>(c.sw + c.th));
+      std::vector<uint8_t> stale(c.tw * c.th * 3 / 2, 0xA5);
+      const uint8_t* where = stale.data();
+      tqv_core::media::recycle_frame_buffer(std::move(stale));
+      I420Frame got = bgra_to_i420(src, c.sw * 4, c.sw, c.sh, c.tw, c.th);
+      EXPECT_EQ(got.data.data(), where);  // the recycled memory was used
+      EXPECT_TRUE(got.data == reference(src, c.sw * 4, c.sw, c.sh, c.tw, c.th).data);
+    }
+  }
+  tqv_core::media::detail::allow_simd(true);
+  // A short source still gives zeros, also from a recycled buffer.
+  tqv_core::media::recycle_frame_buffer(std::vector<uint8_t>(24, 0xA5));
+  EXPECT_EQ(bgra_to_i420(std::vector<uint8_t>(10, 255), 16, 4, 4, 4, 4).data, std::vector<uint8_t>(24, 0));
+}
+
 // The vector path against the plain one over every 24-bit colour (luma is
 // per pixel, so this covers it completely), and over blocks of extreme
 // values where the chroma sums sit at their bounds.

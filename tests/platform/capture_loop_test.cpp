@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -46,6 +47,8 @@ struct World : CaptureClock {
   // first image at once and nothing after it.
   std::function<std::expected<AcquiredFrame, std::string>(int call, std::chrono::milliseconds)> script;
   std::chrono::milliseconds wait_when_changed{1};
+  bool lend = false;        // the source lends its image (rows padded) instead of copying it
+  int dirty_acquires = 0;   // acquires that found the lent image not put back
 
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<I420Frame> frames;
@@ -67,6 +70,8 @@ class Source : public DuplicationSource {
       f->desktop_changed = call == 0;
     }
     bool anything = f && (f->desktop_changed || f->pointer_moved);
+    if (!lent_.empty() && std::count(lent_.begin(), lent_.end(), w_.desktop_value) != std::ssize(lent_))
+      ++w_.dirty_acquires;
     if (f && f->desktop_changed) have_image_ = true;
     w_.advance(anything ? w_.wait_when_changed : timeout);
     return f;
@@ -76,11 +81,18 @@ class Source : public DuplicationSource {
     out.assign(size_t{w_.w} * w_.h * 4, w_.desktop_value);
     return true;
   }
+  std::optional<ImageView> image_view() override {
+    if (!w_.lend || !have_image_) return std::nullopt;
+    const size_t stride = size_t{w_.w} * 4 + 16;
+    if (lent_.empty()) lent_.assign(stride * w_.h, w_.desktop_value);
+    return ImageView{lent_.data(), stride, lent_.size()};
+  }
 
  private:
   World& w_;
   int calls_ = 0;
   bool have_image_ = false;
+  std::vector<uint8_t> lent_;
 };
 
 class Gdi : public GdiSurface {
@@ -148,8 +160,13 @@ TEST(CaptureLoop, SilentOpeningGetsOneGdiPictureAfter300ms) {
   EXPECT_EQ(w.frames[0].data[0], ((220 * 200 + 128) >> 8) + 16);  // GDI's grey, not the desktop's
 }
 
+// Copied or converted where it lies, the picture is the same, and the lent
+// image is given back without the pointer in it.
 TEST(CaptureLoop, PointerMovesMakeFramesWithThePointerAtItsNewPlace) {
+  for (bool lend : {false, true}) {
+  SCOPED_TRACE(lend ? "lent image" : "copied image");
   World w;
+  w.lend = lend;
   w.w = 64;
   w.h = 32;
   w.desktop_value = 255;
@@ -176,6 +193,8 @@ TEST(CaptureLoop, PointerMovesMakeFramesWithThePointerAtItsNewPlace) {
   EXPECT_EQ(y(w.frames[0], 41, 21), 235);
   EXPECT_EQ(y(w.frames[1], 1, 1), 235);  // moved away
   EXPECT_EQ(y(w.frames[1], 41, 21), 16);
+  EXPECT_EQ(w.dirty_acquires, 0);
+  }
 }
 
 TEST(CaptureLoop, AtMostOneFramePerInterval) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace tqv_core::platform;
@@ -80,6 +82,40 @@ TEST(Pointer, ClippedHiddenOrEmptyDrawsNothingOutside) {
   draw_pointer(img2, 4, 4, PointerState{true, 0, 0, PointerShape{}});
   draw_pointer(img2, 4, 4, PointerState{true, 10, 10, shape});
   EXPECT_EQ(img2, untouched);
+}
+
+// Drawn into padded rows, the pointer lands where it does in a tight image,
+// the padding stays as it was, and restore() gives the image back whole,
+// also when the pointer hangs over an edge.
+TEST(Pointer, UnderlayDrawsIntoPaddedRowsAndRestores) {
+  PointerShape shape{PointerShape::Color, 3, 3, 12, std::vector<uint8_t>(36, 0)};
+  for (size_t i = 0; i < 36; i += 4) {
+    shape.buffer[i] = 10;
+    shape.buffer[i + 1] = 20;
+    shape.buffer[i + 2] = 30;
+    shape.buffer[i + 3] = static_cast<uint8_t>(60 * (i / 4 % 4) + 15);
+  }
+  const uint32_t w = 6, h = 5;
+  const size_t stride = w * 4 + 8;
+  for (auto [x, y] : {std::pair{1, 1}, {-1, 3}, {5, -2}, {9, 9}}) {
+    SCOPED_TRACE(testing::Message() << x << "," << y);
+    auto tight = image(w, h, 200, 150, 100);
+    std::vector<uint8_t> padded(stride * h, 9);
+    for (uint32_t r = 0; r < h; ++r) std::copy_n(&tight[r * w * 4], w * 4, &padded[r * stride]);
+    const auto original = padded;
+    PointerState p{true, x, y, shape};
+    draw_pointer(tight, w, h, p);
+    PointerUnderlay under;
+    under.draw(padded.data(), stride, w, h, p);
+    for (uint32_t r = 0; r < h; ++r) {
+      EXPECT_TRUE(std::equal(&tight[r * w * 4], &tight[(r + 1) * w * 4], &padded[r * stride])) << r;
+      EXPECT_TRUE(std::all_of(&padded[r * stride + w * 4], &padded[(r + 1) * stride], [](uint8_t v) { return v == 9; }));
+    }
+    under.restore();
+    EXPECT_EQ(padded, original);
+    under.restore();  // a second restore changes nothing
+    EXPECT_EQ(padded, original);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -344,19 +345,59 @@ class BoxScaler {
   std::vector<uint32_t> mult_[9];
 };
 
+// The recycled buffers, newest last.
+constexpr size_t kKeptBuffers = 4;
+std::mutex g_pool_mutex;
+std::vector<std::vector<uint8_t>> g_pool;
+
+// A buffer of exactly n bytes with unspecified contents, or an empty one.
+std::vector<uint8_t> take_buffer(size_t n) {
+  std::lock_guard lock(g_pool_mutex);
+  for (size_t i = g_pool.size(); i-- > 0;) {
+    if (g_pool[i].size() == n) {
+      std::vector<uint8_t> out = std::move(g_pool[i]);
+      g_pool.erase(g_pool.begin() + static_cast<std::ptrdiff_t>(i));
+      return out;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+void recycle_frame_buffer(std::vector<uint8_t>&& buffer) {
+  if (buffer.empty()) return;
+  std::vector<uint8_t> evicted;  // freed outside the lock
+  std::lock_guard lock(g_pool_mutex);
+  if (g_pool.size() >= kKeptBuffers) {
+    evicted = std::move(g_pool.front());
+    g_pool.erase(g_pool.begin());
+  }
+  g_pool.push_back(std::move(buffer));
+}
 
 I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t sw, uint64_t sh, uint64_t tw,
                        uint64_t th) {
   I420Frame frame;
   frame.width = tw;
   frame.height = th;
-  frame.data.assign(static_cast<size_t>(tw * th * 3 / 2), 0);
+  const size_t bytes = static_cast<size_t>(tw * th * 3 / 2);
 
   bool source_ok = sw > 0 && sh > 0 && stride >= sw * 4 && src.size() >= (sh - 1) * stride + sw * 4;
   if (tw == 0 || th == 0 || !source_ok) {
+    frame.data.assign(bytes, 0);
     frame.captured = std::chrono::steady_clock::now();
     return frame;
+  }
+  // Every byte of the planes is written below (an odd last row or column
+  // has no chroma samples of its own), so only what lies past them is
+  // cleared: with an odd size the buffer is a few bytes longer.
+  frame.data = take_buffer(bytes);
+  if (frame.data.size() != bytes) {
+    frame.data.assign(bytes, 0);
+  } else {
+    const size_t planes = static_cast<size_t>(tw * th + 2 * (tw / 2) * (th / 2));
+    std::fill(frame.data.begin() + static_cast<std::ptrdiff_t>(planes), frame.data.end(), uint8_t{0});
   }
 
 #ifdef TQV_HAVE_AVX2_PATH

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "media/i420_frame.hpp"
 
@@ -35,6 +36,12 @@ constexpr BoxSpan box_span(uint64_t i, uint64_t src, uint64_t dst) {
 // gets no chroma.
 I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t src_width,
                        uint64_t src_height, uint64_t width, uint64_t height);
+
+// Hands a frame's buffer back once nobody reads it any more. The next
+// conversion to a frame of that byte size writes into it without clearing
+// it first (every byte is written) instead of faulting in and zero-filling
+// fresh memory. A few buffers are kept; the rest are freed.
+void recycle_frame_buffer(std::vector<uint8_t>&& buffer);
 
 namespace detail {
 // Tests switch the vector path off to check the plain one against it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "media/convert.hpp"
 #include "media/openh264_encoder.hpp"
 
 namespace tqv_core::media {
@@ -98,6 +99,7 @@ bool PumpLoop::pass() {
 
   // 4. New frame.
   if (taken) {
+    if (frame_) recycle_frame_buffer(std::move(frame_->data));  // the capture converts the next one into it
     frame_ = std::move(taken);
     last_new_ = now_();
     new_frame_ = true;

@@ -1,16 +1,19 @@
 #include "media/pump_shared.hpp"
 
+#include "media/convert.hpp"
+
 namespace tqv_core::media {
 
 PumpShared::PumpShared(uint32_t capture_width) { settings_.capture_width = capture_width; }
 
 void PumpShared::deliver(I420Frame frame) {
-  std::optional<I420Frame> dropped;  // freed outside the lock
+  std::optional<I420Frame> dropped;  // handed back outside the lock
   {
     std::lock_guard lock(latest_mutex_);
     dropped = std::move(latest_);
     latest_ = std::move(frame);
   }
+  if (dropped) recycle_frame_buffer(std::move(dropped->data));
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_.captured;

@@ -1,6 +1,7 @@
 #include "platform/capture/capture_loop.hpp"
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include "log/log.hpp"
@@ -59,9 +60,12 @@ class Loop {
   }
 
  private:
-  void deliver(const std::vector<uint8_t>& bgra, uint32_t sw, uint32_t sh, uint32_t tw, uint32_t th) {
-    p_.on_frame(media::bgra_to_i420(bgra, uint64_t{sw} * 4, sw, sh, tw, th));
+  void deliver(std::span<const uint8_t> bgra, uint64_t stride, uint32_t sw, uint32_t sh, uint32_t tw, uint32_t th) {
+    p_.on_frame(media::bgra_to_i420(bgra, stride, sw, sh, tw, th));
     shared_.clear_error();
+  }
+  void deliver(const std::vector<uint8_t>& bgra, uint32_t sw, uint32_t sh, uint32_t tw, uint32_t th) {
+    deliver(bgra, uint64_t{sw} * 4, sw, sh, tw, th);
   }
 
   void duplication_run(DuplicationSource& source) {
@@ -99,7 +103,14 @@ class Loop {
 
       auto now = clock_.now();
       if (changed && now - last_send >= interval_) {
-        if (source.copy_image(image_)) {
+        if (auto view = source.image_view()) {
+          // Converted where it lies; only the pixels under the pointer are
+          // kept aside, so the next frame starts from the clean image.
+          underlay_.draw(view->data, view->stride, sw, sh, pointer);
+          deliver(std::span<const uint8_t>(view->data, view->size), view->stride, sw, sh, tw, th);
+          underlay_.restore();
+          sent = true;
+        } else if (source.copy_image(image_)) {
           draw_pointer(image_, sw, sh, pointer);
           deliver(image_, sw, sh, tw, th);
           sent = true;
@@ -144,6 +155,7 @@ class Loop {
   const uint32_t rect_w_, rect_h_;
   std::vector<uint8_t> image_;
   std::vector<uint8_t> gdi_pixels_;
+  PointerUnderlay underlay_;
 };
 
 }  // namespace

@@ -44,6 +44,17 @@ class DuplicationSource {
   // The latest desktop image, tightly packed BGRA of width x height; false
   // when there is none yet or it cannot be read.
   virtual bool copy_image(std::vector<uint8_t>& bgra) = 0;
+
+  // The latest desktop image where it lies, for a conversion without the
+  // copy: BGRA of width x height, rows stride bytes apart. The capture may
+  // draw into it and puts it back as it was before the next acquire. None
+  // when there is no image yet or the source cannot lend it.
+  struct ImageView {
+    uint8_t* data = nullptr;
+    size_t stride = 0;
+    size_t size = 0;
+  };
+  virtual std::optional<ImageView> image_view() { return std::nullopt; }
 };
 
 // A grab surface over one rectangle of the screen.

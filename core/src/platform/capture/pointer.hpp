@@ -27,5 +27,21 @@ struct PointerState {
 // shape's pixel (k, j) lands at (x + k, y + j), pixels outside are skipped.
 // Nothing is drawn when the pointer is hidden or the shape is empty.
 void draw_pointer(std::vector<uint8_t>& bgra, uint32_t width, uint32_t height, const PointerState& pointer);
+// The same into an image whose rows lie stride bytes apart.
+void draw_pointer(uint8_t* bgra, size_t stride, uint32_t width, uint32_t height, const PointerState& pointer);
+
+// Draws the pointer into an image that must be given back unchanged (the
+// capture's own grab buffer, converted in place instead of copied): what
+// lies beneath the pointer is kept and put back by restore().
+class PointerUnderlay {
+ public:
+  void draw(uint8_t* bgra, size_t stride, uint32_t width, uint32_t height, const PointerState& pointer);
+  void restore();
+
+ private:
+  uint8_t* img_ = nullptr;
+  size_t stride_ = 0, offset_ = 0, row_bytes_ = 0, rows_ = 0;
+  std::vector<uint8_t> saved_;
+};
 
 }  // namespace tqv_core::platform

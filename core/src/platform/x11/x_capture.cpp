@@ -226,6 +226,14 @@ class XShmDuplication : public DuplicationSource {
     return true;
   }
 
+  // The shared-memory image is ours between grabs: the server writes it
+  // only inside XShmGetImage.
+  std::optional<ImageView> image_view() override {
+    if (!have_image_) return std::nullopt;
+    const size_t stride = static_cast<size_t>(image_->bytes_per_line);
+    return ImageView{reinterpret_cast<uint8_t*>(image_->data), stride, stride * static_cast<size_t>(h_)};
+  }
+
  private:
   // Resets the damage and tells whether any of it touches this display.
   bool take_damage() {
