@@ -77,8 +77,10 @@ tsan: setup
 fuzz: setup
 	@./scripts/fuzz-records $${FUZZ_SECONDS:-60}
 
+# The session table drives a private Xvfb, the test host and Chromium (minutes).
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@BUILD_DIR=$(abspath $(BUILD)) node bench/session/session_bench.mjs
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

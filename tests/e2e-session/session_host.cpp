@@ -11,14 +11,17 @@
 // unattended-access password, hashed at start as the host service keeps it)
 // --no-accept --own-window X,Y,W,H (x11: a mapped window of this process).
 // stdin: {"t":"quit"}; {"t":"x_state"} answers {"t":"x_state",...} with the
-// X server's pointer and keyboard (x11); the clipboard lines of
+// X server's pointer and keyboard (x11); {"t":"latency"} answers with the
+// capture -> encoded sample percentiles since the last question; the clipboard lines of
 // clipboard_lines.hpp act on the platform's clipboard, which is in memory on
 // either platform (the desktop application alone brings the real one).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <optional>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,20 +53,38 @@ bool has_idr(const std::vector<uint8_t>& data) {
   return false;
 }
 
+// Capture -> encoded sample of every output, for the benchmark's
+// {"t":"latency"} question (answered with percentiles, then cleared).
+struct Latencies {
+  std::mutex mutex;
+  std::vector<double> ms;
+};
+Latencies& latencies() {
+  static Latencies l;
+  return l;
+}
+
 // Reports key frames and throws the first outputs away.
 class WatchedEncoder final : public media::Encoder {
  public:
   WatchedEncoder(media::EncoderPtr inner, std::shared_ptr<std::atomic<int>> drop) : inner_(std::move(inner)), drop_(std::move(drop)) {}
   std::string_view name() const override { return inner_->name(); }
   std::expected<media::EncodedFrame, std::string> encode(const media::I420Frame& frame, bool force_key) override {
+    const auto start = std::chrono::steady_clock::now();
     auto r = inner_->encode(frame, force_key);
     if (!r || r->data.empty()) return r;
     const int n = ++count_;
     const auto now = std::chrono::steady_clock::now();
+    const double cap_ms = std::chrono::duration<double, std::milli>(now - frame.captured).count();
+    {
+      std::lock_guard lock(latencies().mutex);
+      latencies().ms.push_back(cap_ms);
+    }
     if (n == 1) first_ = now;
     const bool dropped = now - first_ < std::chrono::milliseconds(drop_->load());
     if (r->key || force_key)
-      out({{"t", "key"}, {"forced", force_key}, {"key", r->key}, {"idr", has_idr(r->data)}, {"n", n}, {"dropped", dropped}});
+      out({{"t", "key"}, {"forced", force_key}, {"key", r->key}, {"idr", has_idr(r->data)}, {"n", n}, {"dropped", dropped},
+           {"cap_ms", cap_ms}, {"enc_ms", std::chrono::duration<double, std::milli>(now - start).count()}});
     // An access unit delimiter alone: the pump counts the frame as sent
     // (it would otherwise force every frame to be a key frame), the viewer
     // gets nothing it can decode.
@@ -261,6 +282,16 @@ int main(int argc, char** argv) {
   tqv_test::lines::StdinReader input(
       [host_platform](json msg) {
         if (auto answer = tqv_test::clipboard_line(*host_platform, msg)) out(*answer);
+        if (msg.value("t", "") == "latency") {
+          std::vector<double> v;
+          {
+            std::lock_guard lock(latencies().mutex);
+            v.swap(latencies().ms);
+          }
+          std::sort(v.begin(), v.end());
+          auto pct = [&v](double p) { return v.empty() ? 0.0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)]; };
+          out({{"t", "latency"}, {"n", v.size()}, {"p50", pct(0.5)}, {"p95", pct(0.95)}});
+        }
         if (msg.value("t", "") == "x_state") {
           json state = tqv_test::x_input_state();
           state["t"] = "x_state";

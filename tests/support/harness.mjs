@@ -377,11 +377,11 @@ export class Scope {
   }
 
   // Any other program (e.g. a TURN server): its output is kept, `ready`
-  // (a pattern of its output) is awaited when given, SIGTERM ends it at
-  // close. Its unasked end fails the scope's waits.
-  async program(cmd, args, { name = cmd, ready, ms = 10000 } = {}) {
+  // (a pattern of its output) is awaited when given, `env` is added to the
+  // environment, SIGTERM ends it at close. Its unasked end fails the scope's waits.
+  async program(cmd, args, { name = cmd, ready, ms = 10000, env } = {}) {
     this.open(name);
-    const proc = boundSpawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = boundSpawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env });
     const p = { proc, name, output: '' };
     const exited = own(this, proc, name);
     let seen = null;
