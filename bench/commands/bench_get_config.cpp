@@ -56,6 +56,16 @@ QVariant js(QWebEnginePage* page, const QString& code) {
   return result->value_or(QVariant());
 }
 
+// Per-call times of groups of 10 back-to-back calls: the page's clock steps
+// by 0.1 ms, a group's span divided by 10 resolves 0.01 ms.
+std::vector<double> group_times(QWebEnginePage* page) {
+  std::vector<double> ends;
+  for (const auto& v : js(page, "window.roundTripEnds").toList()) ends.push_back(v.toDouble());
+  std::vector<double> out;
+  for (std::size_t i = 0; i + 10 < ends.size(); i += 10) out.push_back((ends[i + 10] - ends[i]) / 10);
+  return out;
+}
+
 std::vector<double> round_trips(QWebEnginePage* page, const char* target, int n) {
   js(page, QStringLiteral("window.roundTrips('%1', 'get_config', %2)").arg(target).arg(n));
   QVariant times;
@@ -118,12 +128,13 @@ int main() {
   // Warm-up, then alternating blocks so that drift hits both alike.
   round_trips(window->page(), "bridge", kBlock);
   round_trips(window->page(), "echo", kBlock);
-  std::vector<double> bridge, plain;
+  std::vector<double> bridge, plain, bridge10, plain10;
+  auto add = [](std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); };
   for (int done = 0; done < kCalls; done += kBlock) {
-    auto b = round_trips(window->page(), "bridge", kBlock);
-    auto e = round_trips(window->page(), "echo", kBlock);
-    bridge.insert(bridge.end(), b.begin(), b.end());
-    plain.insert(plain.end(), e.begin(), e.end());
+    add(bridge, round_trips(window->page(), "bridge", kBlock));
+    add(bridge10, group_times(window->page()));
+    add(plain, round_trips(window->page(), "echo", kBlock));
+    add(plain10, group_times(window->page()));
   }
   if (bridge.size() != kCalls || plain.size() != kCalls) {
     std::fprintf(stderr, "bench_get_config: %zu and %zu round trips measured\n", bridge.size(), plain.size());
@@ -141,6 +152,10 @@ int main() {
   // The page's clock counts in steps of 0.1 ms; the means show what the
   // steps hide.
   std::printf("means: get_config %.4f ms, echo %.4f ms\n", mean(bridge), mean(plain));
+  const double g50 = percentile(bridge10, 0.5), g95 = percentile(bridge10, 0.95);
+  const double h50 = percentile(plain10, 0.5), h95 = percentile(plain10, 0.95);
+  std::printf("per call in groups of 10: get_config p50 %.3f ms, p95 %.3f ms; echo p50 %.3f ms, p95 %.3f ms; "
+              "ratio p50 %.2f, p95 %.2f\n", g50, g95, h50, h95, g50 / h50, g95 / h95);
   std::printf("ratio get_config/echo: p50 %.2f, p95 %.2f, mean %.2f (target <= 1.5)\n", b50 / e50, b95 / e95,
               mean(bridge) / mean(plain));
 

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QThread>
 #include <QWebEngineSettings>
 #include <QWebEngineDownloadRequest>
 #include <QJsonDocument>
@@ -89,7 +90,13 @@ void Bridge::dispatch(const QString& call_id, commands::Call call) {
         emit self->answered(call_id, true, q(outcome->body));
       }
     };
-    (void)gate->post(std::move(deliver));
+    // Inline commands answer on the GUI thread: at once, without a trip
+    // through the event loop.
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      deliver();
+    } else {
+      (void)gate->post(std::move(deliver));
+    }
   };
   commands::Dispatcher* dispatcher = shell_.dispatcher();
   if (dispatcher && dispatcher->invoke_handler(std::move(call), sink)) return;

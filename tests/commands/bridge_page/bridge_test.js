@@ -14,9 +14,11 @@ new QWebChannel(qt.webChannelTransport, (channel) => {
 
 // n calls of `name` one after the other on the channel object `target`
 // ("bridge" or the bench's "echo"); the round-trip times in ms land in
-// window.roundTripTimes.
+// window.roundTripTimes, the times each answer came in window.roundTripEnds
+// (the next call starts at once, so their differences are round trips too).
 window.roundTrips = (target, name, n) => {
   window.roundTripTimes = null;
+  window.roundTripEnds = [];
   const channelObject = window.channelObjects[target];
   let next = 0;
   const times = [];
@@ -25,7 +27,9 @@ window.roundTrips = (target, name, n) => {
     const started = waiting.get(id);
     if (started === undefined) return;
     waiting.delete(id);
-    times.push(performance.now() - started);
+    const now = performance.now();
+    times.push(now - started);
+    window.roundTripEnds.push(now);
     if (times.length === n) window.roundTripTimes = times;
     else one();
   });
