@@ -1,6 +1,6 @@
 // Cross-check of the key exchange and the connection binding: the viewer's
-// side runs here in JavaScript (as the web pages will), the host's side in
-// the C++ library through pake_tool, and the other way round.
+// side runs in the page module (ui/src/crypto), the host's side in the C++
+// library through pake_tool, and the other way round.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -11,69 +11,25 @@ import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
 
 import { ed25519 } from '@noble/curves/ed25519';
-import { sha256 } from '@noble/hashes/sha2';
-import { hkdf } from '@noble/hashes/hkdf';
-import { hmac } from '@noble/hashes/hmac';
 import { argon2id, argon2i, argon2d } from '@noble/hashes/argon2';
 
+import {
+  labels, pake_respond, pake_confirmed, viewerRespond, spakeStart, spakeFinish, pakeIdentities, confirmMac,
+} from '../../ui/src/crypto/pake.js';
+import { base64Decode, base64Encode } from '../../ui/src/crypto/base64.js';
+import { loadCrypto } from '../../ui/src/crypto/index.js';
+
 const here = dirname(fileURLToPath(import.meta.url));
-const labels = JSON.parse(readFileSync(join(here, '../../core/crypto/labels.json'), 'utf8'));
 const tool = process.env.BUILD_DIR ? join(process.env.BUILD_DIR, 'tests/crypto/pake_tool') : null;
 const skip = !tool ? 'BUILD_DIR is not set: C++ side unavailable'
   : !existsSync(tool) ? `${tool} is not built` : false;
 
-// ---- the viewer's (and a host's) side in JavaScript ------------------------
-
-const Point = ed25519.ExtendedPoint;
-const ORDER = ed25519.CURVE.n;
-const M = Point.fromHex('15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312');
-const N = Point.fromHex('f04f2e7eb734b2a8f8b472eaf9c3c632576ac64aea650b496a8a20ff00e583c3');
 const enc = new TextEncoder();
-
-const b64 = (bytes) => Buffer.from(bytes).toString('base64url');
-const unb64 = (text) => new Uint8Array(Buffer.from(text, 'base64url'));
+const b64 = base64Encode;
+const unb64 = base64Decode;
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
-const beInt = (bytes) => BigInt('0x' + (hex(bytes) || '0'));
-const mod = (a) => ((a % ORDER) + ORDER) % ORDER;
-const concat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-};
-
-const passwordScalar = (pw) => mod(beInt(hkdf(sha256, pw, new Uint8Array(0), 'SPAKE2 pw', 48)));
-const randomScalar = () => mod(beInt(randomBytes(64)));
-const identities = (fpOffer, fpAnswer) =>
-  [enc.encode(`${labels.pake_viewer}|${fpOffer}`), enc.encode(`${labels.pake_host}|${fpAnswer}`)];
-const confirmMac = (key, role, session) => b64(hmac(sha256, key, enc.encode(`${labels.pake_confirm}|${role}|${session}`)));
-
-function spakeStart(side, pw) {
-  const w = passwordScalar(pw);
-  const secret = randomScalar();
-  const own = Point.BASE.multiply(secret).add((side === 'A' ? M : N).multiply(w));
-  return { side, pw, w, secret, own, msg: concat([side === 'A' ? 0x41 : 0x42], own.toRawBytes()) };
-}
-
-function spakeFinish(state, peerMsg, idA, idB) {
-  if (peerMsg.length !== 33) throw new Error('WrongLength');
-  if (peerMsg[0] !== (state.side === 'A' ? 0x42 : 0x41)) throw new Error('BadSide');
-  const peer = Point.fromHex(peerMsg.slice(1));
-  const z = peer.subtract((state.side === 'A' ? N : M).multiply(state.w)).multiply(state.secret);
-  const [x, y] = state.side === 'A' ? [state.own, peer] : [peer, state.own];
-  return sha256(concat(sha256(state.pw), sha256(idA), sha256(idB), x.toRawBytes(), y.toRawBytes(), z.toRawBytes()));
-}
-
 const argon = { argon2id, argon2i, argon2d };
-
-function jsViewerRespond(password, ch, session, fpOffer, fpAnswer) {
-  const raw = argon[ch.alg](enc.encode(password), unb64(ch.salt),
-    { t: ch.i, m: ch.m, p: ch.p, dkLen: ch.len, version: ch.ver });
-  const [idA, idB] = identities(fpOffer, fpAnswer);
-  const state = spakeStart('A', raw);
-  const key = spakeFinish(state, unb64(ch.msg), idA, idB);
-  return { key, answer: { t: 'pake', msg: b64(state.msg), confirm: confirmMac(key, 'viewer', session) } };
-}
+const macText = (key, role, session) => b64(confirmMac(key, role, session));
 
 // ---- the C++ side ----------------------------------------------------------
 
@@ -102,6 +58,7 @@ test('labels are ASCII without "|"', () => {
   for (const key of ['binding', 'pake_viewer', 'pake_host', 'pake_confirm']) {
     assert.match(labels[key], /^[ -{}~]+$/);
   }
+  assert.deepEqual(labels, JSON.parse(readFileSync(join(here, '../../core/crypto/labels.json'), 'utf8')));
 });
 
 test('JavaScript viewer against the C++ host', { skip }, async () => {
@@ -114,14 +71,14 @@ test('JavaScript viewer against the C++ host', { skip }, async () => {
   for (const c of cases) {
     const { challenge } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
     assert.deepEqual(Object.keys(challenge), ['alg', 'i', 'len', 'm', 'msg', 'p', 'salt', 't', 'ver']);
-    const viewer = jsViewerRespond(c.password, challenge, session, c.offer, fpAnswer);
+    const viewer = viewerRespond(c.password, challenge, session, c.offer, fpAnswer);
     const { confirm } = await call({ cmd: 'host_finish', ...viewer.answer });
     if (!c.accepted) {
       assert.equal(confirm, null, c.name);
       continue;
     }
     assert.equal(typeof confirm, 'string', c.name);
-    assert.equal(confirm, confirmMac(viewer.key, 'host', session), c.name);
+    assert.equal(confirm, macText(viewer.key, 'host', session), c.name);
   }
 });
 
@@ -138,12 +95,12 @@ test('C++ viewer against a JavaScript host', { skip }, async () => {
     const challenge = { t: 'pake', alg: v.alg, ver: v.ver, m: 32, i: 2, p: 2, len: 24, salt: b64(salt), msg: b64(state.msg) };
     const r = await call({ cmd: 'viewer_respond', password: 'pw-123', challenge, session, fpOffer, fpAnswer });
     assert.ok(r.answer, `${v.alg}: ${r.error}`);
-    const [idA, idB] = identities(fpOffer, fpAnswer);
+    const [idA, idB] = pakeIdentities(fpOffer, fpAnswer);
     const key = spakeFinish(state, unb64(r.answer.msg), idA, idB);
     assert.equal(hex(key), r.key, v.alg);
-    assert.equal(r.answer.confirm, confirmMac(key, 'viewer', session));
+    assert.equal(r.answer.confirm, macText(key, 'viewer', session));
     // The host's confirmation made here is accepted by the C++ check.
-    const hostConfirm = confirmMac(key, 'host', session);
+    const hostConfirm = macText(key, 'host', session);
     assert.deepEqual(await call({ cmd: 'check_confirm', key: r.key, role: 'host', session, confirm: hostConfirm }), { ok: true });
     assert.deepEqual(await call({ cmd: 'check_confirm', key: r.key, role: 'host', session: 'x', confirm: hostConfirm }), { ok: false });
   }
@@ -165,4 +122,129 @@ test('binding signatures verify across both sides', { skip }, async () => {
   assert.equal(signed.public, pub);
   assert.equal(signed.proof.fp, fp);
   assert.ok(ed25519.verify(unb64(signed.proof.sig), enc.encode(`${labels.binding}|${session}|host|${fp}`), ed25519.getPublicKey(seed)));
+});
+
+// ---- the page module's own operations --------------------------------------
+
+// A challenge from a JavaScript host; `state` finishes the host's side.
+function jsHostChallenge(password, { alg = 'argon2id', ver = 19, m = 32, i = 1, p = 1, len = 32 } = {}) {
+  const salt = randomBytes(16);
+  const raw = argon[alg](enc.encode(password), salt, { t: i, m, p, dkLen: len, version: ver });
+  const state = spakeStart('B', raw);
+  return { state, challenge: { t: 'pake', alg, ver, m, i, p, len, salt: b64(salt), msg: b64(state.msg) } };
+}
+
+function jsHostFinish(state, answer) {
+  const [idA, idB] = pakeIdentities(fpOffer, fpAnswer);
+  return spakeFinish(state, unb64(answer.msg), idA, idB);
+}
+
+test('pake_respond and pake_confirmed against the native host', { skip }, async () => {
+  const { phc } = await call({ cmd: 'hash', password: 'hasło-7', salt: 'sol-testowa-5678', ...small });
+  const { challenge } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
+  const text = pake_respond(session, 'hasło-7', JSON.stringify(challenge), fpOffer, fpAnswer);
+  const answer = JSON.parse(text);
+  assert.deepEqual(Object.keys(answer), ['t', 'msg', 'confirm']);
+  assert.doesNotMatch(text, /=/);
+  const { confirm } = await call({ cmd: 'host_finish', ...answer });
+  assert.equal(typeof confirm, 'string');
+  assert.equal(pake_confirmed(session, confirm), true);
+  assert.equal(pake_confirmed(session, confirm), false, 'a second call finds no entry');
+});
+
+test('bad challenges give the same error text on both sides', { skip }, async () => {
+  const { phc } = await call({ cmd: 'hash', password: 'x', salt: 'sol-testowa-9999', ...small });
+  const { challenge: good } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
+  const msg = unb64(good.msg);
+  const asSideA = Uint8Array.from(msg); asSideA[0] = 0x41;
+  // y = 2 is not on the curve.
+  const offCurve = new Uint8Array(33); offCurve[0] = 0x42; offCurve[1] = 2;
+  // The identity point: small order.
+  const identity = new Uint8Array(33); identity[0] = 0x42; identity[1] = 1;
+  const without = (k) => { const c = { ...good }; delete c[k]; return c; };
+  const cases = [
+    [{ ...good, m: 262145 }, 'pake: parametry poza limitem'],
+    [{ ...good, len: 15 }, 'pake: parametry poza limitem'],
+    [{ ...good, len: 65 }, 'pake: parametry poza limitem'],
+    [{ ...good, i: 17 }, 'pake: parametry poza limitem'],
+    [{ ...good, p: 9 }, 'pake: parametry poza limitem'],
+    [without('m'), 'pake: brak m'],
+    [{ ...good, i: -1 }, 'pake: brak i'],
+    [{ ...good, p: '1' }, 'pake: brak p'],
+    [{ ...good, len: 4294967296 }, 'pake: brak len'],
+    [without('ver'), 'pake: brak ver'],
+    [{ ...good, ver: 18 }, 'invalid version'],
+    [{ ...good, alg: 'scrypt' }, 'unsupported algorithm'],
+    [without('alg'), 'unsupported algorithm'],
+    [{ ...good, m: 7 }, 'memory cost is too small'],
+    [{ ...good, m: 16, p: 4 }, 'memory cost is too small'],
+    [{ ...good, p: 0 }, 'not enough threads'],
+    [{ ...good, i: 0 }, 'time cost is too small'],
+    [without('salt'), 'salt is too short'],
+    [{ ...good, salt: b64(randomBytes(7)) }, 'salt is too short'],
+    [{ ...good, salt: 'AAAAAAAAAAA=' }, 'Invalid padding'],
+    [{ ...good, msg: `${good.msg}=` }, null],
+    [{ ...good, msg: good.msg.replace(/^./, '+') }, 'Invalid symbol 43, offset 0.'],
+    [{ ...good, msg: b64(msg.subarray(0, 32)) }, 'pake: WrongLength'],
+    [{ ...good, msg: b64(asSideA) }, 'pake: BadSide'],
+    [{ ...good, msg: b64(offCurve) }, 'pake: CorruptMessage'],
+    [{ ...good, msg: b64(identity) }, 'pake: CorruptMessage'],
+  ];
+  for (const [challenge, expected] of cases) {
+    const label = JSON.stringify(challenge);
+    const native = await call({ cmd: 'viewer_respond', password: 'x', challenge, session, fpOffer, fpAnswer });
+    assert.equal(typeof native.error, 'string', `native accepted ${label}`);
+    if (expected) assert.equal(native.error, expected, label);
+    assert.throws(() => pake_respond('bad-' + label, 'x', JSON.stringify(challenge), fpOffer, fpAnswer),
+      (e) => e instanceof Error && e.message === native.error, label);
+    assert.equal(pake_confirmed('bad-' + label, 'AAAA'), false, 'nothing stored after a failure');
+  }
+});
+
+test('challenge limits at their edges, JSON errors, padding', () => {
+  for (const len of [16, 64]) {
+    const { state, challenge } = jsHostChallenge('pw', { len });
+    const answer = JSON.parse(pake_respond(`len-${len}`, 'pw', JSON.stringify(challenge), fpOffer, fpAnswer));
+    const key = jsHostFinish(state, answer);
+    assert.equal(answer.confirm, macText(key, 'viewer', `len-${len}`));
+    assert.equal(pake_confirmed(`len-${len}`, macText(key, 'host', `len-${len}`)), true);
+  }
+  assert.throws(() => pake_respond('j', 'pw', '{"alg":"argon2id",\n "m": }', fpOffer, fpAnswer),
+    (e) => / at line 2 column \d+$/.test(e.message));
+  assert.throws(() => pake_respond('j', 'pw', '{"alg"', fpOffer, fpAnswer), / at line 1 column \d+$/);
+  const { challenge } = jsHostChallenge('pw');
+  const padded = { ...challenge, msg: b64(randomBytes(32)) + '=' };
+  assert.throws(() => pake_respond('j', 'pw', JSON.stringify(padded), fpOffer, fpAnswer), /padding|Invalid symbol/);
+  assert.throws(() => unb64('QQ=='), /Invalid padding/);
+  assert.deepEqual([...unb64('QQ')], [0x41]);
+});
+
+test('session table: kept apart, replaced, removed once', () => {
+  assert.equal(pake_confirmed('never', 'AAAA'), false);
+  const a = jsHostChallenge('pw-a');
+  const b = jsHostChallenge('pw-b');
+  const keyA = jsHostFinish(a.state, JSON.parse(pake_respond('s-a', 'pw-a', JSON.stringify(a.challenge), fpOffer, fpAnswer)));
+  const keyB = jsHostFinish(b.state, JSON.parse(pake_respond('s-b', 'pw-b', JSON.stringify(b.challenge), fpOffer, fpAnswer)));
+  assert.equal(pake_confirmed('s-a', macText(keyB, 'host', 's-a')), false, "another session's key");
+  assert.equal(pake_confirmed('s-a', macText(keyA, 'host', 's-a')), false, 'the entry went with the first call');
+  assert.equal(pake_confirmed('s-b', macText(keyB, 'viewer', 's-b')), false, 'the viewer role is not the host');
+
+  const first = jsHostChallenge('pw');
+  const second = jsHostChallenge('pw');
+  const k1 = jsHostFinish(first.state, JSON.parse(pake_respond('s-r', 'pw', JSON.stringify(first.challenge), fpOffer, fpAnswer)));
+  const k2 = jsHostFinish(second.state, JSON.parse(pake_respond('s-r', 'pw', JSON.stringify(second.challenge), fpOffer, fpAnswer)));
+  assert.notEqual(hex(k1), hex(k2));
+  pake_respond('s-r2', 'pw', JSON.stringify(first.challenge), fpOffer, fpAnswer);
+  assert.equal(pake_confirmed('s-r', macText(k2, 'host', 's-r')), true, 'the later exchange replaced the first');
+  assert.equal(pake_confirmed('s-r2', 'not base64!'), false);
+});
+
+test('a failed load is reported and retried', async () => {
+  let calls = 0;
+  const failing = () => { calls++; return Promise.reject(new Error('no module')); };
+  await assert.rejects(loadCrypto(failing), { message: 'pake_unsupported: no module' });
+  const mod = await loadCrypto(async () => { calls++; return { ok: true }; });
+  assert.deepEqual(mod, { ok: true });
+  assert.equal(await loadCrypto(failing), mod, 'the first good load is kept');
+  assert.equal(calls, 2);
 });
