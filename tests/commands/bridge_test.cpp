@@ -88,6 +88,13 @@ class Bridge : public ::testing::Test {
     qapp_ = new QApplication(argc, argv);
   }
 
+  // The X server goes with the test program; the application object is
+  // left to the process's end (Qt WebEngine does not come back from it).
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
   void SetUp() override {
     ::setenv("TQV_DATA_DIR", dir_.path().string().c_str(), 1);
     shell_ = new WindowShell(QString::fromStdString(dir_.path().string()), true);
