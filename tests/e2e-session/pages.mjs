@@ -1,5 +1,6 @@
 // The session viewer page and what it loads, shared by the session tests
-// and bench/session.
+// and bench/session, and the start of a session with it.
+import { before } from 'node:test';
 import { readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -7,8 +8,10 @@ import { root } from '../support/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
+// The labels of the connection binding and the key exchange.
+export const labels = JSON.parse(readFileSync(join(root, 'core', 'crypto', 'labels.json'), 'utf8'));
 // The label the connection binding is signed under.
-export const bindingLabel = JSON.parse(readFileSync(join(root, 'core', 'crypto', 'labels.json'), 'utf8')).binding;
+export const bindingLabel = labels.binding;
 
 // The page server of a scope: the viewer page, the shared viewer modules and
 // the browser crypto packages.
@@ -20,18 +23,43 @@ export function sessionPages(scope) {
   });
 }
 
-// A test host (`binary` with `hostArgs` on the signalling fixture `signal`)
-// registered and a viewer page of `pages` in `context` that has sent its
-// offer; everything is stopped when the scope `s` closes. `beforeViewer`
-// (host) runs once the host is registered, before the viewer calls.
-export async function connectViewer(s, { binary, signal, pages, context, hostArgs = [], viewerOpts = {}, beforeViewer }) {
-  const host = s.host(binary, ['--signal', signal.url, ...hostArgs]);
+// What a session test file shares between its tests, started in before()
+// unless `skip`: a private Xvfb when `xvfb` gives its options (`display`),
+// the signalling fixture (`signal`), the page server (`pages`) and Chromium
+// (`context`). All of it belongs to the file's scope `files`.
+export function sessionRig(files, { skip, xvfb } = {}) {
+  const rig = {};
+  before(async () => {
+    if (skip) return;
+    if (xvfb) rig.display = (await files.xvfb(xvfb)).display;
+    rig.signal = await files.signalServer();
+    rig.pages = await sessionPages(files);
+    rig.context = await files.chromium();
+  });
+  return rig;
+}
+
+// A viewer page of `pages` in `context` that has sent its offer to the test
+// host `host` (once it is registered with the signalling fixture `signal`);
+// closed when the scope `s` closes. viewerOpts go to window.runViewer.
+export async function openViewer(s, { host, signal, pages, context, viewerOpts = {} }) {
   const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-  if (beforeViewer) await beforeViewer(host);
   const page = await s.page(context, pages.url('/viewer.html'));
   await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
   s.defer(() => s.evaluate(page, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
-  await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel, ...viewerOpts },
+  await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel, labels, ...viewerOpts },
     20000, 'page.evaluate(window.runViewer)');
+  return page;
+}
+
+// A test host (`binary` with `hostArgs`, `env` added to its environment)
+// registered with `signal`, and a viewer page that has sent it its offer;
+// both stopped when `s` closes. `beforeViewer(host)` runs once the host is
+// registered, before the viewer calls.
+export async function connectViewer(s, { binary, signal, pages, context, hostArgs = [], env, viewerOpts = {}, beforeViewer }) {
+  const host = s.host(binary, ['--signal', signal.url, ...hostArgs], { env });
+  await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
+  if (beforeViewer) await beforeViewer(host);
+  const page = await openViewer(s, { host, signal, pages, context, viewerOpts });
   return { host, page };
 }

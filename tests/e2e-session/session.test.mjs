@@ -3,10 +3,10 @@
 // client, session tasks) in tests/e2e-session/session_host.cpp on a fake
 // display. The viewer signs its offer's binding, the host answers with a
 // signed answer, accepts the viewer and streams H.264.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
-import { sessionPages, bindingLabel } from './pages.mjs';
+import { sessionRig, connectViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const skip = skipWithout(hostBinary, chromiumPath);
@@ -15,32 +15,17 @@ const WIDTH = 640;
 const HEIGHT = 360;
 
 const files = fileScope('e2e-session');
-let signal;
-let pages;
-let context;
-
-before(async () => {
-  if (skip) return;
-  signal = await files.signalServer();
-  pages = await sessionPages(files);
-  context = await files.chromium();
-});
+const rig = sessionRig(files, { skip });
 
 const viewerState = () => window.viewerState;
 const waitInPage = (s, page, fn, arg, ms, what) => s.waitInPage(page, fn, { arg, ms, what, describe: viewerState });
 
 // A host registered with the signalling server and a viewer page that has
 // sent its offer; both stopped when `s` closes.
-async function connect(s, { hostArgs = [], viewerOpts = {} } = {}) {
-  const host = s.host(hostBinary, ['--signal', signal.url, '--width', String(WIDTH), '--height', String(HEIGHT), ...hostArgs]);
-  const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-  const page = await s.page(context, pages.url('/viewer.html'));
-  await waitInPage(s, page, () => window.viewerReady, null, 10000, 'the viewer page script');
-  s.defer(() => s.evaluate(page, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
-  await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel, ...viewerOpts },
-    20000, 'page.evaluate(window.runViewer)');
-  return { host, page };
-}
+const connect = (s, { hostArgs = [], viewerOpts = {} } = {}) => connectViewer(s, {
+  ...rig, binary: hostBinary, viewerOpts,
+  hostArgs: ['--width', String(WIDTH), '--height', String(HEIGHT), ...hostArgs],
+});
 
 const decoded = (s, page, atLeast = 1, ms = 30000) => waitInPage(s, page, async (n) => {
   const v = await window.videoStats();
@@ -76,8 +61,7 @@ test('chromium sees the host screen: signed offer and answer, channels, candidat
 test('an offer with a wrong binding gets no answer', { skip, timeout: 60000 }, async (t) => {
   const s = files.scope(t);
   for (const viewerOpts of [{ tamper: true }, { noSig: true }]) {
-    const run = s.scope();
-    try {
+    await s.within(async (run) => {
       const { host, page } = await connect(run, { viewerOpts });
       const ended = await host.waitFor((m) => m.t === 'session_ended', 20000, 'session end');
       assert.ok(ended.reason, JSON.stringify(ended));
@@ -85,9 +69,7 @@ test('an offer with a wrong binding gets no answer', { skip, timeout: 60000 }, a
       const st = await run.evaluate(page, viewerState, null, 5000, 'viewerState');
       assert.equal(st.answerSig, null, 'no answer reached the viewer');
       assert.match(host.stderr, /podpis DTLS podgladu nieprawidlowy \((BadSignature|Missing)\)/);
-    } finally {
-      await run.close();
-    }
+    });
   }
 });
 
@@ -106,15 +88,12 @@ test('time from accept to first decoded frame', { skip, timeout: 180000 }, async
   const s = files.scope(t);
   const times = [];
   for (let i = 0; i < 3; i++) {
-    const run = s.scope();
-    try {
+    await s.within(async (run) => {
       const { host, page } = await connect(run);
       const accepted = await host.waitFor((m) => m.t === 'accept_at', 20000, 'accept');
       const st = await waitInPage(run, page, () => (window.viewerState.firstFrameAt !== null ? window.viewerState : null), null, 30000, 'first frame');
       times.push(st.firstFrameAt - accepted.at);
-    } finally {
-      await run.close();
-    }
+    });
   }
   console.log(`accept -> first decoded frame (ms): ${times.join(', ')}`);
   assert.equal(times.length, 3);

@@ -187,14 +187,11 @@ test('time from applied answer to first decoded frame', { skip, timeout: 180000 
   const s = files.scope(t);
   const times = [];
   for (let i = 0; i < 3; i++) {
-    const run = s.scope();
-    try {
+    await s.within(async (run) => {
       const { page } = await connect(run);
       const st = await waitInPage(run, page, () => (window.viewerState.firstFrameAt !== null ? window.viewerState : null), null, 20000, 'first frame');
       times.push(st.firstFrameAt - st.answerAt);
-    } finally {
-      await run.close();
-    }
+    });
   }
   console.log(`answer applied -> first decoded frame (ms): ${times.map((t) => t.toFixed(0)).join(', ')}`);
   assert.equal(times.length, 3);

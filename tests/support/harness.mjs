@@ -19,7 +19,7 @@
 //     await host.waitFor((m) => m.t === 'ready', 20000, 'ready');
 //   });
 import { after } from 'node:test';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createServer, get as httpGet } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
@@ -33,6 +33,7 @@ export const buildDir = process.env.BUILD_DIR || join(root, 'build');
 export const chromiumPath = '/usr/bin/chromium';
 export const debug = process.env.TQV_E2E_DEBUG;
 const setpriv = '/usr/bin/setpriv';
+export const xrandr = '/usr/bin/xrandr';
 
 // A program of the build, by its path below the build folder.
 export const built = (...parts) => join(buildDir, ...parts);
@@ -154,10 +155,18 @@ export class Lines {
     if (!this.exit) this.proc.stdin.write(JSON.stringify(msg) + '\n');
   }
 
-  // The first event (past or future) that matches; rejects at the limit or
-  // as soon as the program ends.
-  waitFor(pred, ms = 20000, what = 'event') {
-    const seen = this.events.find(pred);
+  // Sends `msg` and waits for the first event after it that matches (the
+  // answer to a request).
+  ask(msg, pred, ms = 10000, what = 'answer') {
+    const from = this.events.length;
+    this.send(msg);
+    return this.waitFor(pred, ms, what, from);
+  }
+
+  // The first event (past or future, from the index `from` of events on)
+  // that matches; rejects at the limit or as soon as the program ends.
+  waitFor(pred, ms = 20000, what = 'event', from = 0) {
+    const seen = this.events.slice(from).find(pred);
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
       const w = {
@@ -211,8 +220,11 @@ function own(scope, proc, name) {
 // ---- a private Xvfb
 
 // Xvfb picks a free display itself (-displayfd), so parallel files and
-// parallel users of the machine never meet on one display.
-async function startXvfb(scope, { width = 1280, height = 800, depth = 24 } = {}) {
+// parallel users of the machine never meet on one display. `monitors`
+// ([{ left, top, w, h }], the first one primary) splits its screen into
+// RandR monitors; -noreset keeps them, and the pointer, when the last
+// client leaves.
+async function startXvfb(scope, { width = 1280, height = 800, depth = 24, monitors = [] } = {}) {
   const proc = boundSpawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x${depth}`,
     '-nolisten', 'tcp', '-noreset', '+extension', 'RANDR', '+extension', 'XTEST', '+extension', 'DAMAGE',
     '+extension', 'XFIXES', '+extension', 'MIT-SHM'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
@@ -227,6 +239,11 @@ async function startXvfb(scope, { width = 1280, height = 800, depth = 24 } = {})
     });
     exited.then((e) => reject(new Error(`Xvfb ${describeExit(e)}: ${log}`)));
   }), 10000, 'Xvfb to name its display');
+  const mm = (px) => Math.round((px * 25.4) / 96);
+  for (const [i, m] of monitors.entries()) {
+    execFileSync(xrandr, ['--setmonitor', `TQV-${i}`, `${m.w}/${mm(m.w)}x${m.h}/${mm(m.h)}+${m.left}+${m.top}`, i === 0 ? 'screen' : 'none'],
+      { env: { ...process.env, DISPLAY: display }, timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
+  }
   return { display, pid: proc.pid };
 }
 
@@ -283,6 +300,21 @@ export class Scope {
     this.children.add(child);
     if (t) t.after(() => child.close());
     return child;
+  }
+
+  // fn(child) in a scope of its own, closed when fn ends, however it ends
+  // (a failure of fn wins over one of the close).
+  async within(fn) {
+    const child = this.scope();
+    let result;
+    try {
+      result = await fn(child);
+    } catch (e) {
+      await child.close().catch(() => {});
+      throw e;
+    }
+    await child.close();
+    return result;
   }
 
   // Runs at close, the last added first. On a scope already closed (a start
