@@ -3,29 +3,20 @@
 // polls it once a second, texts and offers come on "control", images as
 // blobs on "clip-bin". What was on the clipboard at authorisation and what
 // the viewer sent itself never comes back; the permissions gate each kind.
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
-import { sessionPages, connectViewer } from './pages.mjs';
+import { sessionRig, connectViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const skip = skipWithout(hostBinary, chromiumPath, '/usr/bin/mkfifo');
 
 const files = fileScope('e2e-clipboard');
-let signal;
-let pages;
-let context;
-
-before(async () => {
-  if (skip) return;
-  signal = await files.signalServer();
-  pages = await sessionPages(files);
-  context = await files.chromium();
-});
+const rig = sessionRig(files, { skip });
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 const viewerState = () => window.viewerState;
@@ -33,7 +24,7 @@ const viewerState = () => window.viewerState;
 const CYCLE = 1500;
 
 function connect(s, perm, beforeViewer) {
-  return connectViewer(s, { binary: hostBinary, signal, pages, context, beforeViewer,
+  return connectViewer(s, { ...rig, binary: hostBinary, beforeViewer,
     hostArgs: ['--width', '320', '--height', '240', '--perm', perm] });
 }
 
@@ -46,10 +37,8 @@ const control = (s, page) => s.evaluate(page, () => window.viewerState.control, 
 const clipBin = (s, page) => s.evaluate(page, () => window.clipBlobs(), null, 5000, 'clip-bin blobs');
 
 // The host clipboard as the platform reads it.
-async function hostClipboard(s, host) {
-  const from = host.events.length;
-  host.send({ t: 'clipboard_get' });
-  return s.wait(host.waitFor((m) => m.t === 'clipboard' && host.events.indexOf(m) >= from, 10000, '"clipboard"'), 10000, 'clipboard_get');
+function hostClipboard(s, host) {
+  return s.wait(host.ask({ t: 'clipboard_get' }, (m) => m.t === 'clipboard', 10000, '"clipboard"'), 10000, 'clipboard_get');
 }
 
 // A folder with files at two depths, names that sort by bytes ("A" before
