@@ -1,0 +1,12 @@
+// The lists of the pages: the window's local storage and the native secret
+// commands (the credential store in the application, memory in a browser).
+import { nativeApi } from '../shared/native.js';
+import { createLists } from './lists.js';
+
+export * from './lists.js';
+
+export const lists = createLists({ storage: () => globalThis.localStorage, secrets: nativeApi });
+export const {
+  recentList, favoriteList, addRecent, removeRecent, isFavorite, toggleFavorite, setFavoriteLabel, replaceId,
+  loadQuality, saveQuality, isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword,
+} = lists;
