@@ -107,8 +107,9 @@ async function main() {
             for (let v = 0; v < c.viewers; v++) views.push(await view(s, host, id));
             await s.wait(delay(2000), 3000, 'the start-up key frame and rate ramp');
             const pid = host.proc.pid;
-            host.send({ t: 'latency' });  // clears what came before
-            await host.waitFor((m) => m.t === 'latency', 5000, 'latency');
+            // Clears what came before; an older host without the line gives no figure.
+            host.send({ t: 'latency' });
+            const hasLatency = await host.waitFor((m) => m.t === 'latency', 3000, 'latency').then(() => true, () => false);
             const cpu = [], fps = [];
             const thr0 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
             const tStart = process.hrtime.bigint();
@@ -129,7 +130,8 @@ async function main() {
             for (const [tid, t] of thr1) per[t.comm] += t.cpu - (thr0.get(tid)?.cpu ?? 0);
             const seen = host.events.length;
             host.send({ t: 'latency' });
-            const lat = await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency');
+            const lat = hasLatency ? await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency')
+              : { n: 0, p50: NaN, p95: NaN };
             const row = {
               size: `${width}x${height}`, content: c.hz ? `${c.hz} Hz` : 'still', viewers: c.viewers,
               cpu: mmm(cpu), dxgi: ((100 * per['tqv-dxgi']) / wallAll).toFixed(1), enc: ((100 * per['tqv-encoder']) / wallAll).toFixed(1),
@@ -159,7 +161,7 @@ async function main() {
               if (r.key) {
                 // Node's arrival times of the host's lines; cap_ms reaches back to the capture.
                 const encoded = r.key.at - r.accepted.at;
-                parts.push({ captured: encoded - r.key.cap_ms, encode: r.key.enc_ms, wait: r.key.cap_ms - r.key.enc_ms, decoded: r.decodedAt - r.key.at });
+                if (r.key.cap_ms !== undefined) parts.push({ captured: encoded - r.key.cap_ms, encode: r.key.enc_ms, wait: r.key.cap_ms - r.key.enc_ms, decoded: r.decodedAt - r.key.at });
               }
             } catch (e) {
               failed++;
