@@ -137,7 +137,9 @@ struct ClipRig {
   std::shared_ptr<RecordingChannel> control = std::make_shared<RecordingChannel>();
   std::shared_ptr<RecordingChannel> bin = std::make_shared<RecordingChannel>();
 
-  explicit ClipRig(std::string session = "s-1") {
+  // bin_channel takes the place of the recording "clip-bin" channel.
+  explicit ClipRig(std::string session = "s-1", std::shared_ptr<RecordingChannel> bin_channel = nullptr) {
+    if (bin_channel) bin = std::move(bin_channel);
     auto [tx, rx] = async::make_queue<host::SessionEvent>();
     events_rx = std::move(rx);
     clip = clip::ClipSession::create(std::move(session), platform, perm, std::move(tx),

@@ -36,6 +36,9 @@ class ChannelHandle {
   // The next message from the viewer ("clip-bin" only); none at the end of
   // the stream. One reader at a time.
   virtual boost::asio::awaitable<std::optional<ChannelMessage>> next() = 0;
+  // Bytes taken by send_* that the stack has not handed on yet; a message
+  // sent on another channel may overtake them.
+  virtual std::uint64_t buffered_amount() const { return 0; }
 };
 
 using ChannelHandlePtr = std::shared_ptr<ChannelHandle>;

@@ -36,6 +36,7 @@ class DataChannelHandle final : public ChannelHandle {
   // Text, binary and close notices in arrival order; none at once with
   // Events::Leave.
   boost::asio::awaitable<std::optional<ChannelMessage>> next() override;
+  std::uint64_t buffered_amount() const override { return channel_->buffered_amount(); }
 
   const webrtc::DataChannelPtr& channel() const { return channel_; }
 

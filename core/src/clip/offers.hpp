@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "records/file_entry.hpp"
@@ -25,6 +26,8 @@ struct IncomingOffer {
   std::uint64_t total = 0;
   std::uint64_t done = 0;        // bytes received so far
   std::uint64_t files_left = 0;  // files not yet arrived intact
+  // Indexes of the files that arrived intact: a file sent twice counts once.
+  std::set<std::uint32_t> arrived{};
 };
 
 // Host clipboard files offered to the viewer. The files themselves go only

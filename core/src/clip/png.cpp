@@ -26,8 +26,12 @@ std::unexpected<std::string> failed(const char* step, int err) {
 // The PNG format's own limit on either side.
 constexpr std::uint32_t kMaxSide = 0x7fffffff;
 // Decoding refuses larger images: a small file may announce a huge image.
-constexpr std::uint32_t kMaxDecodedSide = 1u << 16;
-constexpr std::size_t kMaxDecodedBytes = std::size_t{1} << 30;
+constexpr std::uint32_t kMaxDecodedSide = 16384;
+constexpr std::size_t kMaxDecodedBytes = std::size_t{256} << 20;
+// Ancillary chunks (text, colour profiles) are kept within the size of the
+// largest image blob we take, and what they decompress to within a few times that.
+constexpr std::size_t kMaxChunkBytes = std::size_t{20} << 20;
+constexpr std::size_t kMaxChunkCache = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -62,15 +66,20 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform:
 std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const std::uint8_t> png) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(std::string("png: out of memory"));
-  (void)spng_set_image_limits(ctx.get(), kMaxDecodedSide, kMaxDecodedSide);
+  if (int e = spng_set_image_limits(ctx.get(), kMaxDecodedSide, kMaxDecodedSide)) return failed("limits", e);
+  if (int e = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache)) return failed("limits", e);
   if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size())) return failed("input", e);
   spng_ihdr ihdr{};
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return failed("header", e);
   std::size_t size = 0;
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return failed("size", e);
   if (size > kMaxDecodedBytes) return std::unexpected(std::string("png: image too large"));
+  if (size != std::size_t{4} * ihdr.width * ihdr.height) return std::unexpected(std::string("png: bad decoded size"));
+  // RGBA8 expands palettes and low bit depths, takes 16-bit samples to 8
+  // and widens gray; the tRNS chunk becomes alpha only when asked.
   platform::ClipboardImage out{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
-  if (int e = spng_decode_image(ctx.get(), out.bytes.data(), size, SPNG_FMT_RGBA8, 0)) return failed("decode", e);
+  if (int e = spng_decode_image(ctx.get(), out.bytes.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+    return failed("decode", e);
   return out;
 }
 

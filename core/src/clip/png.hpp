@@ -14,8 +14,9 @@ namespace tqv_core::clip {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform::ClipboardImage& image);
 
-// RGBA 8-bit pixels of a PNG, any colour type converted; at most 65,536
-// pixels a side.
+// RGBA 8-bit pixels of the first frame of a PNG, any colour type converted
+// (transparency chunks become alpha); at most 16,384 pixels a side and
+// 256 MiB of pixels, whatever the file announces.
 std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const std::uint8_t> png);
 
 }  // namespace tqv_core::clip

@@ -47,8 +47,8 @@ struct ReadOutcome {
   int error = 0;  // errno of a failed read
 };
 
-ReadOutcome read_chunk(int fd) {
-  ReadOutcome out{std::vector<std::uint8_t>(records::kBlobChunk), 0};
+ReadOutcome read_chunk(int fd, std::size_t at_most) {
+  ReadOutcome out{std::vector<std::uint8_t>(at_most), 0};
   for (;;) {
     const ssize_t n = ::read(fd, out.data.data(), out.data.size());
     if (n >= 0) {
@@ -64,18 +64,23 @@ ReadOutcome read_chunk(int fd) {
 
 class FileSource final : public BlobSource {
  public:
-  FileSource(std::shared_ptr<OpenFd> fd, ClipRuntime runtime) : fd_(std::move(fd)), runtime_(std::move(runtime)) {}
+  FileSource(std::shared_ptr<OpenFd> fd, ClipRuntime runtime, std::uint64_t limit)
+      : fd_(std::move(fd)), runtime_(std::move(runtime)), left_(limit) {}
   asio::awaitable<Chunk> next_chunk() override {
+    if (left_ == 0) co_return std::vector<std::uint8_t>{};
     auto fd = fd_;
-    auto read = [fd] { return read_chunk(fd->fd); };
+    const auto at_most = static_cast<std::size_t>(std::min<std::uint64_t>(records::kBlobChunk, left_));
+    auto read = [fd, at_most] { return read_chunk(fd->fd, at_most); };
     auto got = co_await async::run_blocking(*runtime_.blocking, std::move(read));
     if (got.error != 0) co_return std::unexpected(std::string(std::strerror(got.error)));
+    left_ -= got.data.size();
     co_return std::move(got.data);
   }
 
  private:
   std::shared_ptr<OpenFd> fd_;
   ClipRuntime runtime_;
+  std::uint64_t left_;  // a file that grew since it was offered is cut here
 };
 
 }  // namespace
@@ -85,7 +90,8 @@ std::unique_ptr<BlobSource> memory_source(std::vector<std::uint8_t> bytes) {
 }
 
 std::expected<std::unique_ptr<BlobSource>, std::string> open_file_source(const std::filesystem::path& path,
-                                                                         const ClipRuntime& runtime) {
+                                                                         const ClipRuntime& runtime,
+                                                                         std::uint64_t limit) {
   // Non-blocking open, so a FIFO put in the file's place cannot hold us here.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -95,7 +101,7 @@ std::expected<std::unique_ptr<BlobSource>, std::string> open_file_source(const s
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::make_unique<FileSource>(std::move(owned), runtime);
+  return std::make_unique<FileSource>(std::move(owned), runtime, limit);
 }
 
 asio::awaitable<std::expected<void, std::string>> send_blob(ClipSession& clip, std::string_view kind,

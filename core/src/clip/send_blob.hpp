@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +38,12 @@ std::unique_ptr<BlobSource> memory_source(std::vector<std::uint8_t> bytes);
 // A file opened for reading; each read runs on the blocking pool. Other
 // processes may go on reading, writing and deleting it. A link or anything
 // but a regular file is refused (it could have been swapped in since the
-// offer was walked); the error is the system's text.
-std::expected<std::unique_ptr<BlobSource>, std::string> open_file_source(const std::filesystem::path& path,
-                                                                         const ClipRuntime& runtime);
+// offer was walked); the error is the system's text. At most `limit` bytes
+// are read: a file that grew since it was offered (a log being written)
+// still ends.
+std::expected<std::unique_ptr<BlobSource>, std::string> open_file_source(
+    const std::filesystem::path& path, const ClipRuntime& runtime,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // Progress of a file request across its files: every chunk read adds to
 // done, and at most every 250 ms a "progress" transfer event goes to the
