@@ -11,8 +11,8 @@ namespace tqv_core::session {
 // The session's control channel as the clipboard exchange sends on it.
 clip::ChannelHandlePtr clip_control_of(ControlChannelPtr control);
 
-// Reads "clip-bin" and drops what the viewer sends until the receiver of
-// viewer blobs takes the channel over, so nothing piles up unread.
+// Reads "clip-bin" and drops what the viewer sends, for a session without a
+// clipboard exchange, so nothing piles up unread.
 void start_clip_bin_drain(boost::asio::any_io_executor executor, clip::ChannelHandlePtr bin);
 
 }  // namespace tqv_core::session

@@ -2,6 +2,7 @@
 
 #include "async/select.hpp"
 #include "clip/data_channel_handle.hpp"
+#include "clip/receiver.hpp"
 #include "log/log.hpp"
 #include "session/task/clip_link.hpp"
 #include "session/task/control_reader.hpp"
@@ -125,8 +126,11 @@ asio::awaitable<void> Running::on_channel(webrtc::DataChannelPtr channel) {
   if (label == "clip-bin" && !clip_bin_) {
     clip_bin_ = channel;
     auto bin = clip::DataChannelHandle::create(channel, rt_.clock, clip::DataChannelHandle::Events::Take);
-    if (s_->clip) s_->clip->set_bin(bin);
-    start_clip_bin_drain(rt_.executor, std::move(bin));
+    if (s_->clip && s_->clip->set_bin(bin)) {
+      async::spawn(rt_.executor, clip::receive_clip_blobs(s_->clip, std::move(bin)), "clip_bin_receiver");
+    } else {
+      start_clip_bin_drain(rt_.executor, std::move(bin));
+    }
     co_return;
   }
   if (label == "control" && !control_channel_) {
