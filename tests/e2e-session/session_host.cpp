@@ -2,7 +2,8 @@
 // (host service, signalling client, real session tasks) on a fake platform
 // whose display shows a moving gradient, or on the X11 platform of $DISPLAY.
 // Every host event goes to stdout as one JSON line; a viewer that asks is
-// accepted at once unless --no-accept. Encoded key frames are reported as
+// accepted at once unless --no-accept, and a viewer's request for host files
+// is allowed at once. Encoded key frames are reported as
 // {"t":"key","forced":…,"idr":…,"n":…}.
 // Options: --signal URL --width N --height N --drop-ms N (encoded frames of
 // the first N ms thrown away, key frame included, so the viewer has to ask)
@@ -183,7 +184,10 @@ json event_line(const host::HostEvent& ev) {
         } else if constexpr (std::is_same_v<E, H::PermissionMissing>) {
           return {{"t", "permission_missing"}};
         } else if constexpr (std::is_same_v<E, H::Transfer>) {
-          return {{"t", "transfer"}, {"session", e.session}, {"id", e.id}, {"state", e.state}};
+          json files = json::array();
+          for (const auto& [path, size] : e.files) files.push_back(json::array({path, size}));
+          return {{"t", "transfer"}, {"session", e.session}, {"id", e.id}, {"dir", e.dir}, {"state", e.state},
+                  {"files", std::move(files)}, {"done", e.done}, {"total", e.total}};
         } else if constexpr (std::is_same_v<E, H::SignalDisconnected>) {
           return {{"t", "signal_disconnected"}, {"retry_in_secs", e.retry_in_secs}};
         } else if constexpr (std::is_same_v<E, H::UpdateAvailable>) {
@@ -316,6 +320,10 @@ int main(int argc, char** argv) {
             }
           } else if constexpr (std::is_same_v<E, host::HostEvent::SessionStarted>) {
             out({{"t", "session_started"}, {"session", e.session}, {"access", e.access}});
+          } else if constexpr (std::is_same_v<E, host::HostEvent::Transfer>) {
+            out(event_line(*ev));
+            // The host user allows every download the viewer asks for.
+            if (e.state == "request") handle.answer_file_request(e.session, e.id, true);
           } else if constexpr (std::is_same_v<E, host::HostEvent::SessionEnded>) {
             out({{"t", "session_ended"}, {"session", e.session}, {"reason", e.reason}});
           } else {
