@@ -68,10 +68,12 @@ async function main() {
         `offer ${name}`, 30000);
       let at = Date.now();
       await send({ t: 'files_get', id: offer.id });
-      await control((m, x) => m.t === 'files_done' && m.id === x, offer.id, 'files_done');
+      // Until the blob has ended at the viewer (files_done may come before it).
+      await s.waitInPage(page, (x) => window.clipBlobs().blobs.find((b) => b.header.offer === x) || null,
+        { arg: offer.id, ms: 300000, what: 'the file blob' });
       const toViewerMs = Date.now() - at;
-      const got = await s.evaluate(page, () => window.clipBlobs().blobs.at(-1), null, 30000, 'last blob');
-      if (got.sha256 !== sha) throw new Error(`host -> viewer: digest ${got.sha256} != ${sha}`);
+      const got = await s.evaluate(page, () => window.clipBlobs().blobs.filter((b) => b.header.kind === 'file').at(-1), null, 30000, 'last blob');
+      if (!got || got.sha256 !== sha) throw new Error(`host -> viewer: ${JSON.stringify(await s.evaluate(page, () => [window.clipBlobs(), window.viewerState.control.slice(-4)], null, 5000, 'state'))}`);
 
       // viewer -> host: the same size from the page.
       const id = 1000 + run;
