@@ -50,6 +50,35 @@ TEST(QualityArms, AnAuthorisedSessionEndsWithItsSummaryToTheViewerAndTheHost) {
   EXPECT_EQ(std::get<host::SessionEvent::Summary>(reports[0]).summary, s);
 }
 
+TEST(QualityArms, TransferStatesStillQueuedJoinTheSummaryOnce) {
+  tqv_test::RunningRig rig;
+  auto [etx, erx] = async::make_queue<host::SessionEvent>();
+  rig.f.shared->clip = clip::ClipSession::create("s1", rig.f.platform, rig.f.shared->perm, etx,
+                                                 clip::ClipRuntime{rig.rt.blocking, rig.f.clock});
+  rig.handle(M::Authorized{all_perm()});
+  const clip::FileSizes files{{"a.txt", 5}};
+  rig.f.shared->clip->append_record(7, "to_host", "start", &files, 5, 0);
+  rig.f.shared->clip->append_record(7, "to_host", "done", nullptr, 5, 5);
+  rig.control->take();
+  rig.end();
+  const auto summaries = of_kind(rig.control->take(), "session_summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  std::vector<json> transfers;
+  for (const auto& e : summaries[0]["events"]) {
+    if (e["kind"] == "transfer") transfers.push_back(e);
+  }
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0]["state"], "start");
+  EXPECT_EQ(transfers[0]["dir"], "to_host");
+  EXPECT_EQ(transfers[0]["id"], 7);
+  EXPECT_EQ(transfers[0]["files"], json::parse(R"([["a.txt",5]])"));
+  EXPECT_EQ(transfers[1]["state"], "done");
+  EXPECT_EQ(transfers[1]["done"], 5);
+  EXPECT_TRUE(transfers[1]["t_s"].is_number());
+  // Taken, not copied: the queue is empty afterwards.
+  EXPECT_TRUE(rig.f.shared->clip->take_events().empty());
+}
+
 TEST(QualityArms, NoSummaryForASessionNeverAuthorised) {
   tqv_test::RunningRig rig;
   rig.handle(M::Denied{"rejected"});
@@ -71,4 +100,10 @@ TEST(QualityArms, TheViewersWallpaperRequestAndItsReleaseAtTheEnd) {
   rig.end();
   EXPECT_EQ(rig.f.platform->restore_wallpaper_calls(), 1);
   EXPECT_EQ(wallpaper_holders(), 0u);
+  // The host service hears both changes, the restore at the end included.
+  std::vector<bool> hidden;
+  for (const auto& r : rig.f.reported()) {
+    if (const auto* w = std::get_if<host::SessionEvent::Wallpaper>(&r)) hidden.push_back(w->hidden);
+  }
+  EXPECT_EQ(hidden, (std::vector<bool>{true, false}));
 }

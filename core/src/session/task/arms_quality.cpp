@@ -52,9 +52,12 @@ asio::awaitable<void> Running::on_tick() {
 }
 
 asio::awaitable<void> Running::send_summary() {
-  // Transfer events join the timeline here once the clipboard exchange
-  // keeps a queue of them.
-  SessionSummary summary = end_summary(*stream_, s_->session_id, rt_.clock->now(), {});
+  // The transfer states still queued join the timeline, each at its own time.
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> transfers;
+  if (s_->clip) {
+    for (auto& record : s_->clip->take_events()) transfers.emplace_back(record.unix_ms, std::move(record.data));
+  }
+  SessionSummary summary = end_summary(*stream_, s_->session_id, rt_.clock->now(), transfers);
   send(records::HostMsg::Json{summary});
   report(host::SessionEvent::Summary{s_->session_id, std::move(summary)});
   co_return;
@@ -66,6 +69,9 @@ asio::awaitable<void> Running::wallpaper_at_end() {
   auto platform = s_->platform;
   auto release = [platform] { release_wallpaper_hidden(*platform); };
   co_await blocking(std::move(release));
+  // Reported after the session has left the host's table; the host service
+  // forwards it all the same.
+  report(host::SessionEvent::Wallpaper{s_->session_id, false});
 }
 
 }  // namespace tqv_core::session

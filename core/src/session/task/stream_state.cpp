@@ -60,6 +60,8 @@ boost::asio::awaitable<void> set_wallpaper_hidden(StreamContext& cx, WallpaperSt
   wp.hidden = hide;
   TQV_INFO(kTarget, "sesja {}: tapeta {}", cx.s.session_id, hide ? "ukryta" : "przywrocona");
   cx.send(records::HostMsg::Wallpaper{hide, automatic});
+  // The application shows the host's wallpaper state too.
+  cx.s.events.send(host::SessionEvent{host::SessionEvent::Wallpaper{cx.s.session_id, hide}});
 }
 
 boost::asio::awaitable<void> on_wallpaper_request(StreamContext& cx, StreamState& st, std::optional<bool> hide) {
