@@ -265,7 +265,7 @@ class Host {
     (label == "control" ? control_ : clip_) = channel;
     std::weak_ptr<webrtc::DataChannel> weak = channel;
     channel->set_handler([this, weak, label](webrtc::ChannelEvent ev) {
-      inbox_.post([this, weak, label, ev = std::move(ev)]() {
+      inbox_.post([weak, label, ev = std::move(ev)]() {
         auto ch = weak.lock();
         if (!ch) return true;
         if (const auto* text = std::get_if<webrtc::ChannelText>(&ev)) {

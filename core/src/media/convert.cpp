@@ -10,11 +10,6 @@
 #define TQV_HAVE_AVX2_PATH 1
 #endif
 
-// The portable loops need the full vectoriser, also in -O2 builds.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3", "vect-cost-model=dynamic")
-#endif
-
 namespace tqv_core::media {
 
 namespace detail {

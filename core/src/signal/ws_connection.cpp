@@ -52,7 +52,6 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
     if constexpr (kTls) {
       auto& ssl = ws_.next_layer();
-      boost::system::error_code ignored;
       if (!is_ip_literal(url_.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str()))
         co_return std::unexpected(std::string("nie mozna ustawic SNI"));
       ssl.set_verify_mode(asio::ssl::verify_peer);
