@@ -160,6 +160,17 @@ TEST(CaptureLoop, SilentOpeningGetsOneGdiPictureAfter300ms) {
   EXPECT_EQ(w.frames[0].data[0], ((220 * 200 + 128) >> 8) + 16);  // GDI's grey, not the desktop's
 }
 
+// A first acquire slower than the stand-in's wait that brings the image:
+// that image alone goes, with no older GDI picture just before it.
+TEST(CaptureLoop, SlowFirstImageGivesNoGdiStandIn) {
+  World w;
+  w.wait_when_changed = 400ms;
+  run(w);
+  ASSERT_EQ(w.frames.size(), 1u);
+  EXPECT_EQ(w.gdi_grabs, 0);
+  EXPECT_NE(w.frames[0].data[0], ((220 * 200 + 128) >> 8) + 16);
+}
+
 // Copied or converted where it lies, the picture is the same, and the lent
 // image is given back without the pointer in it.
 TEST(CaptureLoop, PointerMovesMakeFramesWithThePointerAtItsNewPlace) {

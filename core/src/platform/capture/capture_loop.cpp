@@ -92,15 +92,6 @@ class Loop {
       if (frame->new_shape) pointer.shape = std::move(*frame->new_shape);
       if (frame->desktop_changed) changed = true;
 
-      // A new run that brought no image yet still owes the viewer a picture.
-      if (!sent && clock_.now() - run_start >= kFirstPictureAfter) {
-        if (auto gdi = backend_.open_gdi(p_.display); gdi && gdi->grab(gdi_pixels_)) {
-          uint32_t gw = even_down(std::min(rect_w_, tw)), gh = even_down(std::min(rect_h_, th));
-          deliver(gdi_pixels_, rect_w_, rect_h_, gw, gh);
-          sent = true;
-        }
-      }
-
       auto now = clock_.now();
       if (changed && now - last_send >= interval_) {
         if (auto view = source.image_view()) {
@@ -117,6 +108,16 @@ class Loop {
         }
         last_send = now;
         changed = false;
+      }
+      // A new run that brought no image yet still owes the viewer a picture.
+      // Checked after the send above: a slow first acquire that did bring
+      // the image must not give a stale stand-in frame just before it.
+      if (!sent && clock_.now() - run_start >= kFirstPictureAfter) {
+        if (auto gdi = backend_.open_gdi(p_.display); gdi && gdi->grab(gdi_pixels_)) {
+          uint32_t gw = even_down(std::min(rect_w_, tw)), gh = even_down(std::min(rect_h_, th));
+          deliver(gdi_pixels_, rect_w_, rect_h_, gw, gh);
+          sent = true;
+        }
       }
     }
   }
