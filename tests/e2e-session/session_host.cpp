@@ -10,7 +10,10 @@
 // --platform fake|x11 (fake by default) --perm LIST (the Perm fields granted
 // on accept, comma-separated; default input,clipboard) --password TEXT (an
 // unattended-access password, hashed at start as the host service keeps it)
-// --no-accept --own-window X,Y,W,H (x11: a mapped window of this process).
+// --no-accept --own-window X,Y,W,H (x11: a mapped window of this process)
+// --data-dir DIR (the core's state folder: wallpaper.json and
+// display-restore.json live there, and what an earlier run left changed is
+// put back at start).
 // stdin: {"t":"quit"}; {"t":"x_state"} answers {"t":"x_state",...} with the
 // X server's pointer and keyboard (x11); {"t":"latency"} answers with the
 // capture -> encoded sample percentiles since the last question; the clipboard lines of
@@ -35,6 +38,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "platform/host_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
+#include "startup/core_init.hpp"
 #include "support/json_lines.hpp"
 #include "clipboard_lines.hpp"
 #include "x_desk.hpp"
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
   std::string password;
   bool no_accept = false;
   std::optional<std::array<int, 4>> own_window_rect;
+  std::string data_dir;
   tqv_test::lines::Options opts("tqv_session_test_host");
   opts.text("--signal", "URL", signal_url)
       .number("--width", "N", width)
@@ -233,8 +238,14 @@ int main(int argc, char** argv) {
         own_window_rect = r;
         return {};
       });
+  opts.text("--data-dir", "DIR", data_dir);
   opts.parse_or_exit(argc, argv);
   tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? log::LevelFilter::Debug : log::LevelFilter::Info);
+
+  if (!data_dir.empty()) {
+    auto restore = platform::make_startup_restore();
+    startup::core_init(startup::kDefaultAppVersion, data_dir, *restore);
+  }
 
   async::Runtime runtime;
   platform::PlatformPtr host_platform;
