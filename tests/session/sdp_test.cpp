@@ -172,3 +172,40 @@ TEST(ConnectionRoute, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+StatsReport rr(double fraction, std::optional<std::int64_t> lost, std::optional<std::uint64_t> seq) {
+  RemoteInboundRtpStats r{"r", fraction, 0.01, {}, {}};
+  r.packets_lost = lost;
+  r.highest_seq = seq;
+  return {r};
+}
+
+// Readings one after another: the loss of each comes from the totals since
+// the previous reading when there are totals, else the report's fraction.
+TEST(ReceiverReport, LossSincePreviousReadingFromTheTotals) {
+  struct Step {
+    StatsReport report;
+    double loss;
+  };
+  const std::vector<Step> steps = {
+      {rr(0.5, 100, 1000), 0.5},    // first reading: nothing to compare, the fraction
+      {rr(0.0, 550, 1500), 0.9},    // 450 of 500 lost, the newest report said 0
+      {rr(0.0, 550, 1500), 0.0},    // no new packet expected: the fraction stands
+      {rr(0.2, 560, 2500), 0.01},   // 10 of 1000
+      {rr(0.0, 540, 2600), 0.0},    // duplicates lowered the count: not below 0
+      {rr(0.3, std::nullopt, 2700), 0.3},  // no totals: the fraction
+      {rr(0.0, 640, 2700), 1.0},    // totals again: 100 of 100 since the last ones (2600)
+  };
+  std::optional<ReceiverTotals> previous;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto r = receiver_report(steps[i].report, &previous);
+    ASSERT_TRUE(r) << i;
+    EXPECT_NEAR(r->loss, steps[i].loss, 1e-9) << "reading " << i;
+  }
+  // Without a place for the totals the fraction is taken as it is.
+  EXPECT_DOUBLE_EQ(receiver_report(rr(0.25, 10, 10))->loss, 0.25);
+}
+
+}  // namespace

@@ -124,7 +124,7 @@ TEST_F(TickTest, BeforeAuthorisationStatsGoOutAndNoPumpIsTouched) {
 }
 
 TEST_F(TickTest, ReceiverReportsDriveTheEstimateAndTheGrade) {
-  StatsReport report{RemoteInboundRtpStats{"r", 0.2, 0.45}};
+  StatsReport report{RemoteInboundRtpStats{"r", 0.2, 0.45, {}, {}}};
   tick(report);
   auto stats = sent_of("stats");
   ASSERT_EQ(stats.size(), 1u);

@@ -136,6 +136,20 @@ TEST(StatsReport, RemoteInboundRtpGivesTheReceiverReport) {
   EXPECT_EQ(receiver_report(stats_report_from_json(bare))->loss, 0);
 }
 
+TEST(StatsReport, RemoteInboundRtpCarriesTheReportsRunningTotals) {
+  // As webrtcbin gives them: the lost count at the top, the extended highest
+  // sequence number among gstreamer's source stats.
+  const json entry = {{"r", {{"type", "remote-inbound-rtp"}, {"fraction-lost", 0.0}, {"packets-lost", 6020},
+                             {"gst-rtpsource-stats", {{"rb-exthighestseq", 12089}, {"rb-packetslost", 6020}}}}}};
+  const auto report = stats_report_from_json(entry);
+  ASSERT_EQ(report.size(), 1u);
+  const auto& r = std::get<tqv_core::session::RemoteInboundRtpStats>(report[0]);
+  EXPECT_EQ(r.packets_lost, 6020);
+  EXPECT_EQ(r.highest_seq, 12089u);
+  const auto none = stats_report_from_json(json{{"r", {{"type", "remote-inbound-rtp"}}}});
+  EXPECT_FALSE(std::get<tqv_core::session::RemoteInboundRtpStats>(none[0]).highest_seq);
+}
+
 }  // namespace
 
 namespace {

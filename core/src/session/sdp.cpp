@@ -1,5 +1,6 @@
 #include "session/sdp.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace tqv_core::session {
@@ -231,11 +232,20 @@ nlohmann::json connection_route(const StatsReport& report) {
                         {"tls_version", transport->tls_version}};
 }
 
-std::optional<ReceiverReport> receiver_report(const StatsReport& report) {
+std::optional<ReceiverReport> receiver_report(const StatsReport& report, std::optional<ReceiverTotals>* previous) {
   for (const auto& entry : report) {
     if (const auto* r = std::get_if<RemoteInboundRtpStats>(&entry)) {
       ReceiverReport out{r->fraction_lost, std::nullopt};
       if (r->round_trip_time) out.rtt_ms = *r->round_trip_time * 1000;
+      if (previous && r->packets_lost && r->highest_seq) {
+        const ReceiverTotals now{*r->packets_lost, *r->highest_seq};
+        if (*previous && now.highest_seq > (*previous)->highest_seq) {
+          const double expected = static_cast<double>(now.highest_seq - (*previous)->highest_seq);
+          const double lost = static_cast<double>(now.lost - (*previous)->lost);
+          out.loss = std::clamp(lost / expected, 0.0, 1.0);
+        }
+        *previous = now;
+      }
       return out;
     }
   }

@@ -81,8 +81,12 @@ struct TransportStats {
 // The stack's view of the viewer's receiver reports on our video stream.
 struct RemoteInboundRtpStats {
   std::string id;
-  double fraction_lost = 0;
+  double fraction_lost = 0;               // of the newest report only
   std::optional<double> round_trip_time;  // seconds; none until measured
+  // The newest report's running totals: packets lost and the extended
+  // highest sequence number received; none when the stack gives none.
+  std::optional<std::int64_t> packets_lost;
+  std::optional<std::uint64_t> highest_seq;
 };
 
 using StatsEntry = std::variant<CandidateStats, CandidatePairStats, TransportStats, RemoteInboundRtpStats>;
@@ -94,7 +98,19 @@ struct ReceiverReport {
   double loss = 0;
   std::optional<double> rtt_ms;
 };
-std::optional<ReceiverReport> receiver_report(const StatsReport& report);
+// The running totals of the receiver report a reader took last.
+struct ReceiverTotals {
+  std::int64_t lost = 0;
+  std::uint64_t highest_seq = 0;
+};
+// With `previous` the loss is the fraction of the packets expected since the
+// previous reading that were lost, taken from the running totals: the
+// stack's own fraction belongs to the newest report alone, and under tail
+// drops most reports of a second read 0 while the count climbs. Without
+// totals, or when no packet was expected since, the report's fraction
+// stands. `previous` is updated.
+std::optional<ReceiverReport> receiver_report(const StatsReport& report,
+                                              std::optional<ReceiverTotals>* previous = nullptr);
 
 std::string_view candidate_type_name(CandidateType type);
 

@@ -71,10 +71,17 @@ std::optional<double> number(const nlohmann::json& entry, const char* key) {
 // webrtcbin fills "round-trip-time" (seconds) from the receiver report's
 // delay fields; 0 means the report held no measurement yet.
 session::RemoteInboundRtpStats remote_inbound(const std::string& id, const nlohmann::json& entry) {
-  session::RemoteInboundRtpStats out{id, std::clamp(number(entry, "fraction-lost").value_or(0), 0.0, 1.0), {}};
+  session::RemoteInboundRtpStats out{id, std::clamp(number(entry, "fraction-lost").value_or(0), 0.0, 1.0), {}, {}, {}};
   const auto rtt = number(entry, "round-trip-time");
   const auto measurements = number(entry, "round-trip-time-measurements");
   if (rtt && *rtt > 0 && (!measurements || *measurements > 0)) out.round_trip_time = rtt;
+  // The running totals of the report block (gstreamer's own source stats).
+  if (const auto lost = number(entry, "packets-lost")) out.packets_lost = static_cast<std::int64_t>(*lost);
+  const auto source = entry.find("gst-rtpsource-stats");
+  if (source != entry.end() && source->is_object()) {
+    if (const auto seq = number(*source, "rb-exthighestseq"); seq && *seq >= 0)
+      out.highest_seq = static_cast<std::uint64_t>(*seq);
+  }
   return out;
 }
 

@@ -45,6 +45,7 @@ struct StreamState {
   // The tick's records.
   media::PumpStats previous;
   Instant previous_tick;
+  std::optional<ReceiverTotals> previous_rr;
   std::uint64_t ticks = 0;
   std::optional<std::string> last_host_state;
   std::optional<Instant> last_wake;

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   const std::uint32_t active = s.active_display.load();
 
   // 1. Statistics.
-  const auto rr = receiver_report(report);
+  const auto rr = receiver_report(report, &st.previous_rr);
   st.estimate = st.estimator.update(now, rr.has_value(), rr ? rr->loss : 0, rr ? rr->rtt_ms : std::nullopt);
 
   // 2. Counters.
