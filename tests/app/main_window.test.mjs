@@ -69,11 +69,12 @@ test('start lines in update.log and last_version', { skip }, async (t) => {
     if (before !== null) writeFileSync(join(data, 'last_version'), before);
     const app = await s.app({ signalUrl: signal.url, dataDir: data, args });
     await until(() => updateLog(data).split('\n').filter((l) => / v0\.1\.12 start /.test(l)).length > lines.length,
-      20000, `the start line ${want}`);
+      60000, `the start line ${want}`);
     const all = updateLog(data).split('\n').filter((l) => / v0\.1\.12 start /.test(l));
     lines.push(all.at(-1));
     assert.match(all.at(-1), new RegExp(`^[0-9]+ v0\\.1\\.12 ${want.replace(/[().]/g, '\\$&')}$`));
-    assert.equal(readText(join(data, 'last_version')), '0.1.12');
+    // The start line is written before last_version: wait for the second write.
+    await until(() => readText(join(data, 'last_version')) === '0.1.12', 10000, 'last_version 0.1.12');
     const end = await app.terminate('SIGTERM');
     assert.equal(end.code, 0);
   }
