@@ -2,9 +2,11 @@
 // exactly once. GCC 12 gets this wrong (a lambda's by-value captures, the
 // object of a member call, a conditional's branches are destroyed once more
 // than they are made), which freed a session's data channel while the peer
-// connection still held it. The project builds with clang for this reason;
-// these tests fail under a compiler with that fault. Extra references are
-// held so the fault shows as a wrong count instead of a crash.
+// connection still held it. The project builds with clang for this reason,
+// and its code names a capturing lambda before the co_await and moves it in;
+// these tests check that form, and the other operand temporaries, keep their
+// counts exact. Extra references are held so a fault shows as a wrong count
+// instead of a crash.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,7 +40,10 @@ TEST(CoAwaitTemporaries, CapturedSharedPtrIsReleasedOnceAroundRunBlocking) {
   const long before = p.use_count();
   int seen = block_on(rt, [](asio::thread_pool& pool, std::shared_ptr<int> p) -> asio::awaitable<int> {
     int sum = 0;
-    for (int i = 0; i < 3; ++i) sum += co_await async::run_blocking(pool, [p] { return *p; });
+    for (int i = 0; i < 3; ++i) {
+      auto read = [p] { return *p; };
+      sum += co_await async::run_blocking(pool, std::move(read));
+    }
     co_return sum;
   }(rt.blocking_pool(), p));
   EXPECT_EQ(seen, 21);
@@ -51,7 +56,8 @@ TEST(CoAwaitTemporaries, OtherTemporariesInTheOperandAreDestroyedOnce) {
   int seen = block_on(rt, [](asio::thread_pool& pool, bool left) -> asio::awaitable<int> {
     Counted keep;
     int sum = 0;
-    sum += co_await async::run_blocking(pool, [keep] { return keep.value; });  // lambda capturing a value
+    auto read = [keep] { return keep.value; };  // lambda capturing a value
+    sum += co_await async::run_blocking(pool, std::move(read));
     sum += co_await Counted{}.read();                                          // object of a member call
     sum += co_await (left ? take(Counted{}) : Counted{}.read());               // conditional
     co_return sum;
