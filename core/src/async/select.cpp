@@ -4,7 +4,9 @@
 
 namespace tqv_core::async {
 
-std::size_t random_start(std::size_t count) {
+// Not inlined: the thread_local must be looked up on the thread that runs
+// the call, not once for a coroutine that may resume on another thread.
+[[gnu::noinline]] std::size_t random_start(std::size_t count) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
 }

@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING) || !defined(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+#error "asio's per-thread recycling must be off in every unit (see the top-level CMakeLists.txt)"
+#endif
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
