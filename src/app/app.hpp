@@ -60,26 +60,26 @@ struct HostSeams {
 struct App {
   tqv_core::async::Runtime& runtime;
   Shell& shell;
-  HostSeams host;
-  std::vector<std::string> args;  // program path first
+  HostSeams host{};
+  std::vector<std::string> args{};  // program path first
   // None: the desktop's own (display modes, wallpaper).
-  std::function<std::unique_ptr<tqv_core::startup::StartupRestore>()> startup_restore;
+  std::function<std::unique_ptr<tqv_core::startup::StartupRestore>()> startup_restore{};
   // None: sync_autostart on the blocking pool.
-  std::function<void(bool)> autostart;
+  std::function<void(bool)> autostart{};
 
-  std::shared_ptr<AppState> state;  // set by the setup step
+  std::shared_ptr<AppState> state{};  // set by the setup step
   // The updater's view of this application (set by the setup step) and the
   // job its cycles run (none: the real update job; tests give their own).
-  std::shared_ptr<updater::AppHandle> updates;
-  updater::JobFn update_job;
+  std::shared_ptr<updater::AppHandle> updates{};
+  updater::JobFn update_job{};
 
   // Start ordering: every start takes a number; only a start newer than the
   // one installed may install its host.
   std::atomic<std::uint64_t> next_start{0};
-  std::mutex host_order;  // guards installed_start and forwarder
+  std::mutex host_order{};  // guards installed_start and forwarder
   std::uint64_t installed_start = 0;
   // The event forwarder of the installed host: it ends when that host does.
-  std::optional<tqv_core::async::JoinHandle<void>> forwarder;
+  std::optional<tqv_core::async::JoinHandle<void>> forwarder{};
 };
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg);

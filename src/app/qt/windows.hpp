@@ -56,6 +56,11 @@ class Bridge final : public QObject {
   void answered_raw(const QString& call_id, const QString& body_base64);
   void event(const QString& name, const QString& json);
 
+ public:
+  // The signal above is the pages' event stream (its name is what the pages
+  // connect to); QObject's own event handler stays visible beside it.
+  using QObject::event;
+
  private:
   void dispatch(const QString& call_id, commands::Call call);
 
