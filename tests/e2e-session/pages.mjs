@@ -8,17 +8,18 @@ import { root } from '../support/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// The labels of the connection binding and the key exchange.
-export const labels = JSON.parse(readFileSync(join(root, 'core', 'crypto', 'labels.json'), 'utf8'));
 // The label the connection binding is signed under.
-export const bindingLabel = labels.binding;
+export const bindingLabel = JSON.parse(readFileSync(join(root, 'core', 'crypto', 'labels.json'), 'utf8')).binding;
 
-// The page server of a scope: the viewer page, the shared viewer modules and
-// the browser crypto packages.
+// The page server of a scope: the viewer page, the shared viewer modules, the
+// app's page crypto (with the labels it reads) and the browser crypto
+// packages.
 export function sessionPages(scope) {
   return scope.pages({
     '/viewer.html': join(here, 'viewer.html'),
     '/support/viewer/': join(root, 'tests', 'support', 'viewer'),
+    '/ui/src/crypto/': join(root, 'ui', 'src', 'crypto'),
+    '/core/crypto/labels.json': join(root, 'core', 'crypto', 'labels.json'),
     '/nm/': join(root, 'node_modules'),
   });
 }
@@ -47,7 +48,7 @@ export async function openViewer(s, { host, signal, pages, context, viewerOpts =
   const page = await s.page(context, pages.url('/viewer.html'));
   await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
   s.defer(() => s.evaluate(page, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
-  await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel, labels, ...viewerOpts },
+  await s.evaluate(page, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: registered.id, label: bindingLabel, ...viewerOpts },
     20000, 'page.evaluate(window.runViewer)');
   return page;
 }
