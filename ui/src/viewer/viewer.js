@@ -1,23 +1,108 @@
-// The viewer window: for now its frame, the target and the window
-// operations; the connection comes with its own modules.
-import { applyI18n, translate, displayTarget, parseTarget, query, setTitle, toggleFullscreen, closeWindow } from '../shared/index.js';
+// The viewer window: the page's elements, the trust back-end of this kind of
+// page, and the lifecycle controller that runs the connection attempts.
+import {
+  applyI18n, translate, displayTarget, parseTarget, query, setTitle, toggleFullscreen, closeWindow, toast,
+  isDesktopApp, invokeNative, nativeApi, listen,
+} from '../shared/index.js';
+import { isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent } from '../lists/index.js';
+import { ViewerConnection, clientOs } from './connection.js';
+import { pickTrust } from './trust-backend.js';
+import { createViewerPage } from './lifecycle.js';
 
 const params = new URLSearchParams(location.search);
-const target = parseTarget(params.get('target') || '');
+const target = parseTarget(params.get('target') || '') || '';
+const el = (id) => query(`#${id}`);
 
-function render() {
-  query('#tb-id').textContent = target ? displayTarget(target) : '';
-  if (!target) {
-    query('#ov-title').textContent = translate('e.not_found');
-    query('#ov-text').textContent = translate('e.not_found_d');
-  } else {
-    query('#ov-title').textContent = translate('ov.connecting', { id: displayTarget(target) });
-  }
-}
+const view = {
+  setStatus(key, colour) {
+    el('tb-state').textContent = translate(key);
+    el('st-dot').className = colour ? `dot ${colour}` : 'dot';
+  },
+  showOverlay(card) {
+    const overlay = el('overlay');
+    if (!card) {
+      overlay.hidden = true;
+      return;
+    }
+    overlay.hidden = false;
+    query('.ov-card').classList.toggle('alarm', !!card.alarm);
+    el('ov-title').textContent = card.title;
+    el('ov-text').textContent = card.text || '';
+    el('ov-spin').hidden = !card.spin;
+    el('pw-form').hidden = !card.pw;
+    el('ov-actions').hidden = !card.actions;
+    el('ov-identity').hidden = !card.reinstalled;
+    el('ov-retry').hidden = !!card.reinstalled;
+    if (card.pw) el('pw').focus();
+  },
+  setOverlayText(text) { el('ov-text').textContent = text; },
+  setPwError(text) { el('pw-error').textContent = text; },
+  showLegacy(on) { el('legacy-note').hidden = !on; },
+  setIdentityButton(text, cls) {
+    const b = el('ov-reinstalled');
+    b.textContent = text;
+    b.className = cls;
+  },
+  showRemember(text) {
+    el('remember-bar').hidden = text === null;
+    if (text !== null) el('remember-text').textContent = text;
+  },
+  setVideo(stream) {
+    const v = el('video');
+    v.srcObject = stream;
+    if (stream) v.play().catch((e) => nativeApi.debugLog(`play: ${e}`).catch(() => {}));
+  },
+  focusVideo() {
+    const v = el('video');
+    v.tabIndex = 0;
+    v.focus();
+  },
+  toast,
+  closeWindow: () => closeWindow().catch(() => {}),
+};
 
-query('#btn-fullscreen').addEventListener('click', () => toggleFullscreen().catch(() => {}));
-query('#btn-end').addEventListener('click', () => closeWindow().catch(() => {}));
-window.addEventListener('tqv-lang', render);
+const page = createViewerPage({
+  target,
+  desktop: isDesktopApp,
+  native: {
+    ...nativeApi,
+    updateCheckNow: () => invokeNative('update_check_now'),
+    demoRetry: () => invokeNative('demo_retry'),
+  },
+  trust: pickTrust(isDesktopApp, invokeNative),
+  lists: { isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent },
+  makeConnection: (o, cb) => new ViewerConnection(o, cb, {
+    os: clientOs(isDesktopApp, navigator.userAgent),
+    // Only the application knows the STUN server of its settings.
+    stunUrl: null,
+  }),
+  view,
+  t: translate,
+});
+
+el('tb-id').textContent = target ? displayTarget(target) : '';
+el('pw-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  page.submitPassword(el('pw').value);
+});
+el('ov-retry').addEventListener('click', () => page.reconnect());
+el('ov-close').addEventListener('click', () => view.closeWindow());
+el('ov-reinstalled').addEventListener('click', () => page.identityClick());
+el('btn-end').addEventListener('click', () => page.disconnect());
+el('btn-fullscreen').addEventListener('click', () => toggleFullscreen().catch(() => {}));
+el('remember-yes').addEventListener('click', () => page.rememberYes());
+el('remember-later').addEventListener('click', () => page.rememberLater());
+el('remember-never').addEventListener('click', () => page.rememberNever());
+window.addEventListener('tqv-update-available', () => page.onUpdateAvailable());
+window.addEventListener('tqv-lang', () => {
+  if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
+  page.onLang();
+});
+window.addEventListener('pagehide', () => page.unload());
+if (isDesktopApp) listen('viewer-reopen', () => page.onReopen()).catch(() => {});
 
 applyI18n();
 if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
+// Read by the page tests: the controller's state and the current connection.
+window.tqvViewer = page;
+page.start();
