@@ -2,7 +2,7 @@
 // connection: what it sends, in which order, and how every end is raised.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { iceConfig, codecOrder, signalUrlAllowed, clientOs, PING_INTERVAL_MS } from '../../ui/src/viewer/connection.js';
+import { iceConfig, codecOrder, signalUrlAllowed, clientOs, PING_INTERVAL_MS, DENIAL_GRACE_MS } from '../../ui/src/viewer/connection.js';
 import { makeConnection, toOffer, toOpen, settle, fakeTrust, ANSWER_SDP, ANSWER_FP, CHALLENGE } from './connection_fakes.mjs';
 
 const last = (list) => list[list.length - 1];
@@ -123,6 +123,37 @@ test('the server\'s bye and error end the attempt by their reason', async () => 
   c.ws().recv({ t: 'error', code: 'offline' });
   await settle();
   assert.ok(c.logs.includes('sygnalizacja: error offline'));
+});
+
+test('a bye before auth_ok waits a moment for the host\'s own reason', async () => {
+  // The host's auth_denied wins over the bye that it sent at the same time.
+  const w = makeConnection({ password: 'pw' });
+  await toOpen(w);
+  w.ws().recv({ t: 'bye', session: 'S1', reason: 'rejected' });
+  await settle();
+  assert.equal(w.conn.closed, false);
+  w.dc().recv({ t: 'auth_denied', reason: 'bad_password' });
+  await settle();
+  assert.deepEqual(w.states.at(-1), { s: 'denied', reason: 'bad_password' });
+  w.timers.advance(DENIAL_GRACE_MS);
+  assert.equal(w.states.filter((s) => s.s === 'denied').length, 1);
+  // Without it, the bye decides after the wait.
+  const b = makeConnection();
+  await toOpen(b);
+  b.ws().recv({ t: 'bye', session: 'S1', reason: 'timeout' });
+  await settle();
+  b.timers.advance(DENIAL_GRACE_MS - 1);
+  assert.equal(b.conn.closed, false);
+  b.timers.advance(1);
+  assert.deepEqual(b.states.at(-1), { s: 'ended', reason: 'timeout' });
+  // A running session ends at once.
+  const r = makeConnection();
+  await toOpen(r);
+  r.dc().recv({ t: 'auth_ok' });
+  await settle();
+  r.ws().recv({ t: 'bye', session: 'S1', reason: 'signal_lost' });
+  await settle();
+  assert.deepEqual(r.states.at(-1), { s: 'ended', reason: 'signal_lost' });
 });
 
 test('signals of another session change nothing; candidates before the answer are applied after it in order', async () => {

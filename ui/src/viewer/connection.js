@@ -8,6 +8,10 @@ import { parseHostMsg } from './host-messages.js';
 export const APP_VERSION = '0.1.12';
 export const PING_INTERVAL_MS = 25000;
 export const DISCONNECTED_GRACE_MS = 5000;
+// The host refuses with auth_denied on "control" and bye on the signalling
+// socket at once; the socket is faster. Before auth_ok the bye waits this
+// long for the host's own reason (it closes its side 300 ms after it).
+export const DENIAL_GRACE_MS = 600;
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isDeviceId = (v) => typeof v === 'string' && /^\d{9}$/.test(v);
@@ -93,6 +97,7 @@ export class ViewerConnection {
     this.pakeSent = false;
     this.sent = {};
     this.disconnectTimer = null;
+    this.byeTimer = null;
     // Frames of the socket, and messages of the control channel, each
     // handled one after another, awaited back-end calls included.
     this.signalChain = Promise.resolve();
@@ -232,7 +237,7 @@ export class ViewerConnection {
         if (this.session !== null && m.session === this.session) await this.onRemote(isObject(m.data) ? m.data : {});
         break;
       case 'bye':
-        if (this.session !== null && m.session === this.session && !this.closed) this.onBye(m.reason);
+        if (this.session !== null && m.session === this.session && !this.closed) this.byeArrived(m.reason);
         break;
       case 'error':
         this.fail(m.code === undefined || m.code === null ? 'error' : String(m.code), m.msg === undefined || m.msg === null ? undefined : String(m.msg));
@@ -246,6 +251,18 @@ export class ViewerConnection {
       default:
         break;
     }
+  }
+
+  byeArrived(reason) {
+    if (this.authed || !this.dc || this.dc.readyState !== 'open') {
+      this.onBye(reason);
+      return;
+    }
+    if (this.byeTimer !== null) return;
+    this.byeTimer = this.env.setTimeout(() => {
+      this.byeTimer = null;
+      if (!this.closed) this.onBye(reason);
+    }, DENIAL_GRACE_MS);
   }
 
   onBye(reason) {
@@ -322,6 +339,8 @@ export class ViewerConnection {
     this.stopPing();
     if (this.disconnectTimer !== null) this.env.clearTimeout(this.disconnectTimer);
     this.disconnectTimer = null;
+    if (this.byeTimer !== null) this.env.clearTimeout(this.byeTimer);
+    this.byeTimer = null;
     this.authed = false;
     for (const ch of [this.bin, this.dc, this.pc]) {
       try { ch?.close(); } catch { /* already closed */ }
