@@ -7,6 +7,7 @@
 //   BUILD_DIR=$PWD/build node bench/ui/viewer_page_bench.mjs
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { loadavg } from 'node:os';
 import { Scope, built, chromiumPath } from '../../tests/support/harness.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -36,28 +37,38 @@ try {
   }, signal.url);
 
   const times = [];
+  const phases = { connecting: [], connected: [] };
   for (let i = 0; i < RUNS; i++) {
     const page = await scope.page(context);
     // From the navigation's start (performance.now's origin) to the first decoded frame.
     await page.addInitScript(() => {
       window.__firstFrame = null;
+      window.__at = {};
       const poll = async () => {
-        const c = window.tqvViewer && window.tqvViewer.connection;
-        const r = c && c.stats && (await c.stats().catch(() => null));
         let n = 0;
-        if (r) r.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; });
+        const st = window.tqvViewer && window.tqvViewer.state.lastState;
+        if (st && !window.__at[st.s]) window.__at[st.s] = performance.now();
+        try {
+          const c = window.tqvViewer && window.tqvViewer.connection;
+          const r = c && (await c.stats());
+          if (r) r.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; });
+        } catch { /* no peer connection yet */ }
         if (n > 0) window.__firstFrame = performance.now();
         else setTimeout(poll, 5);
       };
       setTimeout(poll, 5);
     });
     await scope.wait(page.goto(pages.url(`/viewer.html?target=${id}`)), 20000, 'the viewer page');
-    const at = await scope.waitInPage(page, () => window.__firstFrame, { ms: 30000, what: 'the first decoded frame' });
+    const at = await scope.waitInPage(page, () => window.__firstFrame, { ms: 30000, what: 'the first decoded frame', describe: () => ({ run: document.title, state: window.tqvViewer && window.tqvViewer.state.lastState }) });
     times.push(at);
+    const seen = await scope.evaluate(page, () => window.__at);
+    phases.connecting.push(seen.connecting ?? NaN);
+    phases.connected.push(seen.connected ?? NaN);
     await page.close();
   }
   console.log(`viewer page load -> first decoded frame, ${RUNS} runs (ms): p50 ${pct(times, 0.5).toFixed(0)}, p95 ${pct(times, 0.95).toFixed(0)}` +
-    ` [${times.map((t) => t.toFixed(0)).join(', ')}]`);
+    ` [${times.map((t) => t.toFixed(0)).join(', ')}]; "connecting" shown at p50 ${pct(phases.connecting, 0.5).toFixed(0)},` +
+    ` "connected" (auth_ok) at p50 ${pct(phases.connected, 0.5).toFixed(0)}; load average ${loadavg()[0].toFixed(1)}`);
 } finally {
   await scope.close();
 }
