@@ -52,7 +52,8 @@ Read<St::type> St::read(Ctx& c) {
 
 Read<RawBody::type> RawBody::read(Ctx& c) {
   if (c.call.payload.kind != Payload::Kind::Raw) return std::optional<std::string>();
-  return std::optional<std::string>(c.call.payload.bytes);
+  // Read once: the body moves on to the command.
+  return std::optional<std::string>(std::move(c.call.payload.bytes));
 }
 
 namespace arg {

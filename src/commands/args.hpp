@@ -165,6 +165,11 @@ struct RawBody {
   using type = std::optional<std::string>;
   static Read<type> read(Ctx& c);
 };
+// Injected: the transfer state of the calling window, made at its first use.
+struct WindowClip {
+  using type = std::shared_ptr<clipx::ClipX>;
+  static Read<type> read(Ctx& c) { return c.services.clipx->for_window(c.call.window); }
+};
 struct Headers {
   using type = std::vector<std::pair<std::string, std::string>>;
   static Read<type> read(Ctx& c) { return c.call.headers; }

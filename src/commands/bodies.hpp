@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "commands/call.hpp"
 #include "commands/records.hpp"
@@ -43,6 +47,25 @@ Outcome demo_retry_cmd();
 Outcome secret_get_cmd(Services& env, std::string name);
 Outcome secret_set_cmd(Services& env, std::string name, std::string value);
 Outcome secret_del_cmd(Services& env, std::string name);
+
+// Clipboard and file commands.
+Outcome clip_read_cmd(Services& env);
+Outcome clip_write_cmd(Services& env, std::string text);
+boost::asio::awaitable<Outcome> clipx_files_cmd(App& app, Services& env, std::shared_ptr<clipx::ClipX> x);
+Outcome clipx_read_cmd(std::shared_ptr<clipx::ClipX> x, std::uint64_t i, std::uint64_t offset);
+Outcome clipx_read_sha_cmd(std::shared_ptr<clipx::ClipX> x, std::uint64_t i);
+Outcome clipx_recv_begin_cmd(std::shared_ptr<clipx::ClipX> x, std::uint32_t id, std::vector<OfferItem> files);
+Outcome clipx_recv_chunk_cmd(std::shared_ptr<clipx::ClipX> x, std::optional<std::string> body,
+                             std::vector<std::pair<std::string, std::string>> headers);
+Outcome clipx_recv_file_end_cmd(std::shared_ptr<clipx::ClipX> x, std::uint32_t id, std::uint64_t i,
+                                std::string sha256);
+Outcome clipx_recv_cancel_cmd(std::shared_ptr<clipx::ClipX> x, std::uint32_t id);
+boost::asio::awaitable<Outcome> clipx_recv_done_cmd(App& app, Services& env, std::shared_ptr<clipx::ClipX> x,
+                                                    std::uint32_t id);
+Outcome clipx_reveal_cmd(Services& env, std::string dir);
+boost::asio::awaitable<Outcome> clipx_image_get_cmd(App& app, Services& env);
+boost::asio::awaitable<Outcome> clipx_image_set_cmd(App& app, Services& env, std::optional<std::string> body);
+Outcome clipx_demo_cmd();
 
 // The address open_page hands to the desktop for a page and language, or
 // none for an unknown page.

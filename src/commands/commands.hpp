@@ -40,7 +40,9 @@ const Row* find_command(std::string_view name);
 
 class Dispatcher {
  public:
-  Dispatcher(App& app, Services services) : app_(app), services_(std::move(services)) {}
+  // Fills in the in-memory clipboard and a fresh transfer state when the
+  // services bring none.
+  Dispatcher(App& app, Services services);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -48,6 +50,10 @@ class Dispatcher {
   bool invoke_handler(Call call, Responder::Sink sink);
 
   Services& services() { return services_; }
+
+  // A window has closed: its transfer state goes (unfinished receive offers
+  // removed from disk, its local offer dropped). On the thread that saw it.
+  void window_closed(std::string_view label);
 
  private:
   App& app_;

@@ -25,6 +25,13 @@ void run_guarded(SyncHandler handler, Ctx& ctx) {
 
 }  // namespace
 
+Dispatcher::Dispatcher(App& app, Services services) : app_(app), services_(std::move(services)) {
+  if (!services_.clipboard) services_.clipboard = std::make_shared<tqv_core::platform::MemoryClipboard>();
+  if (!services_.clipx) services_.clipx = std::make_shared<clipx::ClipXWindows>();
+}
+
+void Dispatcher::window_closed(std::string_view label) { services_.clipx->close_window(std::string(label)); }
+
 bool Dispatcher::invoke_handler(Call call, Responder::Sink sink) {
   const Row* row = find_command(call.name);
   if (!row) return false;

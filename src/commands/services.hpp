@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "clipx/clipx.hpp"
+#include "platform/clipboard_provider.hpp"
 #include "lib/app_state.hpp"
 
 namespace farlin_remote_lib::commands {
@@ -59,6 +61,11 @@ struct Services {
   // The unattended-access hash of a password; none: Argon2id. A failure
   // gives none.
   std::function<std::optional<std::string>(std::string_view)> hash_password;
+  // This computer's clipboard, the same one the host core uses; none: an
+  // in-memory clipboard (made by the dispatcher).
+  std::shared_ptr<tqv_core::platform::ClipboardProvider> clipboard;
+  // The transfer state of each viewer window; none: made by the dispatcher.
+  std::shared_ptr<clipx::ClipXWindows> clipx;
 };
 
 // The libsecret store, the detached launcher and the file manager on D-Bus.

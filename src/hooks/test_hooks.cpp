@@ -45,4 +45,11 @@ bool demo_retry() {
   return dir && v && tqv_crypto::identity::is_valid_utf8(dir) && tqv_crypto::identity::is_valid_utf8(v);
 }
 
+std::optional<std::string> demo_env(const char* name) {
+  if (!test_instance()) return std::nullopt;
+  const char* v = std::getenv(name);
+  if (!v || !*v || !tqv_crypto::identity::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace farlin_remote_lib::hooks

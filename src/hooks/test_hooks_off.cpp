@@ -10,5 +10,6 @@ std::optional<std::uint64_t> demo_reopen_after() { return std::nullopt; }
 bool demo_accept_all() { return false; }
 std::optional<std::uint64_t> demo_end_after() { return std::nullopt; }
 bool demo_retry() { return false; }
+std::optional<std::string> demo_env(const char*) { return std::nullopt; }
 
 }  // namespace farlin_remote_lib::hooks

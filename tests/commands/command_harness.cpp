@@ -6,7 +6,11 @@
 // file logs/tqv.log, config.json and identity.json, the trust store. A host
 // service runs from the start (ctl "host" stops and starts it); what is
 // posted to it, launched, shown over D-Bus or restarted is printed. The
-// credential store is in memory; the windows are only labels.
+// credential store is in memory; the windows are only labels. Each
+// "viewer-" label has its own transfer state; "close_window" drops it. The
+// clipboard is in memory; with --qt-clipboard (needs DISPLAY) it is this
+// display's, through the Qt provider, and every line is handled on the GUI
+// thread of a Qt application, as the windows' channel delivers calls.
 //
 // Input, one JSON object a line:
 //   {"n":1,"call":"accept","window":"accept-s1","args":{...}}
@@ -39,6 +43,14 @@
 #include "records/fields.hpp"
 #include "records/json_write.hpp"
 #include "records/text_reader.hpp"
+
+#ifdef TQV_HARNESS_QT
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <thread>
+
+#include "app/qt/qt_clipboard.hpp"
+#endif
 
 namespace {
 
@@ -188,7 +200,8 @@ std::string posted_line(const HostCommand::Body& body) {
 
 class Harness {
  public:
-  explicit Harness(const std::filesystem::path& dir) : app_{.runtime = runtime_, .shell = shell_} {
+  Harness(const std::filesystem::path& dir, std::shared_ptr<tqv_core::platform::ClipboardProvider> clipboard)
+      : app_{.runtime = runtime_, .shell = shell_} {
     (void)tqv_core::logfile::log_init(dir / "logs");
     app_.state = std::make_shared<AppState>(dir, farlin_remote_lib::config::Config::load(dir));
     app_.autostart = [](bool) {};  // a test instance never touches background start
@@ -209,6 +222,7 @@ class Harness {
       std::lock_guard lock(mutex_);
       return std::vector<std::string>(windows_.begin(), windows_.end());
     };
+    s.clipboard = std::move(clipboard);
     dispatcher_.emplace(app_, std::move(s));
   }
 
@@ -318,8 +332,9 @@ class Harness {
         st.host.set(std::nullopt);
       }
     } else if (ctl == "open_window" || ctl == "close_window") {
-      std::lock_guard lock(mutex_);
       std::string label = text_member(v, "label").value_or("");
+      if (ctl == "close_window") dispatcher_->window_closed(label);
+      std::lock_guard lock(mutex_);
       if (ctl == "open_window") {
         windows_.insert(label);
       } else {
@@ -371,19 +386,58 @@ class Harness {
   std::set<std::string> windows_;
 };
 
+#ifdef TQV_HARNESS_QT
+// Lines are read on a thread of their own and handled on the GUI thread;
+// after the last one the reader waits for the answers (which may need the
+// GUI thread themselves) and then ends the loop.
+int run_with_qt(int argc, char** argv, const std::filesystem::path& dir) {
+  QGuiApplication app(argc, argv);
+  Harness harness{dir, farlin_remote_lib::qt::make_qt_clipboard()};
+  std::atomic<int> status{0};
+  std::thread reader([&] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto handle = [&harness, text] { harness.line(text); };
+      QMetaObject::invokeMethod(&app, std::move(handle), Qt::BlockingQueuedConnection);
+    }
+    if (!harness.drain(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "command_harness: answers still missing after 30 s\n");
+      status = 1;
+    }
+    QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  });
+  app.exec();
+  reader.join();
+  return status;
+}
+#endif
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A test may run the harness with a file-size limit of 0: writes must
   // fail with an error, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Lines of 28 MB (a 20 MiB body in base64) are read in blocks, not by
+  // the character; output goes through stdio alone.
+  std::ios::sync_with_stdio(false);
   const char* dir = std::getenv("TQV_DATA_DIR");
   if (!dir || !*dir) {
     std::fprintf(stderr, "command_harness: TQV_DATA_DIR must name the data folder\n");
     return 2;
   }
   if (sodium_init() < 0) return 2;
-  Harness harness{std::filesystem::path(dir)};
+  const bool qt_clipboard = argc > 1 && std::string_view(argv[1]) == "--qt-clipboard";
+  if (qt_clipboard) {
+#ifdef TQV_HARNESS_QT
+    return run_with_qt(argc, argv, std::filesystem::path(dir));
+#else
+    std::fprintf(stderr, "command_harness: built without Qt\n");
+    return 2;
+#endif
+  }
+  Harness harness{std::filesystem::path(dir), nullptr};
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -4,64 +4,13 @@
 // restart printed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, built, skipWithout } from '../support/harness.mjs';
+import { fileScope } from '../support/harness.mjs';
+import { Commands, skip } from './command_client.mjs';
 
-const harness = built('tests', 'commands', 'command_harness');
-const skip = skipWithout(harness);
 const files = fileScope('commands');
 
-// One harness process: calls in order, each with the lines it caused.
-class Commands {
-  constructor(s, { env = {}, dir, fsizeZero = false } = {}) {
-    this.dir = dir || s.temp('tqv-commands-');
-    const cmd = fsizeZero ? '/bin/sh' : harness;
-    // A file-size limit of 0 makes every write fail; SIGXFSZ stays ignored.
-    const args = fsizeZero ? ['-c', 'trap "" XFSZ; ulimit -f 0; exec "$0"', harness] : [];
-    this.h = s.lines(cmd, args, { name: 'command_harness', env: { TQV_DATA_DIR: this.dir, TQV_LOG: 'info', ...env } });
-    this.n = 0;
-    this.seen = 0;
-  }
-
-  // Sends one input line (text as given, so that 5.0 stays 5.0) and waits
-  // for its answer.
-  async line(text, n) {
-    this.h.proc.stdin.write(text + '\n');
-    const answer = await this.h.waitFor((m) => m.n === n, 10000, `the answer to ${n}`);
-    const at = this.h.events.indexOf(answer);
-    const caused = this.h.events.slice(this.seen, at).filter((m) => m.n === undefined).map(strip);
-    this.seen = at + 1;
-    return { ...strip(answer), caused };
-  }
-
-  call(call, args = {}, window = 'main') {
-    const n = ++this.n;
-    return this.line(JSON.stringify({ n, call, window, args }), n);
-  }
-
-  // args given as JSON text.
-  callText(call, argsText, window = 'main') {
-    const n = ++this.n;
-    return this.line(`{"n":${n},"call":${JSON.stringify(call)},"window":${JSON.stringify(window)},"args":${argsText}}`, n);
-  }
-
-  ctl(ctl, fields = {}) {
-    const n = ++this.n;
-    return this.line(JSON.stringify({ n, ctl, ...fields }), n);
-  }
-
-  log() {
-    const path = join(this.dir, 'logs', 'tqv.log');
-    return existsSync(path) ? readFileSync(path, 'utf8') : '';
-  }
-
-  async stop() {
-    await this.h.stop();
-  }
-}
-
-const strip = ({ at, ...rest }) => rest;
 const ok = (value) => ({ ok: value, caused: [] });
 const PERM = { input: true, clipboard: true, files: false, files_from_host: false, audio: false, restart: false, diag: true, recording: false };
 

@@ -176,6 +176,10 @@ TEST(Dispatch, BlockingAndAsynchronousCommandsAnswerOnceFromTheRuntime) {
   for (const auto& [name, o] : rig.answers) {
     if (name == "secret_set") {
       EXPECT_TRUE(o.has_value());
+    } else if (name == "clipx_image_get") {
+      // An empty clipboard: zero bytes, as raw bytes.
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(*o, cmd::Answer::bytes(""));
     } else {
       EXPECT_EQ(o.error(), "err.unknown") << name;
     }

@@ -11,8 +11,8 @@
 namespace tqv_core::clip {
 
 namespace {
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+}  // namespace
 
 std::expected<OwnedFd, int> open_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), kFolderFlags);
@@ -20,8 +20,6 @@ std::expected<OwnedFd, int> open_folder(const std::filesystem::path& dir) {
   return OwnedFd(fd);
 }
 
-// Each name of `relative` below `base` in turn: made when missing, then
-// opened as a folder, never through a link.
 std::expected<OwnedFd, int> make_folders_at(int base, const std::filesystem::path& relative) {
   const int first = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
   if (first < 0) return std::unexpected(errno);
@@ -35,8 +33,6 @@ std::expected<OwnedFd, int> make_folders_at(int base, const std::filesystem::pat
   }
   return current;
 }
-
-}  // namespace
 
 void OwnedFd::reset() {
   if (fd_ >= 0) ::close(fd_);

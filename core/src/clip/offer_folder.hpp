@@ -40,6 +40,14 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// A folder opened as such, never through a link (O_NOFOLLOW); an errno value.
+std::expected<OwnedFd, int> open_folder(const std::filesystem::path& dir);
+
+// Each name of `relative` below the folder `base` in turn: made (0700) when
+// missing, then opened as a folder, never through a link. The last one's
+// descriptor; an errno value.
+std::expected<OwnedFd, int> make_folders_at(int base, const std::filesystem::path& relative);
+
 // Empties and makes the offer's folder (only the folder itself: every level
 // above it is there already, from clip_temp_dir), then the folders of the
 // offer's folder entries, each step by step; a sub-folder that cannot be

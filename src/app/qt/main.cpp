@@ -22,6 +22,7 @@
 #include "app/context.hpp"
 #include "app/host_start.hpp"
 #include "app/pages/table.hpp"
+#include "app/qt/qt_clipboard.hpp"
 #include "app/qt/scheme.hpp"
 #include "app/qt/single_instance.hpp"
 #include "app/qt/windows.hpp"
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(qt::window_icon());
   QApplication::setQuitOnLastWindowClosed(true);
 
-  // Where the clipboard-exchange state of the pages will be registered.
+  // One clipboard for both sides: the viewer pages' commands and the host core.
+  auto clipboard = qt::make_qt_clipboard();
 
   Context context = build_context_on_big_stack();
   (void)context;
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
     deps.executor = runtime.executor();
     {
       std::lock_guard lock(platform_mutex);
-      if (!platform) platform = tqv_core::platform::make_host_platform();
+      if (!platform) platform = tqv_core::platform::make_host_platform(clipboard);
       deps.platform = platform;
     }
     deps.sessions = sessions;
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
 
   commands::Services services = commands::system_services();
   services.window_labels = [windows] { return windows->labels(); };
+  services.clipboard = clipboard;
   commands::Dispatcher dispatcher(app, std::move(services));
   windows->set_dispatcher(&dispatcher);
 

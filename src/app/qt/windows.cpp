@@ -184,6 +184,7 @@ void WindowShell::forget(const QString& label) {
   windows_.erase(label);
   publish_labels();
   viewer_targets_.erase(label.toStdString());
+  if (dispatcher_) dispatcher_->window_closed(label.toStdString());
   if (label == "main") emit main_closed();
 }
 

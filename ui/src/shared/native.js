@@ -38,6 +38,12 @@ function bridge() {
           if (ok) call.resolve(value === null ? null : value);
           else call.reject(value);
         });
+        b.answered_raw.connect((id, base64) => {
+          const call = pending.get(id);
+          if (!call) return;
+          pending.delete(id);
+          call.resolve(fromBase64(base64));
+        });
         b.event.connect((name, json) => {
           const set = eventHandlers.get(name);
           if (!set) return;
@@ -60,25 +66,33 @@ const toBase64 = (bytes) => {
   return btoa(s);
 };
 
-// Raw bodies (bytes) travel as { body: base64, headers } since the channel
-// carries only text.
-function encodeArgs(args, options) {
-  if (args instanceof ArrayBuffer) args = new Uint8Array(args);
-  if (ArrayBuffer.isView(args)) {
-    const bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-    return JSON.stringify({ body: toBase64(bytes), headers: (options && options.headers) || {} });
-  }
-  return JSON.stringify(args === undefined ? {} : args);
+const fromBase64 = (text) => {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+};
+
+// The bytes of a raw body (an ArrayBuffer or a view), or null for named
+// arguments.
+function rawBytes(args) {
+  if (args instanceof ArrayBuffer) return new Uint8Array(args);
+  if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+  return null;
 }
 
 // The framework's command call: application commands by name, framework
-// operations as "plugin:<module>|<command>".
+// operations as "plugin:<module>|<command>". Bytes go as a raw body (with
+// options.headers) and bytes come back as a Uint8Array; the channel carries
+// only text, so both cross it base64.
 export async function invoke(command, args, options) {
   const b = await bridge();
   const id = String(nextCall++);
+  const raw = rawBytes(args);
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    b.invoke(id, command, encodeArgs(args, options));
+    if (raw) b.invoke_raw(id, command, toBase64(raw), JSON.stringify((options && options.headers) || {}));
+    else b.invoke(id, command, JSON.stringify(args === undefined ? {} : args));
   });
 }
 
@@ -100,7 +114,7 @@ export async function listen(name, handler) {
 }
 
 // The program's tests read a page's state through the same bridge.
-if (isDesktopApp) window.farlin = { invoke: (command, args) => invoke(command, args) };
+if (isDesktopApp) window.farlin = { invoke: (command, args, options) => invoke(command, args, options) };
 
 export async function onHostEvent(handler) {
   if (isDesktopApp) return listen('host-event', handler);
