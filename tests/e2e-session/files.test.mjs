@@ -133,8 +133,15 @@ test('host to viewer: 50 MiB and a zero-byte file on request, an image between t
   const rgba = randomBytes(w * h * 4);
   for (let i = 3; i < rgba.length; i += 4) rgba[i] = 255;
   host.send({ t: 'clipboard_set', image: { w, h, rgba: rgba.toString('base64') } });
-  await waitControl(s, page, (m, id) => m.t === 'files_done' && m.id === id, 'files_done', 180000, offer.id);
-  console.log(`host -> viewer: ${BIG / MiB + 4} MiB in ${Date.now() - at} ms`);
+  // files_done may come before the last blob has ended (separate streams):
+  // the viewer finishes the offer once it has come and all three file blobs
+  // have ended, never by waiting out a quiet "clip-bin".
+  const finished = await s.waitInPage(page, (id) => window.viewerState.offersFinished[id] || null,
+    { arg: offer.id, ms: 180000, what: 'the offer finished at the viewer', describe: () => [window.clipBlobs(), window.viewerState.control.slice(-4)] });
+  console.log(`host -> viewer: ${BIG / MiB + 4} MiB in ${Date.now() - at} ms; file blobs ended when files_done came: ${finished.endedAtDone} of 3`);
+  const { endedAtDone, ...outcome } = finished;
+  assert.deepEqual(outcome, { id: offer.id, expected: 3, ended: 3, complete: true, by: 'blobs' });
+  assert.ok(endedAtDone <= 3, String(endedAtDone));
   await waitControl(s, page, (m, id) => m.t === 'xfer' && m.id === id && m.state === 'done', 'xfer done', 20000, offer.id);
   const image = await s.waitInPage(page, () => { const b = window.clipBlobs(); return b.blobs.find((x) => x.header.kind === 'image') ? b : null; },
     { ms: 20000, what: 'the image blob', describe: () => window.clipBlobs() });
@@ -153,10 +160,11 @@ test('host to viewer: 50 MiB and a zero-byte file on request, an image between t
   assert.ok(imageAt > 0 && imageAt < kinds.length - 1, `the image between the file blobs: ${kinds.join(', ')}`);
   const decoded = await s.evaluate(page, (i) => window.decodeBlob(i), imageAt, 10000, 'decode the image');
   assert.deepEqual(decoded, { w, h, rgba_sha256: sha256(rgba) });
-  // files_done waits until clip-bin's buffered amount is 0, but the stack's
-  // SCTP may still hold the last bytes then: logged, not yet asserted.
-  const done = await s.evaluate(page, () => window.viewerState.filesDone, null, 5000, 'filesDone');
-  console.log(`blobs ended at the viewer when files_done came: ${done[offer.id]} of ${image.blobs.length}`);
+  // On "control": the question to the host user, start, files_done once, done.
+  const control = await s.evaluate(page, () => window.viewerState.control, null, 5000, 'control');
+  const ofOffer = control.filter((m) => m.id === offer.id && m.t !== 'files_offer')
+    .map((m) => (m.t === 'xfer' ? `xfer ${m.state}` : m.t)).filter((x) => x !== 'xfer progress');
+  assert.deepEqual(ofOffer, ['xfer awaiting_host', 'xfer start', 'files_done', 'xfer done']);
 
   const states = host.events.filter((m) => m.t === 'transfer' && m.id === offer.id && m.dir === 'from_host').map((m) => m.state);
   assert.deepEqual(states.filter((x) => x !== 'progress'), ['offered', 'request', 'start', 'done']);
