@@ -68,11 +68,11 @@ async function main() {
         `offer ${name}`, 30000);
       let at = Date.now();
       await send({ t: 'files_get', id: offer.id });
-      // Until the blob has ended at the viewer (files_done may come before it).
-      await s.waitInPage(page, (x) => window.clipBlobs().blobs.find((b) => b.header.offer === x) || null,
+      // Until the blob's end came to the viewer (files_done may come before
+      // it; the page's digest of the bytes is not timed, as in the anchor).
+      const got = await s.waitInPage(page, (x) => window.clipBlobs().blobs.find((b) => b.header.offer === x) || null,
         { arg: offer.id, ms: 300000, what: 'the file blob' });
-      const toViewerMs = Date.now() - at;
-      const got = await s.evaluate(page, () => window.clipBlobs().blobs.filter((b) => b.header.kind === 'file').at(-1), null, 30000, 'last blob');
+      const toViewerMs = got.endedAt - at;
       if (!got || got.sha256 !== sha) throw new Error(`host -> viewer: ${JSON.stringify(await s.evaluate(page, () => [window.clipBlobs(), window.viewerState.control.slice(-4)], null, 5000, 'state'))}`);
 
       // viewer -> host: the same size from the page.

@@ -8,7 +8,7 @@ export const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2
 
 // Feed every text and binary message of "clip-bin"; `blobs` holds each blob
 // once it has ended: { header, chunks (sizes), bytes, sha256 (of the bytes),
-// end (the blob_end or blob_abort) }. Frames outside a blob go to `stray`.
+// end (the blob_end or blob_abort), endedAt (Date.now() when its end came) }. Frames outside a blob go to `stray`.
 // onEnd(header) is called for every blob that ends.
 export class BlobReader {
   constructor({ onEnd = () => {} } = {}) {
@@ -25,12 +25,13 @@ export class BlobReader {
       if (this.open) this.stray.push({ replaced: this.open.header });
       this.open = { header: msg, parts: [] };
     } else if ((msg.t === 'blob_end' || msg.t === 'blob_abort') && this.open && msg.id === this.open.header.id) {
+      const endedAt = Date.now();
       const { header, parts } = this.open;
       this.open = null;
       const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
       let at = 0;
       for (const p of parts) { bytes.set(p, at); at += p.length; }
-      this.blobs.push({ header, chunks: parts.map((p) => p.length), bytes, sha256: hex(sha256(bytes)), end: msg });
+      this.blobs.push({ header, chunks: parts.map((p) => p.length), bytes, sha256: hex(sha256(bytes)), end: msg, endedAt });
       this.onEnd(header);
     } else {
       this.stray.push(msg);
@@ -45,7 +46,7 @@ export class BlobReader {
   // What a test compares, without the bytes.
   summary() {
     return {
-      blobs: this.blobs.map(({ header, chunks, sha256: sha, end }) => ({ header, chunks, sha256: sha, end })),
+      blobs: this.blobs.map(({ header, chunks, sha256: sha, end, endedAt }) => ({ header, chunks, sha256: sha, end, endedAt })),
       stray: this.stray,
       open: this.open ? this.open.header : null,
     };
