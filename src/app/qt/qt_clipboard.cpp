@@ -1,8 +1,11 @@
 #include "app/qt/qt_clipboard.hpp"
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QList>
 #include <QMetaObject>
@@ -10,8 +13,12 @@
 #include <QPointer>
 #include <QThread>
 #include <QUrl>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,9 +40,59 @@ constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
 
 QClipboard* board() { return QGuiApplication::clipboard(); }
 
-// The X server refuses the selection to a request older than the current
-// owner's: a write that did not take it has not happened.
-Result<void> taken() {
+// Sees the PropertyNotify of one root-window property go by.
+class PropertySeen final : public QAbstractNativeEventFilter {
+ public:
+  explicit PropertySeen(xcb_atom_t atom) : atom_(atom) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* e = static_cast<xcb_generic_event_t*>(message);
+    if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+        reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == atom_)
+      seen = true;
+    return false;  // Qt still handles it, and takes its time stamp
+  }
+  bool seen = false;
+
+ private:
+  xcb_atom_t atom_;
+};
+
+// Qt asks for the selection with the time of the last X event it handled.
+// When another client took the selection later than that (nothing reached
+// our windows since), the server refuses the request. A zero-length append
+// to a property of the root window, whose changes Qt watches, brings an
+// event with the server's present time.
+void refresh_x_time() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* c = x11->connection();
+  static constexpr char kName[] = "_FARLIN_CLIPBOARD_TIME";
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+  if (!reply) return;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (!screen) return;
+  PropertySeen filter(atom);
+  QCoreApplication::instance()->installNativeEventFilter(&filter);
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, screen->root, atom, XCB_ATOM_STRING, 8, 0, nullptr);
+  xcb_flush(c);
+  QElapsedTimer waited;
+  waited.start();
+  while (!filter.seen && waited.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+  QCoreApplication::instance()->removeNativeEventFilter(&filter);
+}
+
+// A write that did not take the X selection has not happened: once more
+// with a fresh time, then an error.
+template <typename F>
+Result<void> take_selection(F&& write) {
+  write();
+  if (board()->ownsClipboard()) return {};
+  refresh_x_time();
+  write();
   if (!board()->ownsClipboard()) return error("clipboard: the X selection could not be taken");
   return {};
 }
@@ -47,8 +104,7 @@ Result<std::string> read_text() {
 }
 
 Result<void> write_text(const std::string& text) {
-  board()->setText(QString::fromStdString(text), QClipboard::Clipboard);
-  return taken();
+  return take_selection([&] { board()->setText(QString::fromStdString(text), QClipboard::Clipboard); });
 }
 
 Result<ClipboardImage> read_image() {
@@ -62,10 +118,12 @@ Result<ClipboardImage> read_image() {
 Result<void> write_image(const ClipboardImage& image) {
   auto png = tqv_core::clip::encode_png(image);
   if (!png) return std::unexpected(png.error());
-  auto* data = new QMimeData;  // the clipboard takes it over
-  data->setData(kPng, QByteArray(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size())));
-  board()->setMimeData(data, QClipboard::Clipboard);
-  return taken();
+  const QByteArray bytes(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
+  return take_selection([&] {
+    auto* data = new QMimeData;  // the clipboard takes it over
+    data->setData(kPng, bytes);
+    board()->setMimeData(data, QClipboard::Clipboard);
+  });
 }
 
 Result<std::vector<std::filesystem::path>> read_files() {
@@ -86,11 +144,12 @@ Result<void> write_files(const std::vector<std::filesystem::path>& paths) {
     gnome += url.toEncoded();
     urls.push_back(std::move(url));
   }
-  auto* data = new QMimeData;  // the clipboard takes it over
-  data->setUrls(urls);
-  data->setData(kGnomeFiles, gnome);
-  board()->setMimeData(data, QClipboard::Clipboard);
-  return taken();
+  return take_selection([&] {
+    auto* data = new QMimeData;  // the clipboard takes it over
+    data->setUrls(urls);
+    data->setData(kGnomeFiles, gnome);
+    board()->setMimeData(data, QClipboard::Clipboard);
+  });
 }
 
 class QtClipboard final : public tqv_core::platform::ClipboardProvider {

@@ -1,0 +1,210 @@
+// The Qt clipboard provider on a private Xvfb with xclip as the other X
+// client: text, PNG images and file lists both ways, and a call from a
+// worker thread while the GUI thread is busy.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/qt/qt_clipboard.hpp"
+#include "clip/png.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using tqv_core::platform::ClipboardImage;
+using tqv_core::platform::ClipboardProvider;
+
+constexpr const char* kXclip = "/usr/bin/xclip";
+
+// Spins the GUI loop until `done` or the limit: the provider owns the
+// selection, so xclip's requests need the loop running.
+template <typename F>
+bool pump_until(F&& done, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// Runs a shell line on a thread of its own while the loop turns; its output.
+std::string shell(const std::string& line) {
+  auto run = std::async(std::launch::async, [line] {
+    std::string out;
+    FILE* p = ::popen(("timeout 10 " + line).c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  });
+  EXPECT_TRUE(pump_until([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000))
+      << line;
+  return run.get();
+}
+
+std::string xclip_out(const std::string& type) {
+  return shell(std::string(kXclip) + " -selection clipboard -t " + type + " -o");
+}
+
+// xclip takes the selection with this content and serves it from the
+// background (until another client takes it or the display goes). Its
+// child takes the selection after the parent has gone: this waits until
+// it serves the bytes and Qt has handled losing the selection, as a
+// running event loop would have by the next user action.
+void xclip_in(const std::string& type, const std::string& bytes, const std::filesystem::path& dir) {
+  const auto file = dir / "xclip-in";
+  std::ofstream(file, std::ios::binary) << bytes;
+  // Its streams away from ours: the background xclip keeps them open.
+  shell(std::string(kXclip) + " -selection clipboard -t " + type + " -i " + file.string() + " >/dev/null 2>&1");
+  EXPECT_TRUE(pump_until([&] { return xclip_out(type) == bytes; })) << type;
+  EXPECT_TRUE(pump_until([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+}
+
+ClipboardImage sample_image() {
+  ClipboardImage img{5, 3, std::vector<std::uint8_t>(5 * 3 * 4)};
+  for (std::size_t k = 0; k < img.bytes.size(); ++k) img.bytes[k] = static_cast<std::uint8_t>(k * 29 + 1);
+  return img;
+}
+
+class QtClipboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tqv_test::xvfb_available() || ::access(kXclip, X_OK) != 0) return;
+    xvfb_ = new tqv_test::Xvfb(640, 480);
+    if (!xvfb_->ok()) return;
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "test_qt_clipboard";
+    static char* argv[] = {name, nullptr};
+    app_ = new QGuiApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!app_) GTEST_SKIP() << "needs Xvfb and xclip";
+    clip_ = farlin_remote_lib::qt::make_qt_clipboard();
+  }
+
+  static tqv_test::Xvfb* xvfb_;
+  static QGuiApplication* app_;
+  std::shared_ptr<ClipboardProvider> clip_;
+  tqv_test::TempDir dir_;
+};
+
+tqv_test::Xvfb* QtClipboardTest::xvfb_ = nullptr;
+QGuiApplication* QtClipboardTest::app_ = nullptr;
+
+TEST_F(QtClipboardTest, TextBothWays) {
+  ASSERT_TRUE(clip_->set_text("zażółć gęślą"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "zażółć gęślą");
+  xclip_in("UTF8_STRING", "from xclip ✓", dir_.path());
+  auto text = clip_->get_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "from xclip ✓");
+  // Text is no image and no file list.
+  EXPECT_FALSE(clip_->get_image());
+  EXPECT_FALSE(clip_->get_files());
+}
+
+TEST_F(QtClipboardTest, PngBothWays) {
+  const ClipboardImage img = sample_image();
+  ASSERT_TRUE(clip_->set_image(img));
+  const std::string png = xclip_out("image/png");
+  auto decoded = tqv_core::clip::decode_png({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, img);
+
+  ClipboardImage other = img;
+  for (auto& b : other.bytes) b = static_cast<std::uint8_t>(255 - b);
+  auto encoded = tqv_core::clip::encode_png(other);
+  ASSERT_TRUE(encoded);
+  xclip_in("image/png", std::string(encoded->begin(), encoded->end()), dir_.path());
+  auto got = clip_->get_image();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, other);
+}
+
+TEST_F(QtClipboardTest, LargePngRefusedBeforeDecoding) {
+  // A header announcing 17,000 x 4,000 pixels: refused by the limits.
+  ClipboardImage wide{17000, 1, std::vector<std::uint8_t>(17000 * 4, 7)};
+  auto encoded = tqv_core::clip::encode_png(wide);
+  ASSERT_TRUE(encoded);
+  xclip_in("image/png", std::string(encoded->begin(), encoded->end()), dir_.path());
+  auto got = clip_->get_image();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("png: ", 0), 0u) << got.error();
+}
+
+TEST_F(QtClipboardTest, FileListsBothWays) {
+  const std::vector<std::filesystem::path> paths{dir_.path() / "a b.txt", dir_.path() / "zażółć"};
+  ASSERT_TRUE(clip_->set_files(paths));
+  const std::string uris = xclip_out("text/uri-list");
+  const std::string a = "file://" + (dir_.path() / "a%20b.txt").string();
+  EXPECT_NE(uris.find(a), std::string::npos) << uris;
+  EXPECT_NE(uris.find("za%C5%BC%C3%B3%C5%82%C4%87"), std::string::npos) << uris;
+  const std::string gnome = xclip_out("x-special/gnome-copied-files");
+  EXPECT_EQ(gnome.rfind("copy\n" + a + "\n", 0), 0u) << gnome;
+
+  // Read back: local files only.
+  xclip_in("text/uri-list", "file://" + (dir_.path() / "x%20y").string() + "\r\nhttp://example.org/z\r\nfile:///tmp/w\r\n",
+           dir_.path());
+  auto files = clip_->get_files();
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(*files, (std::vector<std::filesystem::path>{dir_.path() / "x y", "/tmp/w"}));
+}
+
+TEST_F(QtClipboardTest, WorkerCallsWaitForTheGuiThreadWithinTheLimit) {
+  auto limited = farlin_remote_lib::qt::make_qt_clipboard(std::chrono::milliseconds(300));
+  ASSERT_TRUE(limited->set_text("free"));
+  // The GUI thread turning: the call is carried out there.
+  auto free_call = std::async(std::launch::async, [&] { return limited->get_text(); });
+  ASSERT_TRUE(pump_until([&] { return free_call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto text = free_call.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "free");
+
+  // The GUI thread busy (here: asleep) for 2 s: the worker gets its error
+  // within the limit.
+  std::atomic<long long> took_ms{-1};
+  std::string error;
+  std::thread worker([&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = limited->set_text("late");
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (!r) error = r.error();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  worker.join();
+  EXPECT_GE(took_ms.load(), 250);
+  EXPECT_LT(took_ms.load(), 1500);
+  EXPECT_EQ(error, "clipboard: the GUI thread did not answer in time");
+  // The late job still runs once the loop turns, harmlessly.
+  QCoreApplication::processEvents();
+  auto after = limited->get_text();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "late");
+}
+
+}  // namespace
