@@ -62,7 +62,8 @@ function bridge() {
 
 const toBase64 = (bytes) => {
   let s = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  // apply, not a spread: a spread of 32 K elements costs a hundred times more.
+  for (let i = 0; i < bytes.length; i += 0x2000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x2000));
   return btoa(s);
 };
 

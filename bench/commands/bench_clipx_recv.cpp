@@ -1,0 +1,252 @@
+// Receiving a 64 MiB host file in 64 KiB chunks: through the command
+// dispatcher (clipx_recv_chunk as raw bodies, in process) and from a page
+// over a viewer window's web channel (base64 both ways, as the pages send
+// it), against writing and hashing the same bytes directly in the same run.
+// Prints MB/s and the ratios; targets: dispatcher <= 2x the direct time,
+// web channel >= 20 MB/s.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "app/qt/scheme.hpp"
+#include "app/qt/windows.hpp"
+#include "clipx/clipx.hpp"
+#include "commands/bridge_page/test_pages.hpp"
+#include "commands/fakes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+namespace cmd = farlin_remote_lib::commands;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kTotal = std::size_t{64} << 20;
+constexpr std::size_t kChunks = kTotal / kChunk;
+
+template <typename F>
+bool wait_for(F&& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+QVariant js(QWebEnginePage* page, const QString& code) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  page->runJavaScript(code, [result](const QVariant& v) { *result = v; });
+  wait_for([&] { return result->has_value(); }, 20000);
+  return result->value_or(QVariant());
+}
+
+// The chunk every leg writes kChunks times: the page makes the same one.
+std::string chunk_bytes() {
+  std::string out(kChunk, '\0');
+  for (std::size_t k = 0; k < kChunk; ++k) out[k] = static_cast<char>((k * 31 + 7) & 255);
+  return out;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double direct_write(const std::filesystem::path& file, const std::string& chunk) {
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  crypto_hash_sha256_state h;
+  crypto_hash_sha256_init(&h);
+  for (std::size_t k = 0; k < kChunks; ++k) {
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+    crypto_hash_sha256_update(&h, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  }
+  ::close(fd);
+  (void)farlin_remote_lib::clipx::sha256_hex(h);
+  return seconds_since(start);
+}
+
+// One call through the dispatcher, answered before it returns (every call
+// here is inline but the last, which is waited for).
+std::string call(cmd::Dispatcher& d, cmd::Call c) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> out;
+  d.invoke_handler(std::move(c), [&](cmd::Outcome o) {
+    std::lock_guard lock(m);
+    out = o ? o->body : "error: " + o.error();
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(30), [&] { return out.has_value(); });
+  return out.value_or("error: no answer");
+}
+
+std::string begin_args(std::uint32_t id) {
+  return "{\"id\":" + std::to_string(id) + ",\"files\":[{\"i\":0,\"path\":\"big.bin\",\"size\":" +
+         std::to_string(kTotal) + ",\"dir\":false}]}";
+}
+
+double through_dispatcher(cmd::Dispatcher& d, const std::string& chunk, const std::string& digest) {
+  const auto start = Clock::now();
+  call(d, {"clipx_recv_begin", "viewer-dispatch", cmd::Payload::json(begin_args(1)), {}});
+  for (std::size_t k = 0; k < kChunks; ++k) {
+    auto r = call(d, {"clipx_recv_chunk", "viewer-dispatch", cmd::Payload::raw(chunk), {{"x-id", "1"}, {"x-i", "0"}}});
+    if (r != "null") {
+      std::fprintf(stderr, "bench_clipx_recv: chunk %zu: %s\n", k, r.c_str());
+      std::exit(1);
+    }
+  }
+  auto end = call(d, {"clipx_recv_file_end", "viewer-dispatch",
+                      cmd::Payload::json("{\"id\":1,\"i\":0,\"sha256\":\"" + digest + "\"}"), {}});
+  auto done = call(d, {"clipx_recv_done", "viewer-dispatch", cmd::Payload::json("{\"id\":1}"), {}});
+  if (end != "null" || done.rfind("error", 0) == 0) {
+    std::fprintf(stderr, "bench_clipx_recv: dispatcher end %s, done %s\n", end.c_str(), done.c_str());
+    std::exit(1);
+  }
+  return seconds_since(start);
+}
+
+// The page side of the web channel leg, as the pages' native module does
+// it: each chunk to base64, one call after the other's answer.
+constexpr const char* kPageLeg = R"JS(
+window.recvBench = (chunks, size, digest) => {
+  window.recvResult = null;
+  const bridge = window.channelObjects.bridge;
+  const data = new Uint8Array(size);
+  for (let k = 0; k < size; k++) data[k] = (k * 31 + 7) & 255;
+  const toBase64 = (bytes) => {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x2000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x2000));
+    return btoa(s);
+  };
+  let next = 0;
+  const waiting = new Map();
+  const started = performance.now();
+  let encodeMs = 0;
+  const finish = (what) => { window.recvResult = { what, ms: performance.now() - started, encodeMs }; };
+  bridge.answered.connect((id, ok, json) => {
+    const step = waiting.get(id);
+    if (step === undefined) return;
+    waiting.delete(id);
+    if (!ok) return finish('error ' + json);
+    step();
+  });
+  const send = (name, args, then) => { const id = 'b' + next++; waiting.set(id, then); bridge.invoke(id, name, JSON.stringify(args)); };
+  const sendRaw = (then) => {
+    const id = 'b' + next++;
+    waiting.set(id, then);
+    const t0 = performance.now();
+    const body = toBase64(data);
+    encodeMs += performance.now() - t0;
+    bridge.invoke_raw(id, 'clipx_recv_chunk', body, JSON.stringify({ 'x-id': '2', 'x-i': '0' }));
+  };
+  let sent = 0;
+  const chunk = () => {
+    if (sent === chunks) return send('clipx_recv_file_end', { id: 2, i: 0, sha256: digest },
+      () => send('clipx_recv_done', { id: 2 }, () => finish('ok')));
+    sent++;
+    sendRaw(chunk);
+  };
+  send('clipx_recv_begin', { id: 2, files: [{ i: 0, path: 'big.bin', size: chunks * size, dir: false }] }, chunk);
+};
+true;
+)JS";
+
+}  // namespace
+
+int main() {
+  tqv_test::Xvfb xvfb(1280, 800);
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "bench_clipx_recv: no Xvfb\n");
+    return 1;
+  }
+  if (sodium_init() < 0) return 1;
+  tqv_test::TempDir dir;
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+  ::setenv("TQV_DATA_DIR", dir.path().string().c_str(), 1);
+  farlin_remote_lib::qt::register_scheme();
+  int argc = 1;
+  char name[] = "bench_clipx_recv";
+  char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+
+  tqv_core::async::Runtime runtime{tqv_core::async::Runtime::Options{2, 2}};
+  auto* shell = new farlin_remote_lib::qt::WindowShell(QString::fromStdString(dir.path().string()), true);
+  farlin_remote_lib::App app{.runtime = runtime, .shell = *shell};
+  app.state = std::make_shared<farlin_remote_lib::AppState>(dir.path(), farlin_remote_lib::config::Config::defaults());
+  shell->set_app(&app);
+  cmd::Services services;
+  services.secrets = std::make_shared<tqv_test::MemoryCredentialStore>();
+  services.window_labels = [shell] { return shell->labels(); };
+  cmd::Dispatcher dispatcher(app, std::move(services));
+  shell->set_dispatcher(&dispatcher);
+
+  const std::string chunk = chunk_bytes();
+  crypto_hash_sha256_state h;
+  crypto_hash_sha256_init(&h);
+  for (std::size_t k = 0; k < kChunks; ++k)
+    crypto_hash_sha256_update(&h, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  const std::string digest = farlin_remote_lib::clipx::sha256_hex(h);
+
+  auto* main_window = shell->open_main();
+  tqv_test::serve_test_pages(main_window->page()->profile());
+  auto* viewer = new farlin_remote_lib::qt::Window(*shell, QStringLiteral("viewer-bench"), main_window->page()->profile());
+  viewer->load(QUrl(QStringLiteral("farlin://app/bridge_test.html")));
+  viewer->show();
+  if (!wait_for([&] { return js(viewer->page(), "window.ready === true").toBool(); }, 30000)) {
+    std::fprintf(stderr, "bench_clipx_recv: the page did not load\n");
+    return 1;
+  }
+  js(viewer->page(), kPageLeg);
+
+  const double mb = static_cast<double>(kTotal) / 1e6;
+  const double direct = direct_write(dir.path() / "direct.bin", chunk);
+  const double dispatched = through_dispatcher(dispatcher, chunk, digest);
+  js(viewer->page(), QStringLiteral("window.recvBench(%1, %2, '%3')").arg(kChunks).arg(kChunk).arg(QString::fromStdString(digest)));
+  QVariantMap result;
+  wait_for([&] {
+    result = js(viewer->page(), "window.recvResult").toMap();
+    return !result.isEmpty();
+  }, 300000);
+  if (result.value("what").toString() != "ok") {
+    std::fprintf(stderr, "bench_clipx_recv: web channel leg: %s\n", result.value("what").toString().toStdString().c_str());
+    return 1;
+  }
+  const double channel = result.value("ms").toDouble() / 1000;
+  const double encode = result.value("encodeMs").toDouble() / 1000;
+  const double direct2 = direct_write(dir.path() / "direct2.bin", chunk);
+  const double reference = std::min(direct, direct2);
+
+  std::printf("receive 64 MiB in 64 KiB chunks:\n");
+  std::printf("  direct write + SHA-256:   %7.3f s  %8.1f MB/s\n", reference, mb / reference);
+  std::printf("  through the dispatcher:   %7.3f s  %8.1f MB/s  ratio %.2f x direct (target <= 2)\n", dispatched,
+              mb / dispatched, dispatched / reference);
+  std::printf("  over the web channel:     %7.3f s  %8.1f MB/s  ratio %.2f x direct (target >= 20 MB/s)\n", channel,
+              mb / channel, channel / reference);
+  std::printf("    of which the page's base64: %.3f s\n", encode);
+
+  delete viewer;
+  shell->close_all();
+  delete shell;
+  runtime.shutdown();
+  return 0;
+}
