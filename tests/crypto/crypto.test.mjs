@@ -1,12 +1,10 @@
 // Cross-check of the key exchange and the connection binding: the viewer's
 // side runs in the page module (ui/src/crypto), the host's side in the C++
 // library through pake_tool, and the other way round.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
 
@@ -18,11 +16,10 @@ import {
 } from '../../ui/src/crypto/pake.js';
 import { base64Decode, base64Encode } from '../../ui/src/crypto/base64.js';
 import { loadCrypto } from '../../ui/src/crypto/index.js';
+import { pakeTool } from '../support/pake_tool.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const tool = process.env.BUILD_DIR ? join(process.env.BUILD_DIR, 'tests/crypto/pake_tool') : null;
-const skip = !tool ? 'BUILD_DIR is not set: C++ side unavailable'
-  : !existsSync(tool) ? `${tool} is not built` : false;
+const { skip, call } = pakeTool();
 
 const enc = new TextEncoder();
 const b64 = base64Encode;
@@ -32,22 +29,6 @@ const argon = { argon2id, argon2i, argon2d };
 const macText = (key, role, session) => b64(confirmMac(key, role, session));
 
 // ---- the C++ side ----------------------------------------------------------
-
-let child;
-let lines;
-async function call(cmd) {
-  child.stdin.write(JSON.stringify(cmd) + '\n');
-  const { value, done } = await lines.next();
-  assert.ok(!done, 'pake_tool ended early');
-  return JSON.parse(value);
-}
-
-before(() => {
-  if (skip) return;
-  child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-});
-after(() => { if (child) child.stdin.end(); });
 
 const fpOffer = 'sha-1 11:22,sha-256 AA:BB';
 const fpAnswer = 'sha-256 CC:DD';

@@ -1,11 +1,7 @@
 // The page's trust back-end: its key, host pins, alias pins, offer signing,
 // answer checks, and the fingerprint set against the C++ form (pake_tool).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { randomBytes } from 'node:crypto';
 
 import { ed25519 } from '@noble/curves/ed25519';
@@ -15,26 +11,10 @@ import { fpSet } from '../../ui/src/crypto/fingerprints.js';
 import { labels } from '../../ui/src/crypto/pake.js';
 import { base64Encode, base64Decode } from '../../ui/src/crypto/base64.js';
 import { MemoryStorage } from '../support/viewer/storage.mjs';
-import { buildDir } from '../support/harness.mjs';
+import { pakeTool } from '../support/pake_tool.mjs';
 
-const tool = join(buildDir, 'tests/crypto/pake_tool');
-const skip = existsSync(tool) ? false : `${tool} is not built`;
+const { skip, call } = pakeTool();
 const enc = new TextEncoder();
-
-let child;
-let lines;
-async function call(cmd) {
-  child.stdin.write(JSON.stringify(cmd) + '\n');
-  const { value, done } = await lines.next();
-  assert.ok(!done, 'pake_tool ended early');
-  return JSON.parse(value);
-}
-before(() => {
-  if (skip) return;
-  child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-});
-after(() => { if (child) child.stdin.end(); });
 
 const session = 'sesja-7';
 const answer = 'v=0\r\na=fingerprint:sha-256 ab:cd:ef\r\na=fingerprint:SHA-1 01:02\r\n';
