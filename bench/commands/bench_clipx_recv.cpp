@@ -3,7 +3,8 @@
 // over a viewer window's web channel (base64 both ways, as the pages send
 // it), against writing and hashing the same bytes directly in the same run.
 // Prints MB/s and the ratios; targets: dispatcher <= 2x the direct time,
-// web channel >= 20 MB/s.
+// web channel >= 20 MB/s. The same page loop against a channel object that
+// answers at once shows what the channel itself costs.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QWebChannel>
@@ -34,6 +35,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kTotal = std::size_t{64} << 20;
 constexpr std::size_t kChunks = kTotal / kChunk;
+
+// Answers every raw call at once, as the bridge answers a chunk.
+class Sink final : public QObject {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void invoke(const QString& call_id, const QString&, const QString&) { emit answered(call_id, true, "null"); }
+  Q_INVOKABLE void invoke_raw(const QString& call_id, const QString&, const QString&, const QString&) {
+    emit answered(call_id, true, "null");
+  }
+ signals:
+  void answered(const QString& call_id, bool ok, const QString& json);
+};
 
 template <typename F>
 bool wait_for(F&& done, int ms) {
@@ -122,9 +135,9 @@ double through_dispatcher(cmd::Dispatcher& d, const std::string& chunk, const st
 // The page side of the web channel leg, as the pages' native module does
 // it: each chunk to base64, one call after the other's answer.
 constexpr const char* kPageLeg = R"JS(
-window.recvBench = (chunks, size, digest) => {
+window.recvBench = (chunks, size, digest, target) => {
   window.recvResult = null;
-  const bridge = window.channelObjects.bridge;
+  const bridge = window.channelObjects[target];
   const data = new Uint8Array(size);
   for (let k = 0; k < size; k++) data[k] = (k * 31 + 7) & 255;
   const toBase64 = (bytes) => {
@@ -210,6 +223,8 @@ int main() {
   auto* main_window = shell->open_main();
   tqv_test::serve_test_pages(main_window->page()->profile());
   auto* viewer = new farlin_remote_lib::qt::Window(*shell, QStringLiteral("viewer-bench"), main_window->page()->profile());
+  Sink sink;
+  viewer->page()->webChannel()->registerObject(QStringLiteral("sink"), &sink);
   viewer->load(QUrl(QStringLiteral("farlin://app/bridge_test.html")));
   viewer->show();
   if (!wait_for([&] { return js(viewer->page(), "window.ready === true").toBool(); }, 30000)) {
@@ -221,18 +236,26 @@ int main() {
   const double mb = static_cast<double>(kTotal) / 1e6;
   const double direct = direct_write(dir.path() / "direct.bin", chunk);
   const double dispatched = through_dispatcher(dispatcher, chunk, digest);
-  js(viewer->page(), QStringLiteral("window.recvBench(%1, %2, '%3')").arg(kChunks).arg(kChunk).arg(QString::fromStdString(digest)));
-  QVariantMap result;
-  wait_for([&] {
-    result = js(viewer->page(), "window.recvResult").toMap();
-    return !result.isEmpty();
-  }, 300000);
-  if (result.value("what").toString() != "ok") {
-    std::fprintf(stderr, "bench_clipx_recv: web channel leg: %s\n", result.value("what").toString().toStdString().c_str());
-    return 1;
-  }
-  const double channel = result.value("ms").toDouble() / 1000;
-  const double encode = result.value("encodeMs").toDouble() / 1000;
+  auto page_leg = [&](const char* target) {
+    js(viewer->page(), QStringLiteral("window.recvBench(%1, %2, '%3', '%4')")
+                           .arg(kChunks)
+                           .arg(kChunk)
+                           .arg(QString::fromStdString(digest))
+                           .arg(target));
+    QVariantMap result;
+    wait_for([&] {
+      result = js(viewer->page(), "window.recvResult").toMap();
+      return !result.isEmpty();
+    }, 300000);
+    if (result.value("what").toString() != "ok") {
+      std::fprintf(stderr, "bench_clipx_recv: web channel leg (%s): %s\n", target,
+                   result.value("what").toString().toStdString().c_str());
+      std::exit(1);
+    }
+    return std::pair{result.value("ms").toDouble() / 1000, result.value("encodeMs").toDouble() / 1000};
+  };
+  const auto [channel, encode] = page_leg("bridge");
+  const auto [bare, bare_encode] = page_leg("sink");
   const double direct2 = direct_write(dir.path() / "direct2.bin", chunk);
   const double reference = std::min(direct, direct2);
 
@@ -243,6 +266,8 @@ int main() {
   std::printf("  over the web channel:     %7.3f s  %8.1f MB/s  ratio %.2f x direct (target >= 20 MB/s)\n", channel,
               mb / channel, channel / reference);
   std::printf("    of which the page's base64: %.3f s\n", encode);
+  std::printf("  the same page loop, answered at once: %.3f s  %.1f MB/s (base64 %.3f s); the bridge adds %.2f x\n", bare,
+              mb / bare, bare_encode, channel / bare);
 
   delete viewer;
   shell->close_all();
@@ -250,3 +275,5 @@ int main() {
   runtime.shutdown();
   return 0;
 }
+
+#include "bench_clipx_recv.moc"
