@@ -1,0 +1,118 @@
+// The pages inside the program: served from farlin://app under the policy
+// (no inline script, no other origin, the configured signalling server
+// only), the page fall-backs, and the framework operations of each window.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { fileScope } from '../support/harness.mjs';
+import { skip } from './app_support.mjs';
+
+const files = fileScope();
+
+// A loopback HTTP server that must never be reached from a page.
+async function foreignServer(s) {
+  let hits = 0;
+  const server = createServer((req, res) => { hits += 1; res.end('no'); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  s.defer(() => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }));
+  return { port: server.address().port, hits: () => hits };
+}
+
+// Collects the page's policy violations from here on.
+const recordViolations = `(() => {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) =>
+    window.__violations.push({ directive: e.effectiveDirective, uri: e.blockedURI }));
+  return true;
+})()`;
+
+const invoke = (name, args) => `window.farlin.invoke(${JSON.stringify(name)}, ${JSON.stringify(args || {})})
+  .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }))`;
+
+test('the main page is served under the policy: no inline code, no other origin, the signalling server only', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const other = await foreignServer(s);
+  const app = await s.app({ signalUrl: signal.url });
+  const page = await app.page();
+
+  const head = await page.evaluate(`(() => {
+    const m = document.head.firstElementChild;
+    return { tag: m.tagName, equiv: m.httpEquiv, policy: m.content, url: location.href };
+  })()`);
+  assert.match(head.url, /^farlin:\/\/app\/(index\.html)?$/);
+  assert.equal(head.tag, 'META');
+  assert.equal(head.equiv, 'Content-Security-Policy');
+  const port = new URL(signal.url).port;
+  assert.match(head.policy, new RegExp(`connect-src [^;]*ws://127\\.0\\.0\\.1:${port}`));
+
+  await page.evaluate(recordViolations);
+  // An inline script is refused.
+  assert.equal(await page.evaluate(`(() => {
+    const el = document.createElement('script');
+    el.textContent = 'window.__inline = 1';
+    document.head.appendChild(el);
+    return window.__inline === undefined;
+  })()`), true);
+  // A request to another origin is refused before it leaves the page.
+  assert.equal(await page.evaluate(`fetch('http://127.0.0.1:${other.port}/x').then(() => 'reached', () => 'refused')`), 'refused');
+  // The configured signalling server opens; another port of the same host is refused.
+  const ws = (url) => `new Promise((resolve) => {
+    let w;
+    try { w = new WebSocket(${JSON.stringify(url)}); } catch (e) { resolve('thrown'); return; }
+    w.onopen = () => { w.close(); resolve('open'); };
+    w.onerror = () => resolve('error');
+    setTimeout(() => resolve('nothing'), 8000);
+  })`;
+  assert.equal(await page.evaluate(ws(`${signal.url}/ws`)), 'open');
+  assert.notEqual(await page.evaluate(ws(`ws://127.0.0.1:${other.port}/ws`)), 'open');
+  const violations = await app.waitInPage(page, 'window.__violations.length >= 3 && window.__violations', { what: 'three violations' });
+  assert.deepEqual(violations.map((v) => v.directive).sort(), ['connect-src', 'connect-src', 'script-src-elem']);
+  assert.ok(violations.some((v) => v.uri.includes(`:${other.port}`) && v.uri.startsWith('ws')));
+  assert.equal(other.hits(), 0, 'nothing reached the foreign server');
+
+  // The page fall-backs: "/viewer" is the viewer page, an unknown asset the main page.
+  await page.evaluate(`(location.href = 'farlin://app/viewer', true)`);
+  await app.waitInPage(page, `location.href === 'farlin://app/viewer' && document.readyState === 'complete' && !!document.querySelector('#tb-id')`,
+    { what: 'the viewer page at /viewer' });
+  await page.evaluate(`(location.href = 'farlin://app/assets/nope-123.js', true)`);
+  await app.waitInPage(page, `document.readyState === 'complete' && !!document.querySelector('#device-id')`,
+    { what: 'the main page for an unknown asset' });
+});
+
+test('framework operations: the main window has them, the updater and other modules stay closed', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const app = await s.app({ signalUrl: signal.url });
+  const page = await app.page();
+  await app.waitInPage(page, '!!window.farlin', { what: 'the page layer' });
+  assert.deepEqual(await page.evaluate(invoke('plugin:window|set_title', { title: 'Renamed by page' })), { ok: true, v: null });
+  await app.waitWindows('^Renamed by page$');
+  assert.deepEqual(await page.evaluate(invoke('plugin:window|is_fullscreen')), { ok: true, v: false });
+  assert.deepEqual(await page.evaluate(invoke('plugin:updater|check')),
+    { ok: false, e: 'Command plugin:updater|check not allowed by ACL' });
+  assert.deepEqual(await page.evaluate(invoke('plugin:process|exit')),
+    { ok: false, e: 'Command plugin:process|exit not allowed by ACL' });
+  assert.deepEqual(await page.evaluate(invoke('plugin:shell|open', { path: '/' })),
+    { ok: false, e: 'Command plugin:shell|open not found' });
+  for (const url of ['https://evil.test/api/x', 'http://remote.farlin.invalid/api/x', 'https://remote.farlin.invalid/api/../download']) {
+    assert.deepEqual(await page.evaluate(invoke('plugin:http|fetch', { url, method: 'GET' })),
+      { ok: false, e: `url not allowed on the configured scope: ${url}` }, url);
+  }
+});
+
+test('a viewer window sets its size and full screen', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: '123 456 789' } });
+  const [win] = await app.waitWindows('^123 456 789 - Tovana$', { count: 1, ms: 30000 });
+  const viewer = await app.page((x) => x.url.startsWith('farlin://app/viewer.html?target=123456789'), { what: 'the viewer page' });
+  await app.waitInPage(viewer, '!!window.farlin', { what: 'the page layer' });
+  assert.deepEqual(await viewer.evaluate(invoke('plugin:window|set_size', { width: 900, height: 600 })), { ok: true, v: null });
+  await app.waitInPage(viewer, 'window.innerWidth === 900 && window.innerHeight === 600', { what: 'the viewer at 900 x 600' });
+  const g = await app.geometry(win);
+  assert.deepEqual([g.width, g.height], [900, 600]);
+  assert.deepEqual(await viewer.evaluate(invoke('plugin:window|set_fullscreen', { fullscreen: true })), { ok: true, v: null });
+  await app.waitInPage(viewer, `window.farlin.invoke('plugin:window|is_fullscreen')`, { what: 'full screen' });
+
+});
