@@ -12,8 +12,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Scope, built, chromiumPath, root } from '../../tests/support/harness.mjs';
-import { bindingLabel } from '../../tests/e2e-session/pages.mjs';
+import { Scope, built, chromiumPath } from '../../tests/support/harness.mjs';
+import { bindingLabel, sessionPages } from '../../tests/e2e-session/pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -32,12 +32,7 @@ async function main() {
   const bench = new Scope('bench');
   try {
     const signal = await bench.signalServer();
-    const pages = await bench.pages({
-      '/viewer.html': join(root, 'tests', 'e2e-session', 'viewer.html'),
-      '/support/viewer/': join(root, 'tests', 'support', 'viewer'),
-      '/nm/': join(root, 'node_modules'),
-      '/bench/': here,
-    });
+    const pages = await sessionPages(bench, { '/bench/': here });
     const context = await bench.chromium();
     const s = bench;
     const cache = s.temp('tqv-bench-cache-');

@@ -13,14 +13,15 @@ export const bindingLabel = JSON.parse(readFileSync(join(root, 'core', 'crypto',
 
 // The page server of a scope: the viewer page, the shared viewer modules, the
 // app's page crypto (with the labels it reads) and the browser crypto
-// packages.
-export function sessionPages(scope) {
+// packages; `extra` adds paths of its own (a bench's modules).
+export function sessionPages(scope, extra = {}) {
   return scope.pages({
     '/viewer.html': join(here, 'viewer.html'),
     '/support/viewer/': join(root, 'tests', 'support', 'viewer'),
     '/ui/src/crypto/': join(root, 'ui', 'src', 'crypto'),
     '/core/crypto/labels.json': join(root, 'core', 'crypto', 'labels.json'),
     '/nm/': join(root, 'node_modules'),
+    ...extra,
   });
 }
 
