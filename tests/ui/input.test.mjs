@@ -199,3 +199,34 @@ test('counts line every 10 s when changed; input_blocked notices', () => {
   r.win.fire('keydown', { code: 'KeyC', target: r.stage });
   assert.equal(r.conn.sent.kd, 1);
 });
+
+test('controls: the permission gates input, the stage class and the View only badge', async () => {
+  const { createControls } = await import('../../ui/src/viewer/controls.js');
+  const stage = new FakeTarget('MAIN');
+  const cls = new Set();
+  stage.classList = { toggle: (c, on) => (on ? cls.add(c) : cls.delete(c)) };
+  const win = new FakeTarget(undefined);
+  const badge = { hidden: true, textContent: '' };
+  const video = { videoWidth: 100, videoHeight: 100, getBoundingClientRect: () => ({ left: 0, top: 0, width: 100, height: 100 }) };
+  const out = [];
+  const conn = { isAuthed: true, sent: {}, sendControl(m) { out.push(m); return true; } };
+  const c = createControls({ stage, video, win, badge, badgeText: () => 'why', getConnection: () => conn,
+    requestFrame() {}, setInterval() {}, clearInterval() {} });
+  const key = () => win.fire('keydown', { code: 'KeyA', target: stage });
+  key();
+  assert.deepEqual(out, []);
+  c.hooks.host({ t: 'auth_ok', perm: { input: false } });
+  c.hooks.connected(conn);
+  key();
+  assert.deepEqual(out, []);
+  assert.deepEqual([badge.hidden, badge.textContent, cls.has('input')], [false, 'why', false]);
+  c.hooks.host({ t: 'perm', perm: { input: true } });
+  assert.deepEqual([badge.hidden, cls.has('input')], [true, true]);
+  key();
+  assert.deepEqual(out.splice(0), [{ t: 'kd', code: 'KeyA', mods: [] }]);
+  // The session ends with the key still held: released, then nothing more is sent.
+  c.hooks.stopped();
+  assert.deepEqual(out.splice(0), [{ t: 'ku', code: 'KeyA', mods: [] }]);
+  key();
+  assert.deepEqual([out.length, cls.has('input'), badge.hidden], [0, false, true]);
+});

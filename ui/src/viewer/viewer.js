@@ -8,6 +8,7 @@ import { isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword
 import { ViewerConnection, clientOs } from './connection.js';
 import { pickTrust } from './trust-backend.js';
 import { createViewerPage } from './lifecycle.js';
+import { createControls } from './controls.js';
 
 const params = new URLSearchParams(location.search);
 const target = parseTarget(params.get('target') || '') || '';
@@ -61,7 +62,19 @@ const view = {
   closeWindow: () => closeWindow().catch(() => {}),
 };
 
-const page = createViewerPage({
+let page = null;
+const controls = createControls({
+  stage: el('stage'),
+  video: el('video'),
+  win: window,
+  badge: el('tb-view-only'),
+  badgeText: () => translate('viewer.view_only_why'),
+  getConnection: () => (page ? page.connection : null),
+  debugLog: (line) => nativeApi.debugLog(line).catch(() => {}),
+  toast: (key) => toast(translate(key)),
+});
+
+page = createViewerPage({
   target,
   desktop: isDesktopApp,
   native: {
@@ -78,6 +91,7 @@ const page = createViewerPage({
   }),
   view,
   t: translate,
+  hooks: controls.hooks,
 });
 
 el('tb-id').textContent = target ? displayTarget(target) : '';
