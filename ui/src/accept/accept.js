@@ -1,7 +1,11 @@
 // The accept dialog: for now who asks and the two answers.
 import { applyI18n, translate, nativeApi, onHostEvent, formatId, query, errText, toast, closeWindow } from '../shared/index.js';
+import { acceptPerm, applyProfile, callerName, endedKey, errorToastKey, ENDED_CLOSE_MS } from './logic.js';
 
 const session = new URLSearchParams(location.search).get('session') || '';
+// Until the page has its permission boxes, accept grants the full profile
+// within the invitation's limits.
+let invite = null;
 
 function pane(name) {
   for (const p of document.querySelectorAll('.pane')) p.hidden = p.id !== 'pane-' + name;
@@ -10,11 +14,12 @@ function pane(name) {
 async function load() {
   try {
     const info = await nativeApi.getSession(session);
-    query('#caller-name').textContent = info.from_name || translate('common.unknown');
+    invite = info.via_invite || null;
+    query('#caller-name').textContent = callerName(info, translate);
     query('#caller-id').textContent = translate('accept.id', { id: formatId(info.from_id) });
     if (info.message) {
       query('#message-box').hidden = false;
-      query('#message-from').textContent = translate('accept.message_from', { name: info.from_name || translate('common.unknown') });
+      query('#message-from').textContent = translate('accept.message_from', { name: info.from_alias || callerName(info, translate) });
       query('#message').textContent = info.message;
     }
     if (info.active) pane('active');
@@ -23,7 +28,7 @@ async function load() {
   }
 }
 
-query('#btn-accept').addEventListener('click', () => nativeApi.accept(session, { input: true, clipboard: true, files_to: true, files_from: true }).catch((e) => toast(errText(e))));
+query('#btn-accept').addEventListener('click', () => nativeApi.accept(session, acceptPerm(applyProfile('full', invite))).catch((e) => toast(translate(errorToastKey(e)))));
 query('#btn-reject').addEventListener('click', () => nativeApi.reject(session).catch((e) => toast(errText(e))));
 query('#btn-end').addEventListener('click', () => nativeApi.end(session).catch((e) => toast(errText(e))));
 
@@ -31,9 +36,9 @@ onHostEvent((ev) => {
   if (!ev || ev.session !== session) return;
   if (ev.type === 'session_started') pane('active');
   if (ev.type === 'session_ended') {
-    query('#ended-text').textContent = translate('ended.' + (ev.reason === 'rejected' ? 'rejected' : ev.reason === 'timeout' ? 'timeout' : 'closed'));
+    query('#ended-text').textContent = translate(endedKey(ev.reason));
     pane('ended');
-    setTimeout(() => closeWindow().catch(() => {}), 1500);
+    setTimeout(() => closeWindow().catch(() => {}), ENDED_CLOSE_MS);
   }
 }).catch(() => {});
 
