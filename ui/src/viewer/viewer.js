@@ -4,11 +4,15 @@ import {
   applyI18n, translate, displayTarget, parseTarget, query, setTitle, toggleFullscreen, closeWindow, toast,
   isDesktopApp, invokeNative, nativeApi, listen,
 } from '../shared/index.js';
-import { isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent } from '../lists/index.js';
+import {
+  isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent, loadQuality,
+} from '../lists/index.js';
 import { ViewerConnection, clientOs } from './connection.js';
 import { pickTrust } from './trust-backend.js';
 import { createViewerPage } from './lifecycle.js';
 import { createControls } from './controls.js';
+import { createQualityPanel } from './quality-panel.js';
+import { initialQuality, qualityMsg } from './stats.js';
 
 const params = new URLSearchParams(location.search);
 const target = parseTarget(params.get('target') || '') || '';
@@ -74,6 +78,34 @@ const controls = createControls({
   toast: (key) => toast(translate(key)),
 });
 
+const quality = createQualityPanel({
+  send: (settings) => Boolean(page && page.connection && page.connection.sendControl(qualityMsg(settings))),
+  stats: () => (page && page.connection ? page.connection.stats() : null),
+  video: el('video'),
+  stage: el('stage'),
+  initial: initialQuality(params.get('q'), loadQuality),
+  el,
+  make: (tag) => document.createElement(tag),
+  t: translate,
+  storage: (() => { try { return window.localStorage; } catch { return null; } })(),
+  win: window,
+});
+const hooks = {
+  ...controls.hooks,
+  host(m) {
+    controls.hooks.host(m);
+    if (m.t === 'stats') quality.hostStats(m.data);
+  },
+  connected(conn) {
+    controls.hooks.connected(conn);
+    quality.connected();
+  },
+  stopped() {
+    controls.hooks.stopped();
+    quality.stopped();
+  },
+};
+
 page = createViewerPage({
   target,
   desktop: isDesktopApp,
@@ -91,7 +123,7 @@ page = createViewerPage({
   }),
   view,
   t: translate,
-  hooks: controls.hooks,
+  hooks,
 });
 
 el('tb-id').textContent = target ? displayTarget(target) : '';
