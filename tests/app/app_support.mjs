@@ -2,11 +2,31 @@
 // page's state through its bridge, and file reads that wait.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { built, skipWithout } from '../support/harness.mjs';
+import { built, chromiumPath, skipWithout } from '../support/harness.mjs';
+import { bindingLabel, sessionPages } from '../e2e-session/pages.mjs';
 
 export const testProgram = built('src', 'farlin-remote-test');
 export const productProgram = built('src', 'farlin-remote');
 export const skip = skipWithout(testProgram, '/usr/bin/Xvfb', '/usr/bin/xdotool', '/usr/bin/dbus-daemon');
+// Tests with a real viewer need Chromium besides.
+export const viewerSkip = skip || skipWithout(chromiumPath);
+
+// A real viewer in Chromium asks the program (registered with `signal`) for a
+// session: the host asks for consent only once the viewer's hello came over
+// the session's data channel, so nothing less opens an accept window. The
+// viewer page and the session id; the viewer is closed with the scope.
+export async function viewerAsks(s, signal) {
+  const reg = await signal.waitFor((m) => m.ev === 'registered' && m.role === 'host', 30000, 'the host to register');
+  const pages = await sessionPages(s);
+  const context = await s.chromium();
+  const viewer = await s.page(context, pages.url('/viewer.html'));
+  await s.waitInPage(viewer, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
+  s.defer(() => s.evaluate(viewer, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
+  await s.evaluate(viewer, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: reg.id, label: bindingLabel },
+    20000, 'page.evaluate(window.runViewer)');
+  const session = await s.evaluate(viewer, () => window.viewerState.session, null, 5000, 'the session id');
+  return { viewer, session, hostId: reg.id };
+}
 
 // The signalling status as the main page's bridge answers it.
 export const statusOf = (app, page) => page.evaluate("window.farlin.invoke('get_status')");

@@ -3,14 +3,12 @@
 // window, the start lines and the ways the program ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { built, chromiumPath, fileScope, groupMembers, run } from '../support/harness.mjs';
-import { bindingLabel, sessionPages } from '../e2e-session/pages.mjs';
-import { readJson, readText, pageShows, skip, testProgram as testProgramPath, until, updateLog, waitState } from './app_support.mjs';
+import { built, fileScope, groupMembers, run } from '../support/harness.mjs';
+import { readJson, readText, pageShows, skip, testProgram as testProgramPath, until, updateLog, viewerAsks, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope();
-const viewerSkip = !existsSync(chromiumPath) && `no ${chromiumPath}`;
 
 test('a test instance registers, keeps its id, shows it, and goes offline and online with the link', { skip }, async (t) => {
   const s = files.scope(t);
@@ -30,21 +28,11 @@ test('a test instance registers, keeps its id, shows it, and goes offline and on
   assert.equal(again.id, reg.id, 'the same id after the link came back');
 });
 
-test('a viewer\'s request opens one accept window on top at 440 x 680', { skip: skip || viewerSkip }, async (t) => {
+test('a viewer\'s request opens one accept window on top at 440 x 680', { skip: viewerSkip }, async (t) => {
   const s = files.scope(t);
   const signal = await s.signalServer();
   const app = await s.app({ signalUrl: signal.url });
-  const reg = await signal.waitFor((m) => m.ev === 'registered' && m.role === 'host', 30000, 'the host to register');
-  // A real viewer: the host asks only once the viewer's hello came over the
-  // session's data channel.
-  const pages = await sessionPages(s);
-  const context = await s.chromium();
-  const viewer = await s.page(context, pages.url('/viewer.html'));
-  await s.waitInPage(viewer, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
-  s.defer(() => s.evaluate(viewer, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));
-  await s.evaluate(viewer, (o) => window.runViewer(o), { signalUrl: signal.url, hostId: reg.id, label: bindingLabel },
-    20000, 'page.evaluate(window.runViewer)');
-  const session = await s.evaluate(viewer, () => window.viewerState.session, null, 5000, 'the session id');
+  const { session } = await viewerAsks(s, signal);
 
   const [win] = await app.waitWindows('^Tovana$', { count: 1, ms: 30000 });
   const g = await app.geometry(win);

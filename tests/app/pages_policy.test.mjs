@@ -1,6 +1,7 @@
 // The pages inside the program: served from farlin://app under the policy
 // (no inline script, no other origin, the configured signalling server
-// only), the page fall-backs, and the framework operations of each window.
+// only), the page fall-backs, and what the framework keeps closed to the
+// main window (each window's own operations: window_acl.test.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -99,20 +100,4 @@ test('framework operations: the main window has them, the updater and other modu
     assert.deepEqual(await page.evaluate(invoke('plugin:http|fetch', { url, method: 'GET' })),
       { ok: false, e: `url not allowed on the configured scope: ${url}` }, url);
   }
-});
-
-test('a viewer window sets its size and full screen', { skip }, async (t) => {
-  const s = files.scope(t);
-  const signal = await s.signalServer();
-  const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: '123 456 789' } });
-  const [win] = await app.waitWindows('^123 456 789 - Tovana$', { count: 1, ms: 30000 });
-  const viewer = await app.page((x) => x.url.startsWith('farlin://app/viewer.html?target=123456789'), { what: 'the viewer page' });
-  await app.waitInPage(viewer, '!!window.farlin', { what: 'the page layer' });
-  assert.deepEqual(await viewer.evaluate(invoke('plugin:window|set_size', { width: 900, height: 600 })), { ok: true, v: null });
-  await app.waitInPage(viewer, 'window.innerWidth === 900 && window.innerHeight === 600', { what: 'the viewer at 900 x 600' });
-  const g = await app.geometry(win);
-  assert.deepEqual([g.width, g.height], [900, 600]);
-  assert.deepEqual(await viewer.evaluate(invoke('plugin:window|set_fullscreen', { fullscreen: true })), { ok: true, v: null });
-  await app.waitInPage(viewer, `window.farlin.invoke('plugin:window|is_fullscreen')`, { what: 'full screen' });
-
 });
