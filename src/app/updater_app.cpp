@@ -1,23 +1,45 @@
 #include "app/updater_app.hpp"
 
+#include "app/hand_over.hpp"
 #include "app/host_start.hpp"
 #include "app/shell_text.hpp"
+#include "updater/install_job.hpp"
+#include "updater/installer.hpp"
 
 namespace farlin_remote_lib {
 
-std::expected<void, std::string> NoInstallStep::check_target() { return std::unexpected(std::string(kNoInstallError)); }
+namespace {
 
-std::expected<void, std::string> NoInstallStep::check_package(const updater::Release&,
-                                                              const updater::VerifiedPackage&) {
-  return std::unexpected(std::string(kNoInstallError));
+std::expected<std::filesystem::path, std::string> program_path() {
+  auto image = updater::program_image();
+  if (!image || image->exe.empty()) return std::unexpected(std::string("ścieżka programu nieznana"));
+  return image->exe;
 }
 
-boost::asio::awaitable<std::optional<std::string>> NoInstallStep::finish(updater::AppHandle&, updater::Release,
-                                                                         updater::VerifiedPackage) {
-  co_return std::string(kNoInstallError);
+}  // namespace
+
+std::expected<void, std::string> ProgramInstallStep::check_target() {
+  if (updater::install_running()) return std::unexpected(std::string(updater::kInstallStillRunning));
+  auto exe = program_path();
+  if (!exe) return std::unexpected(exe.error());
+  return updater::check_target(*exe);
 }
 
-UpdaterApp::UpdaterApp(App& app, updater::UpdaterSettings settings) : app_(app), settings_(std::move(settings)) {}
+std::expected<void, std::string> ProgramInstallStep::check_package(const updater::Release&,
+                                                                   const updater::VerifiedPackage& package) {
+  return updater::check_package(package.bytes);
+}
+
+std::expected<void, std::string> ProgramInstallStep::install(const updater::Release&,
+                                                             const updater::VerifiedPackage& package,
+                                                             updater::CommitGate& gate) {
+  auto exe = program_path();
+  if (!exe) return std::unexpected(exe.error());
+  return updater::install_program(*exe, package.bytes, &gate);
+}
+
+UpdaterApp::UpdaterApp(App& app, updater::UpdaterSettings settings, tqv_core::async::Clock* clock)
+    : app_(app), settings_(std::move(settings)), clock_(clock) {}
 
 void UpdaterApp::emit_all(std::string_view event, const std::string& payload_json) {
   Shell* shell = &app_.shell;
@@ -45,15 +67,23 @@ void UpdaterApp::close_window(const std::string& label) {
   (void)shell->post([shell, label] { shell->close_window(label); });
 }
 
-void UpdaterApp::restart() {
-  Shell* shell = &app_.shell;
-  (void)shell->post([shell] { shell->restart(); });
+boost::asio::awaitable<void> UpdaterApp::prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) {
+  auto handing = farlin_remote_lib::prepare_for_update(app_, clock(), std::move(abandoned));
+  co_await std::move(handing);
+}
+
+std::optional<std::string> UpdaterApp::restart() {
+  // The new program starts in this process, in place of this one: windows,
+  // threads and descriptors go with the old image.
+  auto image = updater::program_image();
+  if (!image) return std::string("ścieżka programu nieznana");
+  return updater::exec_program(*image);
 }
 
 boost::asio::any_io_executor UpdaterApp::executor() { return app_.runtime.executor(); }
-tqv_core::async::Clock& UpdaterApp::clock() { return app_.runtime.clock(); }
+tqv_core::async::Clock& UpdaterApp::clock() { return clock_ ? *clock_ : app_.runtime.clock(); }
 boost::asio::thread_pool& UpdaterApp::blocking_pool() { return app_.runtime.blocking_pool(); }
 updater::UpdaterSettings UpdaterApp::updater_settings() const { return settings_; }
-updater::InstallStep& UpdaterApp::install_step() { return install_; }
+updater::InstallStep& UpdaterApp::install_step() { return *step_; }
 
 }  // namespace farlin_remote_lib

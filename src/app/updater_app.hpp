@@ -10,22 +10,21 @@
 
 namespace farlin_remote_lib {
 
-// Installing a downloaded release is not part of this program yet: every
-// newer release is refused before its download.
-class NoInstallStep final : public updater::InstallStep {
+// The package is the program file: it replaces the file this process was
+// started from, which must be this user's own (see updater/installer.hpp).
+class ProgramInstallStep final : public updater::InstallStep {
  public:
   std::expected<void, std::string> check_target() override;
   std::expected<void, std::string> check_package(const updater::Release&, const updater::VerifiedPackage&) override;
-  boost::asio::awaitable<std::optional<std::string>> finish(updater::AppHandle& app, updater::Release release,
-                                                            updater::VerifiedPackage package) override;
+  std::expected<void, std::string> install(const updater::Release&, const updater::VerifiedPackage& package,
+                                           updater::CommitGate& gate) override;
 };
-
-inline constexpr std::string_view kNoInstallError = "instalacja aktualizacji nie jest dostępna w tej wersji programu";
 
 class UpdaterApp final : public updater::AppHandle {
  public:
   // `app` and its state outlive every update task (the runtime stops first).
-  UpdaterApp(App& app, updater::UpdaterSettings settings);
+  // `clock`: none, the runtime's own.
+  UpdaterApp(App& app, updater::UpdaterSettings settings, tqv_core::async::Clock* clock = nullptr);
 
   void emit_all(std::string_view event, const std::string& payload_json) override;
   std::string version() const override;
@@ -35,17 +34,23 @@ class UpdaterApp final : public updater::AppHandle {
   void send_to_all_sessions(const std::string& text) override;
   std::vector<std::string> window_labels() override;
   void close_window(const std::string& label) override;
-  void restart() override;
+  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) override;
+  std::optional<std::string> restart() override;
   boost::asio::any_io_executor executor() override;
   tqv_core::async::Clock& clock() override;
   boost::asio::thread_pool& blocking_pool() override;
   updater::UpdaterSettings updater_settings() const override;
   updater::InstallStep& install_step() override;
 
+  // Tests: an installation step of their own.
+  void set_install_step(updater::InstallStep* step) { step_ = step; }
+
  private:
   App& app_;
   updater::UpdaterSettings settings_;
-  NoInstallStep install_;
+  tqv_core::async::Clock* clock_;
+  ProgramInstallStep install_;
+  updater::InstallStep* step_ = &install_;
 };
 
 }  // namespace farlin_remote_lib

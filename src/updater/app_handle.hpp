@@ -6,6 +6,7 @@
 // holds its own copy for as long as it runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -45,17 +46,23 @@ struct VerifiedPackage {
 // refusal fails the check), check_package after verification (a refusal fails
 // the download), and finish takes the job on from the verified package: it
 // returns the job's failure text, or never returns when the program restarts.
+// The ordinary finish is the countdown, hand-over, install and restart of
+// install_job.hpp; install is its blocking step, run on the blocking pool,
+// which must ask the gate right before it makes its change visible.
 class AppHandle;
+class CommitGate;
 class InstallStep {
  public:
   virtual ~InstallStep() = default;
   virtual std::expected<void, std::string> check_target() = 0;
   virtual std::expected<void, std::string> check_package(const Release& release, const VerifiedPackage& package) = 0;
+  virtual std::expected<void, std::string> install(const Release& release, const VerifiedPackage& package,
+                                                   CommitGate& gate) = 0;
   virtual boost::asio::awaitable<std::optional<std::string>> finish(AppHandle& app, Release release,
-                                                                    VerifiedPackage package) = 0;
+                                                                    VerifiedPackage package);
 };
 
-class AppHandle {
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
   virtual ~AppHandle() = default;
 
@@ -76,7 +83,14 @@ class AppHandle {
   virtual void send_to_all_sessions(const std::string& text) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   virtual void close_window(const std::string& label) = 0;
-  virtual void restart() = 0;
+  // The hand-over before an installation: the host saves its reconnect list
+  // and ends its sessions, the windows but "main" close and the host slot is
+  // emptied. A caller that stops waiting sets `abandoned`; nothing after the
+  // current wait happens then.
+  virtual boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) = 0;
+  // Starts the installed program in this process. Returns only when that
+  // failed (the reason) or, for a shell that restarts later by itself, none.
+  virtual std::optional<std::string> restart() = 0;
 
   // The runtime the update tasks run on, its clock and its blocking pool.
   virtual boost::asio::any_io_executor executor() = 0;

@@ -53,6 +53,11 @@ std::optional<std::string> update_notice_for(std::string_view seconds) {
   return fill_notice(*g_notice, seconds);
 }
 
+void send_update_notice(AppHandle& app, std::string_view seconds) {
+  std::lock_guard lock(g_notice_mutex);
+  if (g_notice) app.send_to_all_sessions(fill_notice(*g_notice, seconds));
+}
+
 void reset_cells_for_tests() {
   {
     std::lock_guard lock(g_status_mutex);

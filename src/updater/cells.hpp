@@ -21,6 +21,9 @@ void store_update_notice(std::string text);
 // The stored notice with every "{s}" replaced by the countdown's seconds;
 // none while nothing was stored. The cell keeps its placeholder.
 std::optional<std::string> update_notice_for(std::string_view seconds = "30");
+// Under the notice lock: the stored notice, filled, to every active
+// session; nothing when none is stored.
+void send_update_notice(AppHandle& app, std::string_view seconds);
 // Replaces every "{s}" of the text.
 std::string fill_notice(std::string_view text, std::string_view seconds);
 

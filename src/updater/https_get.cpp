@@ -112,7 +112,7 @@ std::expected<GetResult, std::string> https_get(const std::string& url, const Ge
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total.count()));
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, options.any_status ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "farlin-remote-updater");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -136,7 +136,8 @@ std::expected<GetResult, std::string> https_get(const std::string& url, const Ge
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return std::unexpected(fmt::format("{}: serwer odpowiedział HTTP {}", url, code));
+  t.result.status = code;
+  if (!options.any_status && (code < 200 || code > 299)) return std::unexpected(fmt::format("{}: serwer odpowiedział HTTP {}", url, code));
   if (options.exact_size && t.received != *options.exact_size)
     return std::unexpected(
         fmt::format("{}: pakiet ma {} B zamiast zapowiedzianych {} B", url, t.received, *options.exact_size));

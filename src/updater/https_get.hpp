@@ -22,9 +22,11 @@ struct GetOptions {
   std::chrono::milliseconds stall{30'000};  // failed after this long without a byte
   std::uint64_t max_bytes = 1 << 20;
   std::optional<std::uint64_t> exact_size;  // the body must have exactly this many bytes
+  bool any_status = false;                   // an error status is an answer too (its body is kept)
 };
 
 struct GetResult {
+  long status = 0;
   std::vector<std::uint8_t> body;
   std::string content_type;
 };

@@ -7,11 +7,12 @@
 
 namespace farlin_remote_lib::updater {
 
-std::string fail_update(AppHandle& app, std::string_view version, std::string_view message) {
+std::string fail_update(AppHandle& app, std::string_view version, std::string_view message,
+                        std::atomic<bool>* host_back) {
   log_update(app, message);
   app.emit_all(kStateEvent, UpdateState::failed(std::string(version)).serialize());
   set_update_status(app, UpdateStatus::check_failed());
-  app.start_host();
+  if (!host_back || !host_back->exchange(true)) app.start_host();
   return std::string(message);
 }
 

@@ -3,6 +3,7 @@
 // last line before the restart.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,11 @@
 namespace farlin_remote_lib::updater {
 
 // Logs the message, emits "update-state" failed, stores check_failed and
-// starts the host service; returns a copy of the message.
-std::string fail_update(AppHandle& app, std::string_view version, std::string_view message);
+// starts the host service; returns a copy of the message. With `host_back`
+// (an installation attempt's flag) the host is started only when the
+// attempt has not brought it back already.
+std::string fail_update(AppHandle& app, std::string_view version, std::string_view message,
+                        std::atomic<bool>* host_back = nullptr);
 
 // "zainstalowano {}, restart"
 std::string log_installed(std::string_view version);

@@ -15,6 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/cycle.hpp"
+#include "updater/installer.hpp"
 
 using namespace farlin_remote_lib;
 using tqv_core::host::HostCommand;
@@ -219,11 +220,12 @@ TEST(UpdaterApp, ReachesShellStateAndRuntime) {
   EXPECT_EQ(handle.count_active_sessions(), 2u);  // one host session, one viewer window
   handle.close_window("accept-b");
   EXPECT_EQ(shell.closed, std::vector<std::string>{"accept-b"});
-  handle.restart();
-  EXPECT_EQ(shell.restarts, 1);
   EXPECT_EQ(handle.updater_settings().public_key, "KEY");
   EXPECT_EQ(handle.data_dir(), dir.path());
-  // Installing is not here yet: a newer release is refused in the check.
-  EXPECT_EQ(handle.install_step().check_target(), std::unexpected(std::string(kNoInstallError)));
+  // No program image recorded (no main): nothing can be replaced, and the
+  // check says so before any download.
+  updater::set_program_image_for_tests(std::nullopt);
+  EXPECT_EQ(handle.install_step().check_target(), std::unexpected(std::string("ścieżka programu nieznana")));
+  EXPECT_EQ(handle.restart(), std::optional<std::string>("ścieżka programu nieznana"));
   runtime.shutdown();
 }

@@ -12,6 +12,8 @@
 
 #include "async/runtime.hpp"
 #include "updater/app_handle.hpp"
+#include "updater/install_job.hpp"
+#include "updater/installer.hpp"
 
 namespace tqv_test {
 
@@ -22,6 +24,8 @@ class RecordingInstall final : public upd::InstallStep {
   std::optional<std::string> refuse_target;
   std::optional<std::string> refuse_package;
   std::function<void(const upd::Release&, const upd::VerifiedPackage&)> on_finish;
+  // Set: finish is the real second half, and install calls this.
+  std::function<std::expected<void, std::string>(const upd::VerifiedPackage&, upd::CommitGate&)> on_install;
 
   std::expected<void, std::string> check_target() override {
     if (refuse_target) return std::unexpected(*refuse_target);
@@ -31,10 +35,19 @@ class RecordingInstall final : public upd::InstallStep {
     if (refuse_package) return std::unexpected(*refuse_package);
     return {};
   }
-  boost::asio::awaitable<std::optional<std::string>> finish(upd::AppHandle&, upd::Release release,
+  boost::asio::awaitable<std::optional<std::string>> finish(upd::AppHandle& app, upd::Release release,
                                                             upd::VerifiedPackage package) override {
+    if (on_install) {
+      auto rest = upd::install_and_restart(app, std::move(release), std::move(package));
+      co_return co_await std::move(rest);
+    }
     if (on_finish) on_finish(release, package);
     co_return std::nullopt;
+  }
+  std::expected<void, std::string> install(const upd::Release&, const upd::VerifiedPackage& package,
+                                           upd::CommitGate& gate) override {
+    if (on_install) return on_install(package, gate);
+    return {};
   }
 };
 
@@ -70,8 +83,21 @@ class RecordingApp final : public upd::AppHandle {
     chats_.push_back(text);
   }
   std::vector<std::string> window_labels() override { return {"main"}; }
-  void close_window(const std::string&) override {}
-  void restart() override { ++restarts; }
+  void close_window(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(label);
+  }
+  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>> abandoned) override {
+    ++preparations;
+    if (prepare) {
+      auto p = prepare(abandoned);
+      co_await std::move(p);
+    }
+  }
+  std::optional<std::string> restart() override {
+    ++restarts;
+    return restart_failure;
+  }
   boost::asio::any_io_executor executor() override { return runtime_->executor(); }
   tqv_core::async::Clock& clock() override { return clock_ ? *clock_ : runtime_->clock(); }
   boost::asio::thread_pool& blocking_pool() override { return runtime_->blocking_pool(); }
@@ -81,6 +107,10 @@ class RecordingApp final : public upd::AppHandle {
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  std::vector<std::string> closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
   std::vector<std::string> chats() const {
     std::lock_guard lock(mutex_);
@@ -92,6 +122,9 @@ class RecordingApp final : public upd::AppHandle {
   std::optional<std::chrono::system_clock::time_point> wall;
   std::atomic<int> host_starts{0};
   std::atomic<int> restarts{0};
+  std::atomic<int> preparations{0};
+  std::optional<std::string> restart_failure;
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> prepare;
   std::size_t active_sessions = 0;
   std::function<void(const Event&)> on_emit;
   std::function<void()> on_version;
@@ -104,6 +137,7 @@ class RecordingApp final : public upd::AppHandle {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<std::string> chats_;
+  std::vector<std::string> closed_;
 };
 
 }  // namespace tqv_test

@@ -59,6 +59,10 @@ class PrintingInstall final : public upd::InstallStep {
                            package.bytes.size(), hex));
     co_return std::nullopt;
   }
+  std::expected<void, std::string> install(const upd::Release&, const upd::VerifiedPackage&,
+                                           upd::CommitGate&) override {
+    return std::unexpected(std::string("no installation here"));
+  }
 };
 
 class CheckApp final : public upd::AppHandle {
@@ -76,7 +80,8 @@ class CheckApp final : public upd::AppHandle {
   void send_to_all_sessions(const std::string&) override {}
   std::vector<std::string> window_labels() override { return {"main"}; }
   void close_window(const std::string&) override {}
-  void restart() override {}
+  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override { co_return; }
+  std::optional<std::string> restart() override { return std::string("no restart here"); }
   boost::asio::any_io_executor executor() override { return rt_.executor(); }
   async::Clock& clock() override { return rt_.clock(); }
   boost::asio::thread_pool& blocking_pool() override { return rt_.blocking_pool(); }

@@ -32,6 +32,7 @@
 #include "log/log.hpp"
 #include "platform/host_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
+#include "updater/installer.hpp"
 
 namespace farlin_remote_lib::qt {
 bool x_display_available();
@@ -129,6 +130,9 @@ std::string current_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Where this program lies and how it was started, before anything changes
+  // either: an installed update is started again from exactly this.
+  updater::record_program_image(argc, argv, environ);
   previous_terminate = std::set_terminate(panic_hook);
   std::vector<std::string> args(argv, argv + argc);
   const bool test_instance = std::getenv("TQV_DATA_DIR") != nullptr;

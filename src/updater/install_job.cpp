@@ -1,0 +1,160 @@
+#include "updater/install_job.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "async/async.hpp"
+#include "updater/cells.hpp"
+#include "updater/installer.hpp"
+#include "updater/outcome.hpp"
+#include "updater/update_log.hpp"
+#include "updater/update_records.hpp"
+
+namespace farlin_remote_lib::updater {
+
+namespace async = tqv_core::async;
+
+namespace {
+
+std::mutex g_install_mutex;
+bool g_install_running = false;
+
+// The blocking step's outcome: the install's own result, or the text of an
+// exception that left it.
+using InstallOutcome = std::expected<std::expected<void, std::string>, std::string>;
+
+template <typename F>
+boost::asio::awaitable<InstallOutcome> run_install(boost::asio::thread_pool& pool, F closure) {
+  try {
+    auto running = async::run_blocking(pool, std::move(closure));
+    co_return InstallOutcome(co_await std::move(running));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("nieznany wyjątek"));
+  }
+}
+
+}  // namespace
+
+void InstallAttempt::bring_host_back(AppHandle& app) {
+  if (!host_back.exchange(true)) app.start_host();
+}
+
+std::shared_ptr<InstallGuard> InstallGuard::try_claim() {
+  std::lock_guard lock(g_install_mutex);
+  if (g_install_running) return nullptr;
+  g_install_running = true;
+  return std::shared_ptr<InstallGuard>(new InstallGuard());
+}
+
+InstallGuard::~InstallGuard() {
+  std::lock_guard lock(g_install_mutex);
+  g_install_running = false;
+}
+
+bool install_running() {
+  std::lock_guard lock(g_install_mutex);
+  return g_install_running;
+}
+
+boost::asio::awaitable<std::optional<std::string>> InstallStep::finish(AppHandle& app, Release release,
+                                                                        VerifiedPackage package) {
+  auto rest = install_and_restart(app, std::move(release), std::move(package));
+  co_return co_await std::move(rest);
+}
+
+boost::asio::awaitable<void> install_watchdog(std::shared_ptr<AppHandle> keep, AppHandle& app,
+                                              std::shared_ptr<InstallAttempt> attempt) {
+  auto wait = async::sleep_for(app.clock(), kWatchdogDelay);
+  co_await std::move(wait);
+  if (attempt->finished.load()) co_return;
+  log_update(app, "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
+  attempt->bring_host_back(app);
+  (void)keep;
+}
+
+boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle& app, Release release,
+                                                                       VerifiedPackage package) {
+  const std::string version = release.version;
+  // An installation that outlived its job's limit may still be writing:
+  // stop here, before the sessions are cut. The host still runs.
+  auto guard = InstallGuard::try_claim();
+  if (!guard) {
+    log_update(app, fmt::format("instalacja nieudana: {}", kInstallStillRunning));
+    app.emit_all(kStateEvent, UpdateState::failed(version).serialize());
+    set_update_status(app, UpdateStatus::check_failed());
+    co_return std::string(kInstallStillRunning);
+  }
+
+  const std::size_t n = app.count_active_sessions();
+  if (n > 0) {
+    send_update_notice(app, std::to_string(kCountdownSeconds));
+    for (int s = kCountdownSeconds; s >= 1; --s) {
+      app.emit_all(kStateEvent, UpdateState::countdown(version, static_cast<std::uint64_t>(s)).serialize());
+      auto tick = async::sleep_for(app.clock(), std::chrono::seconds(1));
+      co_await std::move(tick);
+    }
+  }
+  log_update(app, fmt::format("sesje {}, przygotowanie", n));
+
+  auto attempt = std::make_shared<InstallAttempt>();
+  auto watchdog = install_watchdog(app.weak_from_this().lock(), app, attempt);
+  async::spawn(app.executor(), std::move(watchdog), "tqv-install-watchdog");
+
+  {
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto preparing = app.prepare_for_update(abandoned);
+    auto prep = async::spawn(app.executor(), std::move(preparing), "tqv-update-prepare");
+    async::Deadline limit(app.clock(), app.clock().now() + kPrepareLimit);
+    auto& done = prep.source();
+    auto first = async::select(done, limit);
+    co_await std::move(first);
+    if (!prep.finished()) {
+      abandoned->store(true);
+      log_update(app, "przygotowanie trwało ponad 15 s - instaluję mimo to");
+    }
+  }
+
+  app.emit_all(kStateEvent, UpdateState::installing(version).serialize());
+  log_update(app, "instaluję");
+
+  auto gate = std::make_shared<CommitGate>();
+  InstallStep* step = &app.install_step();
+  auto closure = [step, release, package = std::move(package), gate, guard]() mutable {
+    return step->install(release, package, *gate);
+  };
+  guard.reset();  // the closure holds it now, for as long as it runs
+  auto installing = run_install(app.blocking_pool(), std::move(closure));
+  auto task = async::spawn(app.executor(), std::move(installing), "tqv-update-install");
+  async::Deadline limit(app.clock(), app.clock().now() + kInstallLimit);
+  auto& ended = task.source();
+  auto first = async::select(ended, limit);
+  co_await std::move(first);
+  std::optional<InstallOutcome> outcome;
+  if (task.finished()) {
+    outcome = std::move(task.result()).value_or(InstallOutcome(std::unexpected(std::string("zadanie anulowane"))));
+  } else if (!gate->abandon()) {
+    // The rename was already under way: its result stands.
+    auto joining = task.join();
+    auto r = co_await std::move(joining);
+    outcome = r ? std::move(*r) : InstallOutcome(std::unexpected(std::string("zadanie anulowane")));
+  }
+  attempt->finished.exchange(true);
+
+  if (!outcome)
+    co_return fail_update(app, version, "instalacja trwała ponad 45 s - przerwana", &attempt->host_back);
+  if (!*outcome)
+    co_return fail_update(app, version, fmt::format("instalacja przerwana: {}", outcome->error()),
+                          &attempt->host_back);
+  if (!**outcome)
+    co_return fail_update(app, version, fmt::format("instalacja nieudana: {}", (*outcome)->error()),
+                          &attempt->host_back);
+  log_update(app, log_installed(version));
+  if (auto failed = app.restart())
+    co_return fail_update(app, version, fmt::format("restart nieudany: {}", *failed), &attempt->host_back);
+  co_return std::nullopt;
+}
+
+}  // namespace farlin_remote_lib::updater

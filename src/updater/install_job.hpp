@@ -1,0 +1,60 @@
+// The update job's second half, from the verified package on: the notice and
+// the countdown while sessions are in use, the watchdog, the hand-over within
+// 15 s, the installation on the blocking pool within 45 s, and the restart;
+// every failure of the installation brings the host service back online.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "updater/app_handle.hpp"
+
+namespace farlin_remote_lib::updater {
+
+inline constexpr int kCountdownSeconds = 30;
+inline constexpr std::chrono::seconds kPrepareLimit{15};
+inline constexpr std::chrono::seconds kInstallLimit{45};
+inline constexpr std::chrono::seconds kWatchdogDelay{60};
+inline constexpr std::string_view kInstallStillRunning = "poprzednia instalacja jeszcze trwa";
+
+// One installation attempt, shared by the job and its watchdog: whether the
+// installation step has ended, and whether the host has already been
+// brought back (it comes back once per attempt, or a second start would
+// replace the host that took the grace file).
+struct InstallAttempt {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> host_back{false};
+  // Starts the host unless this attempt already did.
+  void bring_host_back(AppHandle& app);
+};
+
+// Held by an installation's blocking closure for its whole life, even past
+// the job's limit: no second installation runs beside it.
+class InstallGuard {
+ public:
+  static std::shared_ptr<InstallGuard> try_claim();
+  ~InstallGuard();
+  InstallGuard(const InstallGuard&) = delete;
+  InstallGuard& operator=(const InstallGuard&) = delete;
+
+ private:
+  InstallGuard() = default;
+};
+bool install_running();
+
+// After 60 s: when the attempt has not finished, one update-log line and the
+// host back online.
+boost::asio::awaitable<void> install_watchdog(std::shared_ptr<AppHandle> keep, AppHandle& app,
+                                              std::shared_ptr<InstallAttempt> attempt);
+
+// The second half; none after a restart that a shell carries out later, else
+// the failure text.
+boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle& app, Release release,
+                                                                       VerifiedPackage package);
+
+}  // namespace farlin_remote_lib::updater
