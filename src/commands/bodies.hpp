@@ -67,6 +67,12 @@ boost::asio::awaitable<Outcome> clipx_image_get_cmd(App& app, Services& env);
 boost::asio::awaitable<Outcome> clipx_image_set_cmd(App& app, Services& env, std::optional<std::string> body);
 Outcome clipx_demo_cmd();
 
+// Update and About commands (asynchronous).
+boost::asio::awaitable<Outcome> update_check_now_cmd(App& app);
+boost::asio::awaitable<Outcome> prepare_update_cmd(App& app);
+boost::asio::awaitable<Outcome> about_info_cmd(App& app);
+boost::asio::awaitable<Outcome> release_notes_cmd(App& app);
+
 // The address open_page hands to the desktop for a page and language, or
 // none for an unknown page.
 std::optional<std::string> page_address(std::string_view page, std::string_view lang);

@@ -69,11 +69,11 @@ constexpr std::array kRows{
 
     // Update and about commands.
     wrapper_row("update_status", &pending<>),
-    async_row("release_notes", &pending_async<>),
+    async_row("release_notes", &run_async<release_notes_cmd, AppRef>),
     wrapper_row("set_update_notice", &pending<Str<"text">>),
-    async_row("about_info", &pending_async<AppRef>),
-    async_row("update_check_now", &pending_async<AppRef>),
-    async_row("prepare_update", &pending_async<AppRef>),
+    async_row("about_info", &run_async<about_info_cmd, AppRef>),
+    async_row("update_check_now", &run_async<update_check_now_cmd, AppRef>),
+    async_row("prepare_update", &run_async<prepare_update_cmd, AppRef>),
 
     // Clipboard and file commands (their clipboard state comes with them).
     wrapper_row("clip_read", &run<clip_read_cmd, Env>),

@@ -169,4 +169,38 @@ TEST_F(Installer, AnAbandonedInstallationRenamesNothing) {
   EXPECT_FALSE(late.abandon()) << "a rename under way is never called off";
 }
 
+TEST(Restart, ExecKeepsThePidArgvAndEnvironmentAndClosesInheritedDescriptors) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 10);  // a descriptor without close-on-exec
+    upd::ProgramImage image{"/bin/sh",
+                            {"sh", "-c", "echo $$ $0 $A; [ -e /proc/self/fd/10 ] && echo open || echo closed", "zero"},
+                            {"A=fromrecord"}};
+    auto why = upd::exec_program(image);
+    ::_exit(9);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got, std::to_string(pid) + " zero fromrecord\nclosed\n");
+
+  // An exec that cannot happen returns its reason.
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto why = upd::exec_program(upd::ProgramImage{"/nonexistent/farlin-remote", {"farlin-remote"}, {}});
+    ::_exit(why.find("execv /nonexistent/farlin-remote") == 0 ? 3 : 4);
+  }
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 }  // namespace

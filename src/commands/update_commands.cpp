@@ -1,0 +1,39 @@
+// The update and About commands: each row awaits the updater's own
+// function and answers with its result.
+#include "commands/bodies.hpp"
+#include "updater/update_commands.hpp"
+
+namespace farlin_remote_lib::commands {
+
+boost::asio::awaitable<Outcome> update_check_now_cmd(App& app) {
+  if (!app.updates) co_return fail("err.unknown");
+  auto cycle = updater::update_check_now(app.updates, app.update_job);
+  co_await std::move(cycle);
+  co_return Answer::null();
+}
+
+boost::asio::awaitable<Outcome> prepare_update_cmd(App& app) {
+  if (!app.updates) co_return fail("err.unknown");
+  auto handing = updater::prepare_update(*app.updates);
+  co_await std::move(handing);
+  co_return Answer::null();
+}
+
+boost::asio::awaitable<Outcome> about_info_cmd(App& app) {
+  if (!app.updates) co_return fail("err.unknown");
+  auto asking = updater::about_info(*app.updates);
+  auto facts = co_await std::move(asking);
+  AboutInfo info{std::move(facts.version), std::move(facts.built), std::move(facts.target), std::move(facts.os),
+                 std::move(facts.signed_by)};
+  co_return Answer::json(about_info_json(info));
+}
+
+boost::asio::awaitable<Outcome> release_notes_cmd(App& app) {
+  if (!app.updates) co_return fail("err.unknown");
+  auto fetching = updater::release_notes(*app.updates);
+  auto notes = co_await std::move(fetching);
+  if (!notes) co_return fail(std::move(notes.error()));
+  co_return Answer::json(release_notes_json(ReleaseNotes{std::move(notes->version), std::move(notes->notes)}));
+}
+
+}  // namespace farlin_remote_lib::commands
