@@ -39,14 +39,14 @@ std::expected<void, std::string> ProgramInstallStep::install(const updater::Rele
 }
 
 UpdaterApp::UpdaterApp(App& app, updater::UpdaterSettings settings, tqv_core::async::Clock* clock)
-    : app_(app), settings_(std::move(settings)), clock_(clock) {}
+    : app_(app), settings_(std::move(settings)), clock_(clock), version_(shell::kAppVersion) {}
 
 void UpdaterApp::emit_all(std::string_view event, const std::string& payload_json) {
   Shell* shell = &app_.shell;
   (void)shell->post([shell, name = std::string(event), payload_json] { shell->emit_all(name, payload_json); });
 }
 
-std::string UpdaterApp::version() const { return std::string(shell::kAppVersion); }
+std::string UpdaterApp::version() const { return version_; }
 
 std::filesystem::path UpdaterApp::data_dir() const { return app_.state->data_dir; }
 

@@ -42,8 +42,9 @@ class UpdaterApp final : public updater::AppHandle {
   updater::UpdaterSettings updater_settings() const override;
   updater::InstallStep& install_step() override;
 
-  // Tests: an installation step of their own.
+  // Tests: an installation step and a version of their own.
   void set_install_step(updater::InstallStep* step) { step_ = step; }
+  void set_version(std::string version) { version_ = std::move(version); }
 
  private:
   App& app_;
@@ -51,6 +52,7 @@ class UpdaterApp final : public updater::AppHandle {
   tqv_core::async::Clock* clock_;
   ProgramInstallStep install_;
   updater::InstallStep* step_ = &install_;
+  std::string version_;
 };
 
 }  // namespace farlin_remote_lib
