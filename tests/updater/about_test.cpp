@@ -218,6 +218,12 @@ TEST_F(ReleaseNotes, EndpointsInOrderAndWhatTheyAnswer) {
       ASSERT_FALSE(got.has_value());
       EXPECT_NE(got.error().find(row.expected.error()), std::string::npos) << got.error();
     }
+    // The server reports each request before it answers, but its lines
+    // reach us on their own pipe: wait for the ones expected, then a little
+    // for any that should not have come.
+    for (int i = 0; i < 400 && requested().size() < before + row.requests.size(); ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
     auto all = requested();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), row.requests);
   }
