@@ -2,7 +2,7 @@
 // page, and the lifecycle controller that runs the connection attempts.
 import {
   applyI18n, translate, displayTarget, parseTarget, query, setTitle, toggleFullscreen, closeWindow, toast,
-  isDesktopApp, invokeNative, nativeApi, listen,
+  isDesktopApp, invokeNative, nativeApi, listen, currentLanguage,
 } from '../shared/index.js';
 import {
   isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent, loadQuality,
@@ -13,6 +13,7 @@ import { createViewerPage } from './lifecycle.js';
 import { createControls } from './controls.js';
 import { createQualityPanel } from './quality-panel.js';
 import { initialQuality, qualityMsg } from './stats.js';
+import { createPanels } from './panels.js';
 
 const params = new URLSearchParams(location.search);
 const target = parseTarget(params.get('target') || '') || '';
@@ -90,10 +91,22 @@ const quality = createQualityPanel({
   storage: (() => { try { return window.localStorage; } catch { return null; } })(),
   win: window,
 });
+const panels = createPanels({
+  el,
+  make: (tag) => document.createElement(tag),
+  t: translate,
+  lang: currentLanguage,
+  send: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
+  focusStage: controls.focusStage,
+  writeClip: (text) => nativeApi.clipWrite(text),
+  toast,
+  header: () => `Tovana - ${target ? displayTarget(target) : ''} - ${new Date().toLocaleString(currentLanguage())}`,
+});
 const hooks = {
   ...controls.hooks,
   host(m) {
     controls.hooks.host(m);
+    panels.host(m);
     if (m.t === 'stats') quality.hostStats(m.data);
   },
   connected(conn) {
@@ -103,6 +116,7 @@ const hooks = {
   stopped() {
     controls.hooks.stopped();
     quality.stopped();
+    panels.stopped();
   },
 };
 
@@ -143,6 +157,7 @@ window.addEventListener('tqv-update-available', () => page.onUpdateAvailable());
 window.addEventListener('tqv-lang', () => {
   if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
   page.onLang();
+  panels.onLang();
 });
 window.addEventListener('pagehide', () => page.unload());
 if (isDesktopApp) listen('viewer-reopen', () => page.onReopen()).catch(() => {});
