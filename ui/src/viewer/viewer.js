@@ -7,13 +7,14 @@ import {
 import {
   isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent, loadQuality,
 } from '../lists/index.js';
-import { ViewerConnection, clientOs } from './connection.js';
+import { ViewerConnection, clientOs, APP_VERSION } from './connection.js';
 import { pickTrust } from './trust-backend.js';
 import { createViewerPage } from './lifecycle.js';
 import { createControls } from './controls.js';
 import { createQualityPanel } from './quality-panel.js';
 import { initialQuality, qualityMsg } from './stats.js';
 import { createPanels } from './panels.js';
+import { createNotices, connDiagText, routeText } from './notices.js';
 
 const params = new URLSearchParams(location.search);
 const target = parseTarget(params.get('target') || '') || '';
@@ -102,11 +103,42 @@ const panels = createPanels({
   toast,
   header: () => `Tovana - ${target ? displayTarget(target) : ''} - ${new Date().toLocaleString(currentLanguage())}`,
 });
+const connInfo = {};
+const notices = createNotices({
+  el, t: translate, info: connInfo, log: (line) => nativeApi.debugLog(line).catch(() => {}),
+});
+async function copyConnDiag() {
+  const conn = page && page.connection;
+  if (!conn) return;
+  let route = '-';
+  try { route = routeText(await conn.stats()); } catch { /* no report: no route */ }
+  const text = connDiagText({
+    version: APP_VERSION, target: target ? displayTarget(target) : '', time: new Date().toISOString(),
+    state: page.state.lastState ? page.state.lastState.s : null,
+    info: { ...connInfo, blocked: controls.input.lastBlock || null }, counts: controls.input.countsText(), route,
+  });
+  try {
+    await nativeApi.clipWrite(text);
+  } catch {
+    try { await navigator.clipboard.writeText(text); } catch { return; }
+  }
+  toast(translate('viewer.diag_copied'));
+}
 const hooks = {
   ...controls.hooks,
   host(m) {
     controls.hooks.host(m);
     panels.host(m);
+    notices.host(m);
+    if (m.t === 'auth_ok') {
+      const p = m.perm;
+      nativeApi.debugLog(`auth_ok: mysz ${p.input}, schowek ${p.clipboard}, pliki ${p.files}, PAKE ${m.pakeConfirm !== null}`).catch(() => {});
+      connInfo.auth = `mysz ${p.input}, schowek ${p.clipboard}`;
+    } else if (m.t === 'caps') {
+      connInfo.caps = m.features.join(',');
+      nativeApi.debugLog(`caps: ${connInfo.caps}`).catch(() => {});
+      quality.setSupported(m.features.includes('quality'));
+    }
     if (m.t === 'stats') quality.hostStats(m.data);
   },
   connected(conn) {
@@ -117,6 +149,11 @@ const hooks = {
     controls.hooks.stopped();
     quality.stopped();
     panels.stopped();
+    notices.stopped();
+  },
+  sessionEnded() {
+    controls.hooks.sessionEnded();
+    notices.sessionEnded();
   },
 };
 
@@ -149,6 +186,8 @@ el('ov-retry').addEventListener('click', () => page.reconnect());
 el('ov-close').addEventListener('click', () => view.closeWindow());
 el('ov-reinstalled').addEventListener('click', () => page.identityClick());
 el('btn-end').addEventListener('click', () => page.disconnect());
+el('btn-conn-diag').addEventListener('click', () => { copyConnDiag().catch(() => {}); });
+el('btn-cad').addEventListener('click', () => { if (page && page.connection) page.connection.sendControl({ t: 'cad' }); });
 el('btn-fullscreen').addEventListener('click', () => toggleFullscreen().catch(() => {}));
 el('remember-yes').addEventListener('click', () => page.rememberYes());
 el('remember-later').addEventListener('click', () => page.rememberLater());
