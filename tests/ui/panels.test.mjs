@@ -66,6 +66,10 @@ test('diagnostics: follows the permission, requests once, shows the report as te
   assert.equal(r.sent.length, 2);
   r.el('btn-chat').fire('click');
   assert.deepEqual([r.el('diag-panel').hidden, r.el('chat-panel').hidden], [true, false]);
+  r.panels.setFeatures(new Set(['chat']));
+  assert.deepEqual([r.el('btn-diag').disabled, r.el('btn-diag').title], [true, 'q.needs_host']);
+  r.panels.setFeatures(new Set(['diag']));
+  assert.equal(r.el('btn-diag').disabled, false);
   r.panels.host({ t: 'perm', perm: { diag: false } });
   assert.equal(r.el('btn-diag').disabled, true);
   r.panels.stopped();

@@ -12,7 +12,7 @@ export function createPanels(o) {
   const { el, make, t } = o;
   const setT = o.setTimeout || ((f, ms) => setTimeout(f, ms));
   const clearT = o.clearTimeout || ((h) => clearTimeout(h));
-  const st = { report: null, waitTimer: null, unread: 0, diagAllowed: false };
+  const st = { report: null, waitTimer: null, unread: 0, diagAllowed: false, perm: null, authed: false, features: null };
   const diag = el('diag-panel');
   const chat = el('chat-panel');
 
@@ -116,9 +116,14 @@ export function createPanels(o) {
 
   // The Diagnostics button follows the host's permission; a host that does not
   // say counts as allowing.
+  // An announced feature list without "diag" disables it as well.
   function setPerm(perm, authed) {
-    st.diagAllowed = Boolean(authed && perm && perm.diag !== false);
+    st.perm = perm;
+    st.authed = authed;
+    const feature = st.features === null || st.features.has('diag');
+    st.diagAllowed = Boolean(authed && perm && perm.diag !== false && feature);
     el('btn-diag').disabled = !st.diagAllowed;
+    el('btn-diag').title = feature ? '' : t('q.needs_host');
     if (!st.diagAllowed && !diag.hidden) {
       stopWait();
       diag.hidden = true;
@@ -133,10 +138,18 @@ export function createPanels(o) {
         st.report = m.data;
         body([diagView(m.data)]);
         el('diag-copy').disabled = false;
-      } else if (m.t === 'auth_ok' || m.t === 'perm') setPerm(m.perm, true);
+      } else if (m.t === 'auth_ok' || m.t === 'perm') {
+        if (m.t === 'auth_ok') st.features = null;
+        setPerm(m.perm, true);
+      }
+    },
+    setFeatures(features) {
+      st.features = features;
+      setPerm(st.perm, st.authed);
     },
     stopped() {
       stopWait();
+      st.features = null;
       setPerm(null, false);
     },
     onLang() { if (st.report !== null) body([diagView(st.report)]); },

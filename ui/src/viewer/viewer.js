@@ -15,6 +15,7 @@ import { createQualityPanel } from './quality-panel.js';
 import { initialQuality, qualityMsg } from './stats.js';
 import { createPanels } from './panels.js';
 import { createNotices, connDiagText, routeText } from './notices.js';
+import { createDisplays, initialFitRemote } from './displays.js';
 
 const params = new URLSearchParams(location.search);
 const target = parseTarget(params.get('target') || '') || '';
@@ -124,12 +125,33 @@ async function copyConnDiag() {
   }
   toast(translate('viewer.diag_copied'));
 }
+const storage = (() => { try { return window.localStorage; } catch { return null; } })();
+const displays = createDisplays({
+  el,
+  make: (tag) => document.createElement(tag),
+  t: translate,
+  send: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
+  log: (line) => nativeApi.debugLog(line).catch(() => {}),
+  toast,
+  storage,
+  win: window,
+  authed: () => Boolean(page && page.connection && page.connection.isAuthed),
+  perm: () => controls.perm,
+  fitRemote: initialFitRemote(params.get('fit'), storage),
+  onFeatures: (features) => {
+    quality.setSupported(features.has('quality'));
+    panels.setFeatures(features);
+  },
+  setSource: (size) => quality.setSource(size),
+});
+if (typeof ResizeObserver === 'function') new ResizeObserver(() => displays.scheduleFit()).observe(el('stage'));
 const hooks = {
   ...controls.hooks,
   host(m) {
     controls.hooks.host(m);
     panels.host(m);
     notices.host(m);
+    displays.host(m);
     if (m.t === 'auth_ok') {
       const p = m.perm;
       nativeApi.debugLog(`auth_ok: mysz ${p.input}, schowek ${p.clipboard}, pliki ${p.files}, PAKE ${m.pakeConfirm !== null}`).catch(() => {});
@@ -137,7 +159,6 @@ const hooks = {
     } else if (m.t === 'caps') {
       connInfo.caps = m.features.join(',');
       nativeApi.debugLog(`caps: ${connInfo.caps}`).catch(() => {});
-      quality.setSupported(m.features.includes('quality'));
     }
     if (m.t === 'stats') quality.hostStats(m.data);
   },
@@ -150,6 +171,7 @@ const hooks = {
     quality.stopped();
     panels.stopped();
     notices.stopped();
+    displays.stopped();
   },
   sessionEnded() {
     controls.hooks.sessionEnded();
