@@ -156,6 +156,8 @@ const hooks = {
       const p = m.perm;
       nativeApi.debugLog(`auth_ok: mysz ${p.input}, schowek ${p.clipboard}, pliki ${p.files}, PAKE ${m.pakeConfirm !== null}`).catch(() => {});
       connInfo.auth = `mysz ${p.input}, schowek ${p.clipboard}`;
+    } else if (m.t === 'perm') {
+      nativeApi.debugLog(`uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`).catch(() => {});
     } else if (m.t === 'caps') {
       connInfo.caps = m.features.join(',');
       nativeApi.debugLog(`caps: ${connInfo.caps}`).catch(() => {});
