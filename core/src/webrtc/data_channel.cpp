@@ -13,8 +13,9 @@ using Weak = std::weak_ptr<DataChannel>;
 
 }  // namespace
 
-std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel) {
+std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, GstElement* bin) {
   std::shared_ptr<DataChannel> self(new DataChannel(channel));
+  g_weak_ref_set(&self->bin_, bin);
   self->connect();
   return self;
 }
@@ -23,9 +24,13 @@ DataChannel::DataChannel(GstWebRTCDataChannel* channel) : channel_(g_ref_borrowe
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
   label_ = take_string(label);
+  g_weak_ref_init(&bin_, nullptr);
 }
 
-DataChannel::~DataChannel() { signals_.clear(); }
+DataChannel::~DataChannel() {
+  signals_.clear();
+  g_weak_ref_clear(&bin_);
+}
 
 void DataChannel::connect() {
   auto* ch = channel_.get();
@@ -89,12 +94,19 @@ bool DataChannel::is_open() const {
   return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
+bool DataChannel::is_closed() const {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_.get(), "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
 std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
   if (text.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
   const std::string copy(text);  // the stack wants a terminated string
   GError* raw = nullptr;
   const bool ok = gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw);
   ErrorPtr error(raw);
+  if (ok) sent_ += copy.empty() ? 1 : copy.size();  // an empty message goes as one byte
   if (!ok) return std::unexpected(error && error->message ? std::string(error->message) : std::string("send failed"));
   return {};
 }
@@ -106,6 +118,7 @@ std::expected<void, std::string> DataChannel::send_binary(std::span<const std::u
   const bool ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &raw);
   g_bytes_unref(bytes);
   ErrorPtr error(raw);
+  if (ok) sent_ += data.empty() ? 1 : data.size();
   if (!ok) return std::unexpected(error && error->message ? std::string(error->message) : std::string("send failed"));
   return {};
 }
@@ -114,6 +127,38 @@ std::uint64_t DataChannel::buffered_amount() const {
   guint64 amount = 0;
   g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
   return amount;
+}
+
+std::uint64_t DataChannel::sctp_bytes_sent() const {
+  auto* bin = static_cast<GstElement*>(g_weak_ref_get(const_cast<GWeakRef*>(&bin_)));
+  if (bin == nullptr) return 0;
+  gint id = -1;
+  g_object_get(channel_.get(), "id", &id, nullptr);
+  guint64 sent = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  bool found = false;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0 && id >= 0) {
+      g_signal_emit_by_name(element, "bytes-sent", static_cast<guint>(id), &sent);
+      found = true;
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(bin);
+  return sent;
+}
+
+bool DataChannel::handed_over() const {
+  if (buffered_amount() > 0) return false;
+  auto* bin = g_weak_ref_get(const_cast<GWeakRef*>(&bin_));
+  if (bin == nullptr) return true;
+  g_object_unref(bin);
+  return sctp_bytes_sent() >= sent_.load();
 }
 
 void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {

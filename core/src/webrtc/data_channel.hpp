@@ -4,6 +4,7 @@
 // lost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "webrtc/gst_ptr.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GstElement GstElement;
 
 namespace tqv_core::webrtc {
 
@@ -46,13 +48,16 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Must not block: it runs on GStreamer's threads (push into a queue).
   using Handler = std::function<void(ChannelEvent)>;
 
-  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel);
+  // `bin`, when given, is the webrtcbin the channel belongs to (held weakly):
+  // it lets handed_over() look at its SCTP encoder.
+  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, GstElement* bin = nullptr);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
 
   const std::string& label() const { return label_; }
   bool is_open() const;
+  bool is_closed() const;
 
   // Events that came before are delivered first, in order, on this thread.
   void set_handler(Handler handler);
@@ -61,6 +66,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::expected<void, std::string> send_binary(std::span<const std::uint8_t> data);
 
   std::uint64_t buffered_amount() const;
+  // Everything sent so far has reached the SCTP stack itself. A buffered
+  // amount of 0 alone does not say so: the stack lowers it just before the
+  // last message goes into its SCTP encoder, which may still be waiting for
+  // room, and a stream reset or a close in that moment drops the message.
+  // So the encoder's count of bytes sent on the stream must have reached
+  // ours as well. That count also holds the 1-byte acknowledgement of the
+  // channel's opening, which is shorter than any message sent here ("{}" at
+  // least). Without the webrtcbin: the buffered amount alone.
+  bool handed_over() const;
   void set_buffered_amount_low_threshold(std::uint64_t bytes);
 
   void close();
@@ -70,8 +84,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void connect();
   void emit(ChannelEvent event);
 
+  std::uint64_t sctp_bytes_sent() const;
+
   GRef<GstWebRTCDataChannel> channel_;
   std::string label_;
+  GWeakRef bin_;
+  std::atomic<std::uint64_t> sent_{0};  // bytes given to the stack, as it counts them
   std::vector<SignalConnection> signals_;
 
   // Held while the handler runs, so events reach it one at a time and in

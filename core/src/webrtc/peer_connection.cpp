@@ -146,8 +146,8 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
     if (raised) emit(KeyframeRequested{});
   }
 
-  void on_data_channel(GstWebRTCDataChannel* raw) {
-    auto channel = DataChannel::wrap(raw);
+  void on_data_channel(GstElement* bin, GstWebRTCDataChannel* raw) {
+    auto channel = DataChannel::wrap(raw, bin);
     bool deliver = false;
     {
       std::lock_guard lock(channels_mutex);
@@ -495,8 +495,8 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
       }),
       weak));
   el.signals.push_back(connect_signal(
-      webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-        if (auto s = static_cast<Weak*>(data)->lock()) s->on_data_channel(channel);
+      webrtc, "on-data-channel", G_CALLBACK(+[](GstElement* bin, GstWebRTCDataChannel* channel, gpointer data) {
+        if (auto s = static_cast<Weak*>(data)->lock()) s->on_data_channel(bin, channel);
       }),
       weak));
 

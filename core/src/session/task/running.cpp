@@ -157,9 +157,9 @@ asio::awaitable<Running::Result> Running::end() {
   pump_.reset();
   co_await wallpaper_at_end();
   co_await restore_own_mode();
-  // The stack's send only queues: what the viewer was last told (the
-  // summary, a refusal, the update notice) must leave before the close.
-  co_await wait_drained(*rt_.clock, control_channel_);
+  // What the viewer was last told (the summary, a refusal, the update
+  // notice) must have arrived before the connection goes.
+  co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_);
   if (peer_) {
     auto peer = std::move(peer_);
     auto close_peer = [&peer] {

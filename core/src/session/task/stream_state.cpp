@@ -79,13 +79,22 @@ SessionSummary end_summary(StreamState& st, const std::string& session_id, Insta
   return build_session_summary(st.summary, now, session_id);
 }
 
-boost::asio::awaitable<void> wait_drained(async::Clock& clock, const webrtc::DataChannelPtr& channel,
-                                          async::Clock::duration limit) {
-  if (!channel) co_return;
+boost::asio::awaitable<void> close_when_delivered(async::Clock& clock, boost::asio::thread_pool& blocking,
+                                                  webrtc::DataChannelPtr channel, async::Clock::duration limit) {
+  if (!channel || channel->is_closed()) co_return;
   const auto until = clock.now() + limit;
-  while (channel->buffered_amount() > 0 && clock.now() < until) {
+  // A close while the last message is still on its way into the SCTP stack
+  // would drop it.
+  while (!channel->handed_over() && clock.now() < until) {
     co_await async::sleep_for(clock, std::chrono::milliseconds(20));
   }
+  auto close_channel = [channel] { channel->close(); };
+  co_await async::run_blocking(blocking, std::move(close_channel));
+  while (!channel->is_closed() && clock.now() < until) {
+    co_await async::sleep_for(clock, std::chrono::milliseconds(20));
+  }
+  TQV_DEBUG("tqv_core::session", "kanal {}: zamkniety {} po {} ms", channel->label(), channel->is_closed(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - (until - limit)).count());
 }
 
 }  // namespace tqv_core::session

@@ -89,10 +89,16 @@ boost::asio::awaitable<void> on_wallpaper_request(StreamContext& cx, StreamState
 SessionSummary end_summary(StreamState& st, const std::string& session_id, Instant now,
                            const std::vector<std::pair<std::uint64_t, nlohmann::json>>& transfers);
 
-// The stack's send only queues a message: before the connection closes, wait
-// (at most `limit`) until the channel has handed everything over. No channel:
-// nothing to wait for.
-boost::asio::awaitable<void> wait_drained(async::Clock& clock, const webrtc::DataChannelPtr& channel,
-                                          async::Clock::duration limit = std::chrono::seconds(2));
+// Closes the channel and waits (at most `limit`) until the other side has
+// closed its end too. The stack's send only queues, and a buffered amount of
+// 0 says only that the SCTP stack below has taken the bytes (it may still
+// hold them, or they may sit in the transport's queues); closing the
+// connection then can lose them. Closing the channel resets its stream after
+// everything sent before it, and the viewer answers the reset only once it
+// has all of that, so the channel reads closed once the last message has
+// arrived. No channel, or one already closed: nothing to wait for.
+boost::asio::awaitable<void> close_when_delivered(async::Clock& clock, boost::asio::thread_pool& blocking,
+                                                  webrtc::DataChannelPtr channel,
+                                                  async::Clock::duration limit = std::chrono::seconds(5));
 
 }  // namespace tqv_core::session
