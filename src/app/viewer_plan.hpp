@@ -31,6 +31,14 @@ struct ReuseWindow {
 };
 using ViewerPlan = std::variant<ReuseWindow, NewWindow>;
 
+// A viewer window's inner size and its minimum, in logical pixels.
+struct WindowSize {
+  int width;
+  int height;
+};
+inline constexpr WindowSize kViewerSize{1280, 800};
+inline constexpr WindowSize kViewerMinSize{480, 320};
+
 struct ViewerRequest {
   std::string target;
   std::optional<std::string> password;

@@ -73,6 +73,26 @@ boost::asio::awaitable<Outcome> prepare_update_cmd(App& app);
 boost::asio::awaitable<Outcome> about_info_cmd(App& app);
 boost::asio::awaitable<Outcome> release_notes_cmd(App& app);
 
+// Viewer identity and window commands.
+Outcome viewer_identity_cmd(AppState& st);
+Outcome open_viewer_cmd(App& app, AppState& st, std::string target, std::optional<std::string> password,
+                        std::optional<std::string> quality, std::optional<std::string> message);
+Outcome take_viewer_password_cmd(std::string window, AppState& st);
+Outcome take_viewer_message_cmd(std::string window, AppState& st);
+
+// Viewer trust commands.
+Outcome viewer_pub_cmd(AppState& st);
+Outcome sign_offer_cmd(AppState& st, std::string session, std::string sdp);
+Outcome host_verify_cmd(AppState& st, std::string target, std::string session, std::string answer,
+                        std::optional<tqv_core::records::JsonValue> sig, std::optional<std::string> server_pub);
+Outcome host_repin_cmd(AppState& st, std::string target, std::string key);
+Outcome alias_check_cmd(AppState& st, std::string alias, std::string id);
+Outcome alias_pin_cmd(AppState& st, std::string alias, std::string id);
+boost::asio::awaitable<Outcome> pake_respond_cmd(App& app, std::string session, std::string password,
+                                                tqv_core::records::JsonValue host, std::string fp_offer,
+                                                std::string fp_answer);
+Outcome pake_confirmed_cmd(AppState& st, std::string session, std::string confirm);
+
 // The address open_page hands to the desktop for a page and language, or
 // none for an unknown page.
 std::optional<std::string> page_address(std::string_view page, std::string_view lang);

@@ -151,6 +151,31 @@ std::string host_verify_json(const trust::HostVerifyResult& r) {
   });
 }
 
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string dtls_sig_json(const nlohmann::json& sig) {
+  return object([&](ObjectWriter& w) {
+    rec::write_u32_field(w, "v", sig.value("v", 1u));
+    rec::write_str_field(w, "fp", text_member(sig, "fp"));
+    rec::write_str_field(w, "sig", text_member(sig, "sig"));
+  });
+}
+
+std::string pake_answer_json(const nlohmann::json& answer) {
+  return object([&](ObjectWriter& w) {
+    rec::write_str_field(w, "t", text_member(answer, "t"));
+    rec::write_str_field(w, "msg", text_member(answer, "msg"));
+    rec::write_str_field(w, "confirm", text_member(answer, "confirm"));
+  });
+}
+
 std::string offer_item_json(const OfferItem& item) {
   return object([&](ObjectWriter& w) {
     rec::write_u64_field(w, "i", item.i);

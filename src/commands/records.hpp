@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/app_state.hpp"
 #include "records/buffered_value.hpp"
 #include "trust/host_verify.hpp"
@@ -86,6 +88,10 @@ std::string release_notes_json(const ReleaseNotes& r);
 std::string demo_offer_json(const DemoOffer& d);
 // "key_changed" writes an empty key as null (no key presented).
 std::string host_verify_json(const trust::HostVerifyResult& r);
+// The signed binding {"v","fp","sig"} in that order.
+std::string dtls_sig_json(const nlohmann::json& sig);
+// The viewer's key-exchange answer {"t","msg","confirm"} in that order.
+std::string pake_answer_json(const nlohmann::json& answer);
 std::string offer_item_json(const OfferItem& item);
 std::string offer_items_json(std::span<const OfferItem> items);
 

@@ -50,6 +50,20 @@ std::expected<void, std::string> TrustStore::put_entry(const std::filesystem::pa
   return tqv_core::fs::write_json_atomic(path, object, tqv_core::fs::Access::Owner);
 }
 
+std::expected<void, std::string> TrustStore::pin_alias(std::string_view id, std::string_view alias) {
+  std::lock_guard lock(file_mutex_);
+  auto file = read_trust_file(aliases_path_);
+  if (file.state == TrustFileState::Unusable) {
+    auto aside = tqv_core::fs::set_aside(aliases_path_);
+    if (!aside) return std::unexpected(aside.error());
+    TQV_WARN(kTarget, "uszkodzony plik zaufania {} - odlozony jako {}", aliases_path_.string(), aside->string());
+  }
+  std::erase_if(file.entries, [&](const auto& entry) { return entry.second == alias && entry.first != id; });
+  file.entries[std::string(id)] = std::string(alias);
+  nlohmann::json object(file.entries);
+  return tqv_core::fs::write_json_atomic(aliases_path_, object, tqv_core::fs::Access::Owner);
+}
+
 HostVerifyResult TrustStore::verify_host(std::string_view host, std::string_view session,
                                          std::string_view answer_sdp, const nlohmann::json* proof,
                                          const std::optional<std::string>& presented) {

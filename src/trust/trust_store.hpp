@@ -46,6 +46,9 @@ class TrustStore {
   std::expected<void, std::string> put_entry(const std::filesystem::path& path, std::string_view key,
                                              std::string_view value);
 
+  // Pins id -> alias and drops the alias from every other id, in one write.
+  std::expected<void, std::string> pin_alias(std::string_view id, std::string_view alias);
+
   HostVerifyResult verify_host(std::string_view host, std::string_view session, std::string_view answer_sdp,
                                const nlohmann::json* proof, const std::optional<std::string>& presented);
 

@@ -20,6 +20,7 @@ ORDER = {
     "ReleaseNotes": ["version", "notes"],
     "DemoOffer": ["offer", "autoget"],
     "OfferItem": ["i", "path", "size", "dir"],
+    "DtlsSig": ["v", "fp", "sig"],
 }
 # Records with variants: the tag key first, then the variant's fields.
 TAGGED = {

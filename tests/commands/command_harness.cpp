@@ -19,9 +19,13 @@
 //   {"n":4,"ctl":"session","session":"s1","active":true,"perm":{...},"access":"attended"}
 //   {"n":5,"ctl":"host","running":false}
 //   {"n":6,"ctl":"open_window","label":"viewer-1"}  /  "close_window"
+//       (open_window with "target": a viewer window opened for that canonical
+//       target, which open_viewer may reuse)
 // Output, one flushed JSON line each; before a call's answer, what it caused:
 //   {"posted":"Accept","session":"s1","perm":{...}}   (SetPasswordHash: "hash_set")
 //   {"restart":true}  {"launched":[argv...]}  {"dbus":"ShowFolders","uris":[...]}
+//   {"opened":LABEL,"url":ADDRESS,"title":TITLE,"size":[w,h],"min":[w,h]}  (a new viewer window)
+//   {"raised":LABEL} then {"event":"viewer-reopen","to":LABEL}              (a viewer window reused)
 //   {"n":1,"ok":<json>} {"n":1,"ok_raw":"<base64>"} {"n":1,"err":"..."} {"n":1,"unhandled":true}
 // Control lines answer {"n":N,"ok":null}. Answers of asynchronous commands
 // may come later; at the end of input the harness waits for them, exits 0.
@@ -36,6 +40,7 @@
 
 #include "app/app.hpp"
 #include "app/ui_event.hpp"
+#include "app/viewer_plan.hpp"
 #include "async/runtime.hpp"
 #include "commands/commands.hpp"
 #include "commands/fakes.hpp"
@@ -198,10 +203,35 @@ std::string posted_line(const HostCommand::Body& body) {
   return out;
 }
 
+class Harness;
+
+// The windows are a table of labels: viewer windows are planned as the
+// program plans them and printed instead of shown.
+class TableShell final : public farlin_remote_lib::Shell {
+ public:
+  explicit TableShell(Harness& h) : h_(h) {}
+  bool post(std::function<void()> job) override {
+    job();
+    return true;
+  }
+  void open_accept_window(const std::string&, bool) override {}
+  std::expected<void, std::string> open_viewer_window(const farlin_remote_lib::shell::ViewerRequest& request) override;
+  void emit_all(const std::string&, const std::string&) override {}
+  void set_main_title(const std::string&) override {}
+  void hide_main() override {}
+
+ private:
+  Harness& h_;
+};
+
+std::string size_json(farlin_remote_lib::shell::WindowSize size) {
+  return "[" + std::to_string(size.width) + "," + std::to_string(size.height) + "]";
+}
+
 class Harness {
  public:
   Harness(const std::filesystem::path& dir, std::shared_ptr<tqv_core::platform::ClipboardProvider> clipboard)
-      : app_{.runtime = runtime_, .shell = shell_} {
+      : shell_(*this), app_{.runtime = runtime_, .shell = shell_} {
     (void)tqv_core::logfile::log_init(dir / "logs");
     app_.state = std::make_shared<AppState>(dir, farlin_remote_lib::config::Config::load(dir));
     app_.autostart = [](bool) {};  // a test instance never touches background start
@@ -245,6 +275,43 @@ class Harness {
     }
     if (auto ctl = text_member(*v, "ctl")) return control(n, *ctl, *v);
     call(n, *v);
+  }
+
+  // On the thread of the call (open_viewer is a wrapper command).
+  std::expected<void, std::string> open_viewer_window(const farlin_remote_lib::shell::ViewerRequest& request) {
+    namespace shell = farlin_remote_lib::shell;
+    shell::ViewerTargets open;
+    {
+      std::lock_guard lock(mutex_);
+      open = viewer_targets_;
+    }
+    const bool no_fit = std::getenv("TQV_DEMO_NOFIT") != nullptr;
+    auto plan = shell::plan_viewer(*app_.state, open, request, no_fit,
+                                   static_cast<std::uint16_t>(randombytes_uniform(65536)));
+    if (!plan) return std::unexpected(plan.error());
+    if (const auto* reuse = std::get_if<shell::ReuseWindow>(&*plan)) {
+      std::string label;
+      rec::write_json_string(label, reuse->label);
+      caused("{\"raised\":" + label + "}");
+      caused("{\"event\":\"viewer-reopen\",\"to\":" + label + "}");
+      return {};
+    }
+    const auto& w = std::get<shell::NewWindow>(*plan);
+    {
+      std::lock_guard lock(mutex_);
+      windows_.insert(w.label);
+      viewer_targets_[w.label] = w.target;
+    }
+    std::string line;
+    ObjectWriter out(line);
+    rec::write_str_field(out, "opened", w.label);
+    rec::write_str_field(out, "url", w.address);
+    rec::write_str_field(out, "title", w.title);
+    out.key("size") += size_json(shell::kViewerSize);
+    out.key("min") += size_json(shell::kViewerMinSize);
+    out.finish();
+    caused(line);
+    return {};
   }
 
   // Waits for the answers still to come; false after the limit.
@@ -337,8 +404,10 @@ class Harness {
       std::lock_guard lock(mutex_);
       if (ctl == "open_window") {
         windows_.insert(label);
+        if (auto target = text_member(v, "target")) viewer_targets_[label] = *target;
       } else {
         windows_.erase(label);
+        viewer_targets_.erase(label);
       }
     }
     std::lock_guard lock(mutex_);
@@ -374,7 +443,7 @@ class Harness {
   }
 
   tqv_core::async::Runtime runtime_;
-  tqv_test::LabelShell shell_;
+  TableShell shell_;
   App app_;
   std::optional<cmd::Dispatcher> dispatcher_;
   std::optional<tqv_core::async::QueueReceiver<HostCommand>> host_rx_;
@@ -384,7 +453,12 @@ class Harness {
   std::condition_variable answered_;
   std::size_t pending_ = 0;
   std::set<std::string> windows_;
+  farlin_remote_lib::shell::ViewerTargets viewer_targets_;  // viewer label -> canonical target
 };
+
+std::expected<void, std::string> TableShell::open_viewer_window(const farlin_remote_lib::shell::ViewerRequest& request) {
+  return h_.open_viewer_window(request);
+}
 
 #ifdef TQV_HARNESS_QT
 // Lines are read on a thread of their own and handled on the GUI thread;

@@ -42,7 +42,7 @@ TEST(Records, GoldenTexts) {
   using farlin_remote_lib::updater::UpdateStatus;
   using HV = farlin_remote_lib::trust::HostVerifyResult;
   auto g = golden();
-  ASSERT_EQ(g.size(), 29u);
+  ASSERT_EQ(g.size(), 30u);
 
   SessionInfo waiting;
   waiting.session = "s1";
@@ -88,6 +88,7 @@ TEST(Records, GoldenTexts) {
       {"HostVerifyResult.key_changed_none", cmd::host_verify_json(HV::key_changed(""))},
       {"HostVerifyResult.bad_signature", cmd::host_verify_json(HV::bad_signature())},
       {"OfferItems", cmd::offer_items_json(items)},
+      {"DtlsSig", cmd::dtls_sig_json(nlohmann::json{{"sig", "c2ln"}, {"v", 1}, {"fp", "sha-256 AB:CD"}})},
       {"UpdateStatus.unknown", UpdateStatus::unknown().serialize()},
       {"UpdateStatus.checking", UpdateStatus::checking().serialize()},
       {"UpdateStatus.up_to_date", UpdateStatus::up_to_date(5).serialize()},

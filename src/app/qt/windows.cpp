@@ -251,8 +251,8 @@ std::expected<void, std::string> WindowShell::open_viewer_window(const shell::Vi
   auto& spec = std::get<shell::NewWindow>(*plan);
   Window* w = make_window(q(spec.label), q(spec.address), q(spec.title));
   viewer_targets_[spec.label] = spec.target;
-  w->resize(1280, 800);
-  w->setMinimumSize(480, 320);
+  w->resize(shell::kViewerSize.width, shell::kViewerSize.height);
+  w->setMinimumSize(shell::kViewerMinSize.width, shell::kViewerMinSize.height);
   w->show();
   w->activateWindow();
   return {};
