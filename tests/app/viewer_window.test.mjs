@@ -3,7 +3,7 @@
 // of the window that is reused.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, run } from '../support/harness.mjs';
 import { skip } from './app_support.mjs';
 
 const files = fileScope();
@@ -37,4 +37,35 @@ test('TQV_DEMO_CONNECT opens "123 456 789 - Tovana" once; opening it again reuse
   await app.waitInPage(viewer, 'window.__channel.length > 0', { ms: 15000, what: '"viewer-reopen" in the viewer page' });
   assert.equal((await app.windows('^123 456 789 - Tovana$')).length, 1);
   assert.equal((await app.targets()).filter((x) => x.url.includes('viewer.html')).length, 1);
+});
+
+// The minimum size the window asks of the window manager (WM_NORMAL_HINTS).
+async function minimumSize(app, id) {
+  const { stdout } = await app.scope.wait(run('/usr/bin/xprop', ['-id', id, 'WM_NORMAL_HINTS'], { DISPLAY: app.display }),
+    5000, 'xprop WM_NORMAL_HINTS');
+  const m = /minimum size: (\d+) by (\d+)/.exec(stdout);
+  return m ? [Number(m[1]), Number(m[2])] : null;
+}
+
+test('open_viewer from the main page: "987 654 321 - Tovana", 1280×800, at least 480×320; again: brought forward with "viewer-reopen"', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const app = await s.app({ signalUrl: signal.url });
+  const main = await app.page();
+  await app.waitInPage(main, '!!window.farlin', { what: 'the main page bridge' });
+  const open = (target) => main.evaluate(`window.farlin.invoke('open_viewer', ${JSON.stringify({ target })})` +
+    ".then((v) => ({ ok: v }), (e) => ({ err: e }))");
+  assert.deepEqual(await open('987-654 321'), { ok: null });
+  const [win] = await app.waitWindows('^987 654 321 - Tovana$', { count: 1, ms: 30000 });
+  const g = await app.geometry(win);
+  assert.deepEqual([g.width, g.height], [1280, 800]);
+  assert.deepEqual(await minimumSize(app, win), [480, 320]);
+  const viewer = await app.page((x) => x.url === 'farlin://app/viewer.html?target=987654321', { what: 'the viewer page' });
+  assert.equal(await viewer.evaluate(recordTransport('viewer-reopen')), true);
+
+  assert.deepEqual(await open('987654321'), { ok: null });
+  await app.waitInPage(viewer, 'window.__channel.length > 0', { ms: 15000, what: '"viewer-reopen" in the viewer page' });
+  assert.equal((await app.windows('^987 654 321 - Tovana$')).length, 1);
+  assert.equal((await app.targets()).filter((x) => x.url.includes('viewer.html')).length, 1);
+  assert.deepEqual(await open('12345'), { err: 'err.id_format' });
 });
