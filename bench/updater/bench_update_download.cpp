@@ -35,6 +35,10 @@ class BenchInstall final : public upd::InstallStep {
                                                             upd::VerifiedPackage) override {
     co_return std::nullopt;
   }
+  std::expected<void, std::string> install(const upd::Release&, const upd::VerifiedPackage&,
+                                           upd::CommitGate&) override {
+    return {};
+  }
 };
 
 class BenchApp final : public upd::AppHandle {
@@ -49,7 +53,8 @@ class BenchApp final : public upd::AppHandle {
   void send_to_all_sessions(const std::string&) override {}
   std::vector<std::string> window_labels() override { return {}; }
   void close_window(const std::string&) override {}
-  void restart() override {}
+  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override { co_return; }
+  std::optional<std::string> restart() override { return std::string("no restart here"); }
   boost::asio::any_io_executor executor() override { return rt_.executor(); }
   async::Clock& clock() override { return rt_.clock(); }
   boost::asio::thread_pool& blocking_pool() override { return rt_.blocking_pool(); }
