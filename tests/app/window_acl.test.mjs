@@ -130,8 +130,10 @@ test('the viewer page: its own commands answer, settings and session commands ar
   await viewer.evaluate(clickFullscreen);
   await app.waitInPage(viewer, `window.farlin.invoke('plugin:window|is_fullscreen').then((f) => !f)`, { what: 'back from full screen' });
 
-  // Its end button closes the window; the main window stays.
-  await viewer.evaluate(`(document.querySelector('#btn-end').click(), true)`);
+  // Its end button closes the window; the main window stays. The click runs
+  // after this evaluation has answered: the window (and its debugging
+  // connection) may be gone before a reply to the click itself.
+  await viewer.evaluate(`(setTimeout(() => document.querySelector('#btn-end').click(), 0), true)`);
   await until(async () => (await app.windows('^123 456 789 - Tovana$', { all: true })).length === 0, 15000, 'the viewer window gone');
   assert.ok(!(await app.targets()).some((x) => x.url.includes('viewer.html')), 'no viewer page left');
   assert.equal((await app.windows('^Tovana \\(TEST\\)$')).length, 1, 'the main window stays');
