@@ -31,9 +31,20 @@ export class Commands {
     return { ...strip(answer), caused };
   }
 
-  call(call, args = {}, window = 'main') {
+  call(call, args = {}, window = 'main', ms) {
     const n = ++this.n;
-    return this.line(JSON.stringify({ n, call, window, args }), n);
+    return this.line(JSON.stringify({ n, call, window, args }), n, ms);
+  }
+
+  // Sent without waiting for the answer; wait with answer(n).
+  send(call, args = {}, window = 'main') {
+    const n = ++this.n;
+    this.h.send({ n, call, window, args });
+    return n;
+  }
+
+  answer(n, ms = 10000) {
+    return this.h.waitFor((m) => m.n === n, ms, `the answer to ${n}`).then(strip);
   }
 
   // args given as JSON text.
@@ -56,6 +67,11 @@ export class Commands {
   log() {
     const path = join(this.dir, 'logs', 'tqv.log');
     return existsSync(path) ? readFileSync(path, 'utf8') : '';
+  }
+
+  file(name) {
+    const path = join(this.dir, name);
+    return existsSync(path) ? JSON.parse(readFileSync(path, 'utf8')) : undefined;
   }
 
   async stop() {

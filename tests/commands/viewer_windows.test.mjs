@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { Commands, skip } from './harness_client.mjs';
+import { Commands, skip } from './command_client.mjs';
 
 const files = fileScope('viewer-windows');
 const SIZES = { size: [1280, 800], min: [480, 320] };
