@@ -408,6 +408,36 @@ export class Scope {
     return s;
   }
 
+  // A throw-away test CA with a server certificate for localhost and
+  // 127.0.0.1 (tests/fixtures/signal-server/make-certs.sh): { dir, ca, cert, key }.
+  testCerts() {
+    const dir = this.temp('tqv-certs-');
+    execFileSync('sh', [join(root, 'tests', 'fixtures', 'signal-server', 'make-certs.sh'), dir], { timeout: 30000, stdio: 'ignore' });
+    return { dir, ca: join(dir, 'ca.pem'), cert: join(dir, 'server.pem'), key: join(dir, 'server.key') };
+  }
+
+  // The loopback account fixture (tests/fixtures/account-server) over HTTPS
+  // with a fresh test CA (`certs` to share one): `url` is its origin, `ca`
+  // the CA file, `control(cmd)` applies a command and waits for its ack.
+  async accountServer({ certs = this.testCerts(), ms = 10000 } = {}) {
+    const s = this.lines('node', [join(root, 'tests', 'fixtures', 'account-server', 'server.mjs'),
+      '--cert', certs.cert, '--key', certs.key], { name: 'account' });
+    const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');
+    s.port = listening.port;
+    s.url = `https://127.0.0.1:${listening.port}`;
+    s.certs = certs;
+    s.ca = readFileSync(certs.ca);
+    let seq = 0;
+    s.control = async (cmd) => {
+      const n = ++seq;
+      const m = await s.ask({ ...cmd, seq: n }, (e) => (e.ev === 'ack' || e.ev === 'bad_command') && e.seq === n, 5000, `ack of ${cmd.cmd}`);
+      if (m.ev === 'bad_command') throw new Error(`account fixture refused ${cmd.cmd}: ${m.error}`);
+      return m;
+    };
+    s.requests = () => s.events.filter((e) => e.ev === 'request' && e.method !== 'OPTIONS');
+    return s;
+  }
+
   // Any other program (e.g. a TURN server): its output is kept, `ready`
   // (a pattern of its output) is awaited when given, `env` is added to the
   // environment, SIGTERM ends it at close. Its unasked end fails the scope's waits.
