@@ -16,6 +16,8 @@ import { initialQuality, qualityMsg } from './stats.js';
 import { createPanels } from './panels.js';
 import { createNotices, connDiagText, routeText } from './notices.js';
 import { createDisplays, initialFitRemote } from './displays.js';
+import { invoke } from '../shared/native.js';
+import { ViewerTransfer, createTransferView, pushClipboardText, receiveClipboardText, REDRAW_MS } from './transfer.js';
 
 const params = new URLSearchParams(location.search);
 const target = parseTarget(params.get('target') || '') || '';
@@ -145,6 +147,46 @@ const displays = createDisplays({
   setSource: (size) => quality.setSource(size),
 });
 if (typeof ResizeObserver === 'function') new ResizeObserver(() => displays.scheduleFit()).observe(el('stage'));
+
+// Clipboard and files. Outside the application only clipboard text has a
+// native side (the simulated one); a clipx_ command fails with its name.
+const authed = () => Boolean(page && page.connection && page.connection.isAuthed);
+const transferInvoke = isDesktopApp ? invoke
+  : (command, args) => (command.startsWith('clipx_') ? Promise.reject(`${command}: no native side`) : invokeNative(command, args));
+let transferView = null;
+const transfer = new ViewerTransfer({
+  sendControl: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
+  channel: () => (page && page.connection ? page.connection.binChannel : null),
+  canImages: () => isDesktopApp && authed() && controls.perm.clipboard && displays.has('clip_image'),
+  canFilesToHost: () => isDesktopApp && authed() && controls.perm.files && displays.has('files'),
+  onChange: (list) => { if (transferView) transferView.render(list); },
+  log: (line) => nativeApi.debugLog(line).catch(() => {}),
+}, {
+  invoke: transferInvoke,
+  now: () => Date.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (id) => clearTimeout(id),
+});
+transferView = createTransferView({
+  el,
+  make: (tag) => document.createElement(tag),
+  t: translate,
+  toast,
+  now: () => Date.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (id) => clearTimeout(id),
+  download: (id) => { transfer.download(id).catch(() => {}); },
+  cancel: (dir, id) => transfer.cancel(dir, id),
+  reveal: (folder) => transfer.reveal(folder),
+});
+const pushText = () => pushClipboardText({
+  allowed: () => authed() && controls.perm.clipboard,
+  read: () => nativeApi.clipRead(),
+  send: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
+}).catch(() => {});
+window.addEventListener('focus', () => { pushText(); });
+window.addEventListener('focus', () => { transfer.syncLocal().catch(() => {}); });
+setInterval(() => transferView.render(transfer.list()), REDRAW_MS);
 const hooks = {
   ...controls.hooks,
   host(m) {
@@ -156,11 +198,15 @@ const hooks = {
       const p = m.perm;
       nativeApi.debugLog(`auth_ok: mysz ${p.input}, schowek ${p.clipboard}, pliki ${p.files}, PAKE ${m.pakeConfirm !== null}`).catch(() => {});
       connInfo.auth = `mysz ${p.input}, schowek ${p.clipboard}`;
+      pushText();
     } else if (m.t === 'perm') {
       nativeApi.debugLog(`uprawnienia zmienione: mysz ${m.perm.input}, schowek ${m.perm.clipboard}`).catch(() => {});
     } else if (m.t === 'caps') {
       connInfo.caps = m.features.join(',');
       nativeApi.debugLog(`caps: ${connInfo.caps}`).catch(() => {});
+      transfer.afterAuth();
+    } else if (m.t === 'clip') {
+      receiveClipboardText(m.text, (text) => nativeApi.clipWrite(text));
     }
     if (m.t === 'stats') quality.hostStats(m.data);
   },
@@ -178,7 +224,11 @@ const hooks = {
   sessionEnded() {
     controls.hooks.sessionEnded();
     notices.sessionEnded();
+    transfer.reset();
+    transferView.hideChip();
   },
+  raw: (m) => transfer.onControl(m),
+  bin: (ev) => transfer.onBin(ev),
 };
 
 page = createViewerPage({
