@@ -292,6 +292,7 @@ PumpResult pump(uint64_t w, uint64_t h, const std::vector<I420Frame>& frames) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double secs = ms_since(start) / 1000.0 - 0.2;
   p->reset();
+  shared->wait_encoder_exited(std::chrono::seconds(10));  // before the runtime goes
   auto st = shared->stats();
   std::lock_guard l(track->mutex);
   (void)h;

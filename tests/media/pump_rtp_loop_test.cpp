@@ -115,6 +115,9 @@ TEST(PumpRtpLoop, DecoderDecodesWhatThePumpSends) {
     if (pic && *pic) ++decoded;
   }
   pump->reset();
+  // The encoder thread wakes the track writer on the runtime as it ends:
+  // the runtime must outlive it.
+  EXPECT_TRUE(shared->wait_encoder_exited(10s));
   EXPECT_GE(decoded, 55) << "of " << received;
   auto st = shared->stats();
   EXPECT_EQ(st.encoder, "openh264");

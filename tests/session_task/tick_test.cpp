@@ -35,7 +35,13 @@ class TickTest : public ::testing::Test {
     st = std::make_unique<StreamState>(prepare_stream(*platform, false, 0, clock.now(), 1'700'000'000'000));
   }
   ~TickTest() override {
-    pump.reset();
+    // The encoder thread wakes the track writer on `rt` as it ends, so it
+    // must be gone before the runtime is.
+    if (pump) {
+      auto control = pump->shared();
+      pump.reset();
+      EXPECT_TRUE(control->wait_encoder_exited(10s));
+    }
     if (st && st->wallpaper.hidden) release_wallpaper_hidden(*platform);
   }
 

@@ -154,7 +154,15 @@ asio::awaitable<Running::Result> Running::end() {
     std::lock_guard lock(s_->pump_mutex);
     s_->pump.reset();
   }
-  pump_.reset();
+  if (pump_) {
+    // The encoder thread sees the stop within one frame wait and then wakes
+    // the track writer on this runtime; the session ends only once that
+    // thread is done, so none of it outlives the runtime it posts to.
+    auto shared = pump_->shared();
+    pump_.reset();
+    auto encoder_gone = [shared] { shared->wait_encoder_exited(std::chrono::seconds(5)); };
+    co_await blocking(std::move(encoder_gone));
+  }
   co_await wallpaper_at_end();
   co_await restore_own_mode();
   // What the viewer was last told (the summary, a refusal, the update
