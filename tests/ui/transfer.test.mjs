@@ -211,14 +211,16 @@ test('clipboard text: at most 1,000,000 characters, a received text is not sent 
 
 test('host images: checked, capped at their header and past their size, and not sent back', async () => {
   const image = bytesOf(70000, 3);
-  const r = rig({ images: true, cmds: { clipx_image_set: () => null, clipx_image_get: () => image } });
+  // The clipboard gives the image back in its own encoding.
+  const reencoded = bytesOf(65000, 5);
+  const r = rig({ images: true, cmds: { clipx_image_set: () => null, clipx_image_get: () => reencoded } });
   r.bin({ t: 'blob', id: 2, kind: 'image', size: image.length });
   r.bin(image.subarray(0, 65536));
   r.bin(image.subarray(65536));
   r.bin({ t: 'blob_end', id: 2, sha256: sha(image) });
-  await until(() => r.names().length > 0, 'clipx_image_set');
-  assert.deepEqual(r.names(), ['clipx_image_set']);
-  assert.deepEqual(r.calls.at(-1), ['clipx_image_set', { bytes: 70000 }]);
+  await until(() => r.names().length > 1, 'clipx_image_set');
+  assert.deepEqual(r.names(), ['clipx_image_set', 'clipx_image_get']);
+  assert.deepEqual(r.calls.at(-2), ['clipx_image_set', { bytes: 70000 }]);
   assert.ok(r.logs.includes('schowek: obraz 70000 B od hosta'));
   await r.x.syncLocal(); // the same image on this clipboard now
   assert.deepEqual(r.ch.frames, []);
@@ -242,7 +244,7 @@ test('host images: checked, capped at their header and past their size, and not 
   r.bin({ t: 'blob_abort', id: 6 });
   r.bin('{nope');
   await until(() => r.logs.includes('schowek: obraz od hosta - zła suma kontrolna'), 'the digest check');
-  assert.deepEqual(r.names(), ['clipx_image_set', 'clipx_image_get']);
+  assert.deepEqual(r.names(), ['clipx_image_set', 'clipx_image_get', 'clipx_image_get']);
   assert.ok(r.logs.includes('schowek: obraz od hosta - zła suma kontrolna'));
   // 20 MiB exactly is taken.
   r.bin({ t: 'blob', id: 7, kind: 'image', size: 20971520 });
@@ -285,6 +287,7 @@ test('a named host offer: prepared, streamed in order, complete once files_done 
     ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }],
     ['clipx_recv_file_end', { id: 7, i: 3, sha256: sha(big) }],
     ['clipx_recv_done', { id: 7 }],
+    ['clipx_files', undefined], // what is now on this clipboard is not offered back
   ]);
   const item = r.item('from_host', 7);
   assert.equal(item.state, 'done');
@@ -363,6 +366,7 @@ test('an offer without names: names from the start status, early chunks held, mi
     ['clipx_recv_chunk', { 'x-id': '5', 'x-i': '2' }],
     ['clipx_recv_file_end', { id: 5, i: 2, sha256: sha(bytesOf(2)) }],
     ['clipx_recv_done', { id: 5 }],
+    ['clipx_files', undefined],
   ]);
   assert.equal(r.item('from_host', 5).state, 'done');
   assert.deepEqual(r.item('from_host', 5).files, [['top/a.bin', 70000], ['top/empty', 0], ['c.txt', 2]]);
@@ -640,8 +644,8 @@ test('formatSize', () => {
   for (const [n, want] of cases) assert.equal(formatSize(n), want, String(n));
 });
 
-test('a finished download: done, Show and the toast once through the page\'s own list; reset empties it', async () => {
-  const r = rig();
+test('a finished download: done, Show and the toast once, not offered back; reset empties it', async () => {
+  const r = rig({ files: true, cmds: { clipx_files: () => [{ i: 0, path: 'a', size: 0, dir: false }] } });
   r.x.onControl({ t: 'files_offer', id: 3, files: [{ i: 0, path: 'a', size: 0 }], total: 0, needs_approval: false });
   await r.x.download(3);
   r.x.onControl({ t: 'xfer', id: 3, dir: 'from_host', files: [['a', 0]], total: 0, done: 0, state: 'start' });
@@ -653,6 +657,8 @@ test('a finished download: done, Show and the toast once through the page\'s own
   v.render(r.x.list());
   assert.deepEqual(v.rows(), [['a · 0 kB', 'done']]);
   assert.equal(v.toasts.length, 1);
+  await r.x.syncLocal(); // the received file is on this clipboard now
+  assert.deepEqual(r.control, [{ t: 'files_get', id: 3 }]);
   r.x.reset();
   assert.deepEqual(r.changes.at(-1), []);
   assert.deepEqual(r.x.list(), []);

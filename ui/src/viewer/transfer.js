@@ -639,6 +639,12 @@ export class ViewerTransfer {
       const item = this.item('from_host', id);
       this.put('from_host', id, { state: 'done', done: item ? item.total : 0, folder: typeof folder === 'string' ? folder : undefined });
       this.log(`pliki: oferta hosta ${id} odebrana`);
+      // The received items are on this clipboard now: not offered back to
+      // the host at the next focus.
+      try {
+        const now = await this.call('clipx_files');
+        if (Array.isArray(now)) this.lastFiles = offerKey(now);
+      } catch { /* then they may be offered */ }
     } catch (e) {
       this.put('from_host', id, { state: 'error', reason: errorText(e) });
     }
@@ -766,6 +772,12 @@ export class ViewerTransfer {
       this.lastImage = sha256;
       await this.call('clipx_image_set', bytes);
       this.log(`schowek: obraz ${bytes.length} B od hosta`);
+      // The clipboard gives the image back encoded its own way: that is what
+      // the next focus compares, so the host's image is not sent back to it.
+      try {
+        const back = asBytes(await this.call('clipx_image_get'));
+        if (back && back.length > 0) this.lastImage = await sha256Hex(back);
+      } catch { /* compared by the host's hash then */ }
     }
   }
 }

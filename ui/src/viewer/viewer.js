@@ -277,6 +277,8 @@ if (isDesktopApp) listen('viewer-reopen', () => page.onReopen()).catch(() => {})
 
 applyI18n();
 if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
-// Read by the page tests: the controller's state and the current connection.
+// Read by the page tests: the controller's state and the current connection,
+// and the transfers.
 window.tqvViewer = page;
+window.tqvTransfer = transfer;
 page.start();
