@@ -1,0 +1,161 @@
+// The desktop program's viewer window keeps the clipboards of a session in
+// step with the test host: text both ways and not back again, files copied
+// on the viewer's display (xclip) land on the host's clipboard, the host's
+// files (a folder with a nested and an empty file, and a 300 kB file), shown
+// without names until the host allows them, are saved under
+// Downloads/Tovana and put on the viewer's X clipboard, and the host's image
+// arrives there with its size. The test host grants input, clipboard and
+// files, not files_from_host, so its files need its approval (given at once).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { fileScope, skipWithout, built } from '../support/harness.mjs';
+
+const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
+const appBinary = built('src', 'farlin-remote-test');
+const XCLIP = '/usr/bin/xclip';
+const skip = skipWithout(hostBinary, appBinary, XCLIP, '/usr/bin/Xvfb', '/usr/bin/dbus-daemon');
+const files = fileScope('app-clipboard');
+const sha = (b) => createHash('sha256').update(b).digest('hex');
+
+// Owns the display's clipboard with `data` as `target` until another owner
+// takes it or the scope ends; resolves once the display answers with it.
+async function ownClipboard(s, display, data, target = 'UTF8_STRING') {
+  const p = spawn(XCLIP, ['-quiet', '-selection', 'clipboard', '-i', '-t', target],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+  p.stdin.end(data);
+  s.defer(() => { if (p.exitCode === null && p.signalCode === null) p.kill('SIGTERM'); });
+  await until(async () => String(await readClipboard(display, target)) === data, 10000, `xclip to own the clipboard as ${target}`);
+}
+
+// The display's clipboard as `target`, or null when it has none (an owner
+// without the target may answer zero bytes).
+function readClipboard(display, target) {
+  return new Promise((resolve) => {
+    execFile(XCLIP, ['-o', '-selection', 'clipboard', '-t', target], { env: { ...process.env, DISPLAY: display }, encoding: 'buffer',
+      timeout: 5000, maxBuffer: 64 * 1024 * 1024 }, (err, stdout) => resolve(err ? null : stdout));
+  });
+}
+
+async function until(fn, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+async function hostClipboard(host) {
+  const from = host.events.length;
+  host.send({ t: 'clipboard_get' });
+  return host.waitFor((m) => m.t === 'clipboard' && host.events.indexOf(m) >= from, 10000, '"clipboard"');
+}
+
+function listTree(dir, prefix = '') {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
+    d.isDirectory() ? [`${prefix}${d.name}/`, ...listTree(join(dir, d.name), `${prefix}${d.name}/`)] : [`${prefix}${d.name}`]);
+}
+
+test('clipboard text, files and an image between the viewer window and the host', { skip, timeout: 300000 }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const cache = s.temp('tqv-host-cache-');
+  const host = s.host(hostBinary, ['--signal', signal.url, '--width', '320', '--height', '240', '--perm', 'input,clipboard,files'],
+    { env: { XDG_CACHE_HOME: cache } });
+  const { id } = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
+  const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: id } });
+  const viewer = await app.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: 'the viewer page', ms: 60000 });
+  await app.waitInPage(viewer, 'window.tqvTransfer && window.tqvTransfer.d.canFilesToHost() && window.tqvTransfer.d.canImages()',
+    { ms: 60000, what: 'connected, with files and images allowed' });
+  // Every clipboard text that the host sends to the page.
+  await viewer.evaluate(`(() => {
+    const c = window.tqvViewer.connection;
+    const host = c.cb.host;
+    window.clipIn = [];
+    c.cb.host = (m) => { if (m.t === 'clip') window.clipIn.push(m.text); return host(m); };
+  })()`);
+  const focus = () => viewer.evaluate("window.dispatchEvent(new Event('focus'))");
+  const display = app.display;
+
+  // Text copied here goes to the host once the window gets the focus.
+  await ownClipboard(s, display, 'hello from the viewer');
+  await focus();
+  await until(async () => (await hostClipboard(host)).text === 'hello from the viewer', 20000, 'the text on the host');
+  // From the host, onto this display; and neither comes back.
+  host.send({ t: 'clipboard_set', text: 'hello from the host' });
+  await until(async () => String(await readClipboard(display, 'UTF8_STRING')) === 'hello from the host', 20000, 'the host\'s text here');
+  await focus();
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.deepEqual(await viewer.evaluate('window.clipIn'), ['hello from the host']);
+  assert.equal(await viewer.evaluate('window.tqvViewer.connection.sent.clip'), 1);
+  assert.equal((await hostClipboard(host)).text, 'hello from the host');
+
+  // Files copied here (one of them empty): offered at the focus, on the host's clipboard with their bytes.
+  const mine = s.temp('tqv-viewer-files-');
+  const a = randomBytes(100000);
+  writeFileSync(join(mine, 'a.bin'), a);
+  writeFileSync(join(mine, 'empty.txt'), '');
+  await ownClipboard(s, display, `file://${join(mine, 'a.bin')}\r\nfile://${join(mine, 'empty.txt')}\r\n`, 'text/uri-list');
+  await focus();
+  const landed = await until(async () => {
+    const c = await hostClipboard(host);
+    return c.files && c.files.length === 2 ? c.files : null;
+  }, 30000, 'the files on the host\'s clipboard');
+  assert.deepEqual(landed.map((p) => basename(p)), ['a.bin', 'empty.txt']);
+  assert.equal(sha(readFileSync(landed[0])), sha(a));
+  assert.equal(readFileSync(landed[1]).length, 0);
+
+  // The host's files: the chip without names, saved once the host allows it.
+  const theirs = s.temp('tqv-host-files-');
+  mkdirSync(join(theirs, 'F', 'sub'), { recursive: true });
+  const nested = randomBytes(1234);
+  const big = randomBytes(300000);
+  writeFileSync(join(theirs, 'F', 'sub', 'n.txt'), nested);
+  writeFileSync(join(theirs, 'F', 'empty'), '');
+  writeFileSync(join(theirs, 'big.bin'), big);
+  host.send({ t: 'clipboard_set', files: [join(theirs, 'F'), join(theirs, 'big.bin')] });
+  const chip = await app.waitInPage(viewer,
+    "!document.getElementById('xfer-chip').hidden && document.getElementById('xfer-chip-text').textContent", { ms: 20000, what: 'the offer chip' });
+  assert.equal(chip, 'Files were copied on the remote computer (needs approval there)');
+  await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
+  const done = await app.waitInPage(viewer,
+    "(() => { const x = window.tqvTransfer.list().find((i) => i.dir === 'from_host' && (i.state === 'done' || i.state === 'error')); return x ? JSON.stringify(x) : null; })()",
+    { ms: 60000, what: 'the download finished' });
+  const item = JSON.parse(done);
+  assert.equal(item.state, 'done', done);
+  const root = join(app.home, 'Downloads', 'Tovana');
+  assert.ok(item.folder.startsWith(root + '/'), item.folder);
+  assert.match(basename(item.folder), /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d+$/);
+  assert.deepEqual(listTree(item.folder).sort(), ['F/', 'F/empty', 'F/sub/', 'F/sub/n.txt', 'big.bin']);
+  assert.equal(sha(readFileSync(join(item.folder, 'F', 'sub', 'n.txt'))), sha(nested));
+  assert.equal(readFileSync(join(item.folder, 'F', 'empty')).length, 0);
+  assert.equal(sha(readFileSync(join(item.folder, 'big.bin'))), sha(big));
+  const uris = String(await until(() => readClipboard(display, 'text/uri-list'), 10000, 'a file list here'));
+  assert.deepEqual(uris.split(/\r?\n/).filter(Boolean).map((u) => decodeURIComponent(u.replace(/^file:\/\//, ''))),
+    [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
+  const row = await viewer.evaluate("document.getElementById('xfer-rows').textContent");
+  assert.match(row, /done/);
+  // What arrived is on this clipboard now, and is not offered back.
+  await focus();
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await viewer.evaluate("window.tqvTransfer.list().filter((i) => i.dir === 'to_host').length"), 1);
+
+  // The host's image, with its size.
+  const w = 40;
+  const h = 30;
+  const rgba = randomBytes(w * h * 4);
+  for (let k = 3; k < rgba.length; k += 4) rgba[k] = 255;
+  host.send({ t: 'clipboard_set', image: { w, h, rgba: rgba.toString('base64') } });
+  const png = await until(async () => {
+    const b = await readClipboard(display, 'image/png');
+    return b && b.length > 0 ? b : null;
+  }, 20000, 'the host\'s image here');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [w, h]);
+});
