@@ -11,6 +11,10 @@ export const skip = skipWithout(testProgram, '/usr/bin/Xvfb', '/usr/bin/xdotool'
 // Tests with a real viewer need Chromium besides.
 export const viewerSkip = skip || skipWithout(chromiumPath);
 
+// The accept window: the shell's title until its page writes its own
+// ("Incoming connection - Tovana", "Session active - Tovana" in any language).
+export const acceptWindowTitle = '^(Tovana|[^0-9()]+ - Tovana)$';
+
 // A real viewer in Chromium asks the program (registered with `signal`) for a
 // session: the host asks for consent only once the viewer's hello came over
 // the session's data channel, so nothing less opens an accept window. The

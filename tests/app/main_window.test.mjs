@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { built, fileScope, groupMembers, run } from '../support/harness.mjs';
-import { readJson, readText, pageShows, skip, testProgram as testProgramPath, until, updateLog, viewerAsks, viewerSkip, waitState } from './app_support.mjs';
+import { acceptWindowTitle, readJson, readText, pageShows, skip, testProgram as testProgramPath, until, updateLog, viewerAsks, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -34,7 +34,7 @@ test('a viewer\'s request opens one accept window on top at 440 x 680', { skip: 
   const app = await s.app({ signalUrl: signal.url });
   const { session } = await viewerAsks(s, signal);
 
-  const [win] = await app.waitWindows('^Tovana$', { count: 1, ms: 30000 });
+  const [win] = await app.waitWindows(acceptWindowTitle, { count: 1, ms: 30000 });
   const g = await app.geometry(win);
   assert.deepEqual([g.width, g.height], [440, 680]);
   assert.ok((await app.netWmState(win)).includes('_NET_WM_STATE_ABOVE'), 'kept above the others');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { skip, until, viewerAsks, viewerSkip } from './app_support.mjs';
+import { acceptWindowTitle, skip, until, viewerAsks, viewerSkip } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -68,7 +68,7 @@ test('the accept page: it reads its request and answers it; main and viewer comm
   await app.waitInPage(main, '!!window.farlin', { what: 'the main page layer' });
   const nameBefore = await nameOf(main);
   const { session } = await viewerAsks(s, signal);
-  await app.waitWindows('^Tovana$', { count: 1, ms: 30000 });
+  await app.waitWindows(acceptWindowTitle, { count: 1, ms: 30000 });
   const accept = await app.page((x) => x.url === `farlin://app/accept.html?session=${session}`, { what: 'the accept page' });
 
   // The page's own get_session filled the caller's line.
@@ -94,7 +94,7 @@ test('the accept page: it reads its request and answers it; main and viewer comm
 
   // Its Reject button ends the request, and the page then closes its window.
   await accept.evaluate(`(document.querySelector('#btn-reject').click(), true)`);
-  await app.waitWindows('^Tovana$', { count: 0, ms: 15000 });
+  await app.waitWindows(acceptWindowTitle, { count: 0, ms: 15000 });
   await until(async () => !(await app.targets()).some((x) => x.url.includes('accept.html')), 10000, 'the accept page gone');
 });
 

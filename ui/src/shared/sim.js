@@ -8,6 +8,8 @@ const CHAT_ECHO_MS = 600;
 
 // Lives as long as the page; never written to storage.
 const secrets = new Map();
+// Sessions this page accepted: their permissions as granted and changed.
+const accepted = new Map();
 
 const storage = () => {
   try { return globalThis.localStorage || null; } catch { return null; }
@@ -118,17 +120,28 @@ export async function simulateNative(command, args) {
     }
     case 'get_status':
       return config.device_id ? { state: 'online', id: config.device_id } : { state: 'connecting' };
-    case 'get_session':
-      return sessionFromQuery(args.session);
+    case 'get_session': {
+      const info = sessionFromQuery(args.session);
+      const perm = accepted.get(args.session);
+      return perm ? { ...info, active: true, access: 'attended', perm: { ...perm } } : info;
+    }
     case 'accept':
       config.scam_warning_seen = true;
       save(config);
+      accepted.set(args.session, { ...(args.perm || {}) });
       emitHostEvent({ type: 'session_started', session: args.session, from_name: SAMPLE_CALLER });
       return undefined;
     case 'reject':
       emitHostEvent({ type: 'session_ended', session: args.session, reason: 'rejected' });
       return undefined;
+    case 'set_permission': {
+      const perm = accepted.get(args.session);
+      if (!perm) throw 'nieznana sesja';
+      perm[args.name] = !!args.value;
+      return { ...perm };
+    }
     case 'end':
+      accepted.delete(args.session);
       emitHostEvent({ type: 'session_ended', session: args.session, reason: 'closed' });
       return undefined;
     case 'send_chat': {
