@@ -1,9 +1,11 @@
 // The main window: for now the frame, this computer's ID and the server
 // status; the views are filled by their own modules.
 import {
-  applyI18n, translate, nativeApi, onHostEvent, formatId, query, toast, LANGUAGE_NAMES, languageChoice, setLanguage,
-  errText, parseTarget,
+  applyI18n, translate, nativeApi, onHostEvent, formatId, query, toast, errText, parseTarget,
 } from '../shared/index.js';
+import { startSettings } from './settings.js';
+import { startAbout } from './about.js';
+import { startUpdateOverlay } from './update-overlay.js';
 
 let status = { state: 'connecting' };
 let config = null;
@@ -22,16 +24,6 @@ function renderStatus() {
   query('#device-name').textContent = (config && config.name) || '';
 }
 
-function renderLanguages() {
-  const sel = query('#lang');
-  const choice = languageChoice();
-  sel.replaceChildren();
-  const auto = new Option(translate('settings.lang_auto'), 'auto');
-  sel.add(auto);
-  for (const [code, name] of Object.entries(LANGUAGE_NAMES)) sel.add(new Option(name, code));
-  sel.value = choice;
-}
-
 async function refresh() {
   try { config = await nativeApi.getConfig(); } catch { /* keep the last copy */ }
   try { status = await nativeApi.getStatus(); } catch { /* keep the last status */ }
@@ -42,7 +34,6 @@ document.addEventListener('click', (e) => {
   const el = e.target.closest('[data-view],[data-goto]');
   if (el) showView(el.dataset.view || el.dataset.goto);
 });
-query('#lang').addEventListener('change', (e) => setLanguage(e.target.value));
 query('#copy-id').addEventListener('click', async () => {
   const id = query('#device-id').textContent;
   try { await nativeApi.clipWrite(id.replace(/\s/g, '')); toast(translate('home.copied')); } catch (err) { toast(errText(err)); }
@@ -54,7 +45,7 @@ query('#connect-form').addEventListener('submit', async (e) => {
   if (!target) { query('#connect-error').textContent = translate('err.id_format'); return; }
   try { await nativeApi.openViewer(target, null, null, query('#message').value || null); } catch (err) { query('#connect-error').textContent = errText(err); }
 });
-window.addEventListener('tqv-lang', () => { renderStatus(); renderLanguages(); });
+window.addEventListener('tqv-lang', () => { renderStatus(); });
 
 onHostEvent((ev) => {
   if (!ev) return;
@@ -66,5 +57,8 @@ onHostEvent((ev) => {
   if (ev.type === 'registered' || ev.type === 'signal_disconnected' || ev.type === 'signal_connected') refresh();
 }).catch(() => {});
 
+startSettings({ onConfig: (c) => { config = c; renderStatus(); } });
 applyI18n();
 refresh();
+startUpdateOverlay();
+startAbout();
