@@ -111,9 +111,16 @@ test('the password card: mismatch, too short, set, remove', { skip }, async (t) 
   assert.deepEqual(await card(), ['A password is set', 'Change password', false, 'dot ok', '']);
   assert.deepEqual(await s.evaluate(p, () => [document.querySelector('#pw-new').value, document.querySelector('#pw-repeat').value]), ['', '']);
 
+  // Saving two empty fields keeps the password.
+  await submit('', '');
+  await s.waitInPage(p, () => document.querySelector('#pw-error').textContent === 'The password must have at least 8 characters',
+    { what: 'empty fields refused' });
+  assert.equal((await s.evaluate(p, devConfig)).has_password, true);
+
   await s.wait(p.click('#pw-clear'), 5000, 'removing');
   await toastShows(s, p, 'Password removed');
-  assert.deepEqual(await card(), ['No password set - access only after you approve it', 'Set password', true, 'dot', '']);
+  assert.deepEqual((await card()).slice(0, 4), ['No password set - access only after you approve it', 'Set password', true, 'dot']);
+  assert.equal((await s.evaluate(p, devConfig)).has_password, false);
 });
 
 test('the permission card only for a Mac user agent, read at start and translated', { skip }, async (t) => {

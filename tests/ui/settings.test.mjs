@@ -37,7 +37,8 @@ test('each settings control sends a patch of its one field', () => {
 test('the password card refuses two different texts and leaves the length to the native side', () => {
   assert.deepEqual(passwordSave('abcdefgh', 'abcdefgi'), { error: 'unatt.mismatch' });
   assert.deepEqual(passwordSave('abcdefg', 'abcdefg'), { password: 'abcdefg' });
-  assert.deepEqual(passwordSave('', ''), { password: '' });
+  // Saving two empty fields is no removal.
+  assert.deepEqual(passwordSave('', ''), { error: 'err.password_short' });
 });
 
 test('fields from the settings copy', () => {

@@ -26,9 +26,12 @@ export function configChange(control, value) {
 }
 
 // The save button of the password card: two different texts are refused
-// here; the length rule is the native side's (err.password_short).
+// here; the length rule is the native side's (err.password_short). Two empty
+// fields would reach set_password as a removal reported as "Password saved":
+// removing is the remove button's work.
 export function passwordSave(first, second) {
   if (first !== second) return { error: 'unatt.mismatch' };
+  if (first === '') return { error: 'err.password_short' };
   return { password: first };
 }
 
@@ -130,7 +133,9 @@ export function startSettings(hooks = {}) {
   }
 
   // A box whose change failed shows the setting as it still is.
-  const boxes = { own_devices: ['#sec-own-devices', 'ownDevices'], own_files: ['#sec-own-files', 'ownFiles'], relay: ['#set-relay', 'relay'] };
+  const boxes = {
+    own_devices: ['#sec-own-devices', 'ownDevices'], own_files: ['#sec-own-files', 'ownFiles'], relay: ['#set-relay', 'relay'],
+  };
 
   async function change(control, value) {
     const { patch, toast: saved } = configChange(control, value);
