@@ -11,18 +11,21 @@ const here = dirname(fileURLToPath(import.meta.url));
 // The label the connection binding is signed under.
 export const bindingLabel = JSON.parse(readFileSync(join(root, 'core', 'crypto', 'labels.json'), 'utf8')).binding;
 
-// The page server of a scope: the viewer page, the shared viewer modules, the
-// app's page crypto (with the labels it reads) and the browser crypto
-// packages; `extra` adds paths of its own (a bench's modules).
+// What the session pages are made of: the viewer page, the shared viewer
+// modules, the app's page crypto (with the labels it reads) and the browser
+// crypto packages.
+export const sessionRoutes = {
+  '/viewer.html': join(here, 'viewer.html'),
+  '/support/viewer/': join(root, 'tests', 'support', 'viewer'),
+  '/ui/src/crypto/': join(root, 'ui', 'src', 'crypto'),
+  '/core/crypto/labels.json': join(root, 'core', 'crypto', 'labels.json'),
+  '/nm/': join(root, 'node_modules'),
+};
+
+// The page server of a scope with those pages; `extra` adds paths of its own
+// (a bench's modules).
 export function sessionPages(scope, extra = {}) {
-  return scope.pages({
-    '/viewer.html': join(here, 'viewer.html'),
-    '/support/viewer/': join(root, 'tests', 'support', 'viewer'),
-    '/ui/src/crypto/': join(root, 'ui', 'src', 'crypto'),
-    '/core/crypto/labels.json': join(root, 'core', 'crypto', 'labels.json'),
-    '/nm/': join(root, 'node_modules'),
-    ...extra,
-  });
+  return scope.pages({ ...sessionRoutes, ...extra });
 }
 
 // What a session test file shares between its tests, started in before()

@@ -100,11 +100,17 @@ function boundSpawn(cmd, args, options) {
   return proc;
 }
 
+// The command that runs `cmd` inside the network namespace `netns` (as is
+// without one).
+function inNetns(netns, cmd, args) {
+  return netns ? ['/usr/sbin/ip', ['netns', 'exec', netns, cmd, ...args]] : [cmd, args];
+}
+
 // ---- a child process that speaks JSON lines
 
 export class Lines {
   // name: how messages call it ("host", "signal"); scope: told when it dies.
-  constructor(cmd, args, { name = cmd, env, scope } = {}) {
+  constructor(cmd, args, { name = cmd, env, scope, netns } = {}) {
     this.name = name;
     this.scope = scope;
     this.events = [];
@@ -112,6 +118,7 @@ export class Lines {
     this.stderr = '';
     this.exit = null;      // { code, signal } once it has ended
     this.stopping = false; // asked to end: an exit is expected
+    [cmd, args] = inNetns(netns, cmd, args);
     this.proc = boundSpawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env });
     this.proc.stdin.on('error', () => {}); // writing to a program that died: its exit says why
     this.proc.on('error', (e) => this.ended({ code: null, signal: null, error: e }));
@@ -254,22 +261,30 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/ja
 
 // routes: URL prefix ("/nm/") → folder, or exact path ("/viewer.html") → file.
 // Nothing outside the named folders is served.
-async function startPages(scope, routes) {
-  const entries = Object.entries(routes).sort((a, b) => b[0].length - a[0].length);
-  const server = createServer((req, res) => {
-    let path;
-    try { path = decodeURIComponent(new URL(req.url, 'http://x').pathname); } catch { path = null; }
-    let file = null;
-    for (const [prefix, target] of path ? entries : []) {
-      if (prefix.endsWith('/') ? path.startsWith(prefix) : path === prefix) {
-        if (!prefix.endsWith('/')) { file = target; break; }
-        const base = normalize(target);
-        const f = normalize(join(base, path.slice(prefix.length)));
-        if (f.startsWith(base + sep)) file = f;
-        break;
-      }
+// The file a URL names under `routes`, or null.
+function pageFile(entries, url) {
+  let path;
+  try { path = decodeURIComponent(new URL(url, 'http://x').pathname); } catch { return null; }
+  let file = null;
+  for (const [prefix, target] of entries) {
+    if (prefix.endsWith('/') ? path.startsWith(prefix) : path === prefix) {
+      if (!prefix.endsWith('/')) { file = target; break; }
+      const base = normalize(target);
+      const f = normalize(join(base, path.slice(prefix.length)));
+      if (f.startsWith(base + sep)) file = f;
+      break;
     }
-    if (!file || !existsSync(file) || !statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
+  }
+  return file && existsSync(file) && statSync(file).isFile() ? file : null;
+}
+
+const sortedRoutes = (routes) => Object.entries(routes).sort((a, b) => b[0].length - a[0].length);
+
+async function startPages(scope, routes) {
+  const entries = sortedRoutes(routes);
+  const server = createServer((req, res) => {
+    const file = pageFile(entries, req.url);
+    if (!file) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { 'content-type': types[extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
     res.end(readFileSync(file));
   });
@@ -277,6 +292,87 @@ async function startPages(scope, routes) {
   scope.defer(() => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }));
   const base = `http://127.0.0.1:${server.address().port}`;
   return { base, url: (path) => base + path };
+}
+
+// The same pages served by Chromium's request interception, for a browser
+// that cannot reach this process's loopback (one in a network namespace).
+// http://localhost counts as a secure origin, as the page server does.
+async function routePages(context, routes) {
+  const entries = sortedRoutes(routes);
+  const base = 'http://localhost:9';
+  await context.route(`${base}/**`, (route) => {
+    const file = pageFile(entries, route.request().url());
+    if (!file) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, body: readFileSync(file),
+      headers: { 'content-type': types[extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' } });
+  });
+  return { base, url: (path) => base + path };
+}
+
+// ---- network namespaces joined by a veth pair
+
+const ip = '/usr/sbin/ip';
+const ipRun = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+
+// Why a test cannot make network namespaces here (false when it can): it
+// makes one and removes it again.
+export function netnsSkipReason() {
+  if (!existsSync(ip)) return `no ${ip}`;
+  if (process.getuid && process.getuid() !== 0) return 'network namespaces need root';
+  const probe = `tqv-probe-${process.pid}`;
+  try {
+    ipRun(ip, ['netns', 'add', probe]);
+  } catch (e) {
+    return `ip netns add is not permitted here: ${String(e.stderr || e.message).trim()}`;
+  }
+  try { ipRun(ip, ['netns', 'del', probe]); } catch { /* gone with the process anyway */ }
+  return false;
+}
+
+let netCount = 0;
+
+// Two fresh namespaces, "host" and "viewer", each with its loopback up and
+// one end of a veth pair: host 10.201.0.1/24, viewer 10.201.0.2/24. Names
+// carry this process's id, so parallel runs never meet; the addresses live
+// only inside the two namespaces. Deleted at close, after every program
+// started later in the scope has been stopped.
+function makeNetLink(scope) {
+  const tag = `${process.pid}-${netCount++}`;
+  const sides = {
+    host: { ns: `tqv-h-${tag}`, dev: `tqh${tag}`.slice(0, 15), addr: '10.201.0.1' },
+    viewer: { ns: `tqv-v-${tag}`, dev: `tqv${tag}`.slice(0, 15), addr: '10.201.0.2' },
+  };
+  const made = [];
+  scope.defer(() => {
+    for (const ns of made.reverse()) {
+      try { ipRun(ip, ['netns', 'del', ns]); } catch { /* already gone */ }
+    }
+  });
+  for (const side of Object.values(sides)) {
+    ipRun(ip, ['netns', 'add', side.ns]);
+    made.push(side.ns);
+    ipRun(ip, ['-n', side.ns, 'link', 'set', 'lo', 'up']);
+  }
+  const { host, viewer } = sides;
+  ipRun(ip, ['-n', host.ns, 'link', 'add', host.dev, 'type', 'veth', 'peer', 'name', viewer.dev, 'netns', viewer.ns]);
+  for (const side of [host, viewer]) {
+    ipRun(ip, ['-n', side.ns, 'addr', 'add', `${side.addr}/24`, 'dev', side.dev]);
+    ipRun(ip, ['-n', side.ns, 'link', 'set', side.dev, 'up']);
+  }
+  const tc = (args) => ipRun(ip, ['netns', 'exec', host.ns, '/usr/sbin/tc', ...args]);
+  return {
+    host, viewer,
+    // Shapes what leaves the host's end with a token-bucket filter, e.g.
+    // shape('500kbit', '16kb', '150ms'); a second call replaces the first.
+    shape(rate, burst = '16kb', latency = '150ms') {
+      tc(['qdisc', 'replace', 'dev', host.dev, 'root', 'tbf', 'rate', rate, 'burst', burst, 'latency', latency]);
+    },
+    unshape() {
+      try { tc(['qdisc', 'del', 'dev', host.dev, 'root']); } catch { /* nothing was set */ }
+    },
+    // The qdisc statistics of the host's end ("tc -s qdisc show").
+    shaping() { return String(tc(['-s', 'qdisc', 'show', 'dev', host.dev])); },
+  };
 }
 
 // ---- scopes
@@ -386,22 +482,22 @@ export class Scope {
 
   // A program speaking JSON lines, stopped at close (with `quit`, or by
   // closing its stdin). Its unasked end fails the scope's waits.
-  lines(cmd, args, { name, env, quit, stopMs } = {}) {
+  lines(cmd, args, { name, env, quit, stopMs, netns } = {}) {
     this.open(name || cmd);
-    const l = new Lines(cmd, args, { name, env, scope: this });
+    const l = new Lines(cmd, args, { name, env, scope: this, netns });
     this.defer(() => l.stop(quit, stopMs));
     return l;
   }
 
   // A host test program: quits on {"t":"quit"}.
-  host(binary, args, { name = 'host', env } = {}) {
-    return this.lines(binary, args, { name, env, quit: { t: 'quit' } });
+  host(binary, args, { name = 'host', env, netns } = {}) {
+    return this.lines(binary, args, { name, env, netns, quit: { t: 'quit' } });
   }
 
   // The loopback signalling fixture (tests/fixtures/signal-server); `url`
   // is its ws:// address.
-  async signalServer(args = [], ms = 10000) {
-    const s = this.lines('node', [join(root, 'tests', 'fixtures', 'signal-server', 'server.mjs'), ...args], { name: 'signal' });
+  async signalServer(args = [], ms = 10000, { netns } = {}) {
+    const s = this.lines(process.execPath, [join(root, 'tests', 'fixtures', 'signal-server', 'server.mjs'), ...args], { name: 'signal', netns });
     const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');
     s.port = listening.port;
     s.url = `${listening.scheme || 'ws'}://127.0.0.1:${listening.port}`;
@@ -459,8 +555,20 @@ export class Scope {
     return p;
   }
 
+  // A TCP forwarder (tests/support/tcp_forward.mjs) inside `netns` from
+  // listenHost (a port the OS picks) to targetHost:targetPort; `port` is
+  // where it listens.
+  async forward(netns, listenHost, targetHost, targetPort, ms = 10000) {
+    const f = this.lines(process.execPath, [join(root, 'tests', 'support', 'tcp_forward.mjs'), listenHost, targetHost, String(targetPort)],
+      { name: 'forward', netns });
+    f.port = (await f.waitFor((m) => m.ev === 'listening', ms, '"listening"')).port;
+    return f;
+  }
+
   xvfb(options) { this.open('Xvfb'); return startXvfb(this, options); }
   pages(routes) { this.open('the page server'); return startPages(this, routes); }
+  routePages(context, routes) { this.open('the routed pages'); return routePages(context, routes); }
+  netLink() { this.open('network namespaces'); return makeNetLink(this); }
 
   // A test that ran past its limit goes on running after its scope closed;
   // nothing it starts then would ever be stopped.
@@ -470,20 +578,27 @@ export class Scope {
 
   // Chromium with the project's flags in a private profile, headless unless
   // a display is given (then it draws on that display, e.g. a private Xvfb).
-  async chromium({ display, args = [], mdns = false, ms = 30000 } = {}) {
+  async chromium({ display, args = [], mdns = false, ms = 30000, netns } = {}) {
     this.open('Chromium');
     const { chromium } = await import('playwright-core');
     const profile = this.temp('tqv-chromium-');
     // The wrapper binds Chromium to this process (see boundSpawn).
+    // In a network namespace it is started through "ip netns exec".
     let executablePath = chromiumPath;
-    if (existsSync(setpriv)) {
+    if (existsSync(setpriv) || netns) {
+      const bind = existsSync(setpriv) ? `${setpriv} --pdeathsig KILL -- ` : '';
+      const enter = netns ? `${ip} netns exec ${netns} ` : '';
       executablePath = join(this.temp('tqv-chromium-bin-'), 'chromium');
-      writeFileSync(executablePath, `#!/bin/sh\nexec ${setpriv} --pdeathsig KILL -- ${chromiumPath} "$@"\n`);
+      writeFileSync(executablePath, `#!/bin/sh\nexec ${bind}${enter}${chromiumPath} "$@"\n`);
       chmodSync(executablePath, 0o755);
     }
+    // Plain host candidates: nothing here resolves mDNS names. From another
+    // namespace the servers are on a private address, which Chromium's
+    // local-network checks would refuse. (One --disable-features flag: the
+    // last one wins.)
+    const disabled = [...(mdns ? [] : ['WebRtcHideLocalIpsWithMdns']), ...(netns ? ['LocalNetworkAccessChecks'] : [])];
     const flags = [...(display ? [] : ['--headless']), ...chromiumFlags,
-      // Plain host candidates: nothing here resolves mDNS names.
-      ...(mdns ? [] : ['--disable-features=WebRtcHideLocalIpsWithMdns']), ...args];
+      ...(disabled.length ? [`--disable-features=${disabled.join(',')}`] : []), ...args];
     const context = await limit(chromium.launchPersistentContext(profile, {
       executablePath, headless: !display, args: flags,
       env: display ? { ...process.env, DISPLAY: display } : process.env,
