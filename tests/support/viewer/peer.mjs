@@ -14,6 +14,7 @@ export function openChannels(pc, state, { onOpen, onText, onBinary } = {}) {
   state.extraClosed ??= false;
   state.messages ??= [];
   state.binaries ??= [];
+  state.closedAt ??= {};
   for (const label of CHANNELS) {
     const ch = pc.createDataChannel(label);
     ch.binaryType = 'arraybuffer';
@@ -22,7 +23,10 @@ export function openChannels(pc, state, { onOpen, onText, onBinary } = {}) {
       state.channelsOpen[label] = true;
       if (onOpen) onOpen(label, ch);
     };
-    ch.onclose = () => { if (label === 'extra') state.extraClosed = true; };
+    ch.onclose = () => {
+      state.closedAt[label] = Date.now();
+      if (label === 'extra') state.extraClosed = true;
+    };
     ch.onmessage = (m) => {
       if (typeof m.data === 'string') {
         state.messages.push({ label, text: m.data });
