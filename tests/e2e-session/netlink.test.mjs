@@ -84,8 +84,9 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   const sendControl = (msg) => s.evaluate(page, (m) => window.sendControl(m), msg, 5000, `sendControl(${msg.t})`);
   const wallpaperMsgs = (all) => all.filter((m) => m.t === 'wallpaper');
 
-  // Statistics with every member in order (their rate is checked below: the
-  // queue of the slow link delivers them in bunches).
+  // Statistics with every member in order (their rate is checked by the
+  // host's own lines further down: the queue of the slow link delivers them
+  // late and in bunches).
   const first = await untilControl(s, page, (all) => {
     const st = all.filter((m) => m.t === 'stats');
     return st.length >= 4 ? st : null;
@@ -97,30 +98,31 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   }
   await untilControl(s, page, (all) => all.find((m) => m.t === 'auth_ok'), 20000, 'auth_ok');
 
-  // The slow link: the target goes under 3 Mbit/s within 45 s of the start,
-  // with loss or delay reported, and the grade is not "good".
+  // The slow link: the target goes under 3 Mbit/s within 45 ticks (seconds
+  // on the host) of the first statistics, with loss or delay reported, and
+  // the grade is not "good".
   const low = await untilControl(s, page, (all) => all.find((m) => m.t === 'stats' && m.target_bitrate < 3000000),
-    Math.max(1000, started + 45000 - Date.now()), 'the target below 3 Mbit/s');
-  const upToLow = (await control(s, page)).filter((m) => m.t === 'stats' && m.arrived <= low.arrived);
+    90000, 'the target below 3 Mbit/s');
+  const upToLow = (await control(s, page)).filter((m) => m.t === 'stats' && m.index <= low.index);
+  assert.ok(upToLow.length <= 45, `${upToLow.length} ticks`);
   assert.ok(upToLow.some((m) => m.loss > 0 || m.rtt_ms > 150), 'loss or delay reported');
   assert.notEqual(low.quality, 'good');
-  console.log(`target below 3 Mbit/s ${((low.arrived - started) / 1000).toFixed(1)} s after the first statistics`);
+  console.log(`target below 3 Mbit/s at tick ${upToLow.length} (arrived ${((low.arrived - started) / 1000).toFixed(1)} s after the first statistics)`);
 
   // The wallpaper goes by itself about 5 s after the target went under. The
-  // slow link's queue delays and bunches what arrives, so the time is told
-  // by the ticks between: one statistics message each, in order.
-  const auto = await untilControl(s, page, (all) => wallpaperMsgs(all).find((m) => m.hidden && m.auto), 20000,
-    'the wallpaper hidden by itself');
+  // slow link's queue delays and bunches what arrives (the control channel's
+  // messages wait behind its losses for many seconds), so the host's own
+  // event says when it went, and the time is told by the ticks between: one
+  // statistics message each, in order.
+  await host.waitFor((m) => m.t === 'wallpaper' && m.hidden === true, 20000, 'the host event of the wallpaper hidden by itself');
+  const auto = await untilControl(s, page, (all) => wallpaperMsgs(all).find((m) => m.hidden && m.auto), 60000,
+    'the viewer told of the wallpaper hidden by itself');
   const ticks = (await control(s, page)).filter((m) => m.t === 'stats' && m.index >= low.index && m.index < auto.index).length;
   console.log(`wallpaper hidden by itself ${ticks} ticks after the target went below 3 Mbit/s`);
   assert.ok(ticks >= 5 && ticks <= 8, `${ticks} ticks`);
   assert.equal(await rootPixmap(scene), null);
 
-  // About one statistics message a second so far.
-  const sofar = (await control(s, page)).filter((m) => m.t === 'stats');
-  const shaped = sofar.at(-1);
-  const rate = (sofar.length - 1) / ((shaped.arrived - started) / 1000);
-  assert.ok(rate > 0.6 && rate < 1.5, `${rate} statistics messages a second`);
+  const shaped = (await control(s, page)).filter((m) => m.t === 'stats').at(-1);
 
   // The shaping goes: the target grows again.
   net.unshape();
@@ -150,6 +152,17 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   assert.equal(speed.max_fps, 20);
   assert.ok(speed.arrived - asked < 1500, `${speed.arrived - asked} ms`);
 
+  // One tick a second on the host all along, whatever the link did to their
+  // delivery: the session's periodic line comes every 30 ticks (the first at
+  // the first tick; the quality request brought one tick early).
+  const periodic = (m) => m.t === 'log' && / cel \d+kb\/s /.test(m.message);
+  const tick0 = await host.waitFor(periodic, 5000, 'the periodic line of the first tick');
+  const tick30 = await host.waitFor(periodic, Math.max(1000, tick0.at + 40000 - Date.now()), 'the periodic line of tick 30',
+    host.events.indexOf(tick0) + 1);
+  const span = (tick30.at - tick0.at) / 1000;
+  console.log(`30 ticks took ${span.toFixed(1)} s on the host`);
+  assert.ok(span > 27 && span < 33, `30 ticks in ${span} s`);
+
   // The viewer's bye: the summary on the control channel, the wallpaper back.
   await s.evaluate(page, () => window.sendBye(), null, 5000, 'sendBye');
   const summary = await untilControl(s, page, (all) => all.find((m) => m.t === 'session_summary'), 15000, 'session_summary');
@@ -159,6 +172,7 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   await s.waitInPage(page, () => window.viewerState.closedAt.control, { ms: 10000, what: 'the control channel closed' });
   const closedAt = await s.evaluate(page, () => window.viewerState.closedAt.control, null, 5000, 'closedAt');
   assert.ok(closedAt >= summary.arrived, `control closed at ${closedAt}, summary at ${summary.arrived}`);
+  console.log(`control channel closed ${closedAt - summary.arrived} ms after the summary arrived`);
   const reported = await host.waitFor((m) => m.t === 'session_summary', 10000, 'the summary host event');
   assert.equal(reported.summary.session, summary.session);
   await host.waitFor((m) => m.t === 'wallpaper' && m.hidden === false && m.at >= hidden.arrived, 10000, 'the host event of the restore');

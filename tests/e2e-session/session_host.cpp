@@ -1,7 +1,8 @@
 // A test host for the browser tests of tests/e2e-session: the host core
 // (host service, signalling client, real session tasks) on a fake platform
 // whose display shows a moving gradient, or on the X11 platform of $DISPLAY.
-// Every host event goes to stdout as one JSON line; a viewer that asks is
+// Every host event goes to stdout as one JSON line, and so does each log line
+// of the session ({"t":"log",...}); a viewer that asks is
 // accepted at once unless --no-accept, and a viewer's request for host files
 // is allowed at once. Encoded key frames are reported as
 // {"t":"key","forced":…,"idr":…,"n":…}.
@@ -240,7 +241,10 @@ int main(int argc, char** argv) {
       });
   opts.text("--data-dir", "DIR", data_dir);
   opts.parse_or_exit(argc, argv);
-  tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? log::LevelFilter::Debug : log::LevelFilter::Info);
+  // The session's own lines (its periodic line every 30 ticks among them)
+  // also go to stdout, where each gets its time of arrival.
+  tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? log::LevelFilter::Debug : log::LevelFilter::Info,
+                                 "tqv_core::session");
 
   if (!data_dir.empty()) {
     auto restore = platform::make_startup_restore();

@@ -18,12 +18,22 @@ std::mutex& out_mutex() {
 
 class StderrLogger final : public tqv_core::log::Logger {
  public:
+  explicit StderrLogger(std::string echo) : echo_(std::move(echo)) {}
   bool enabled(tqv_core::log::Level, std::string_view) const override { return true; }
   void log(const tqv_core::log::Record& r) override {
+    std::string line;
+    if (!echo_.empty() && r.target == echo_) {
+      line = nlohmann::json{{"t", "log"}, {"level", tqv_core::log::level_text(r.level)}, {"target", r.target}, {"message", r.message}}
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     std::lock_guard lock(out_mutex());
     std::cerr << tqv_core::log::level_text(r.level) << " " << r.target << ": " << r.message << "\n";
+    if (!line.empty()) std::cout << line << std::endl;
   }
   void flush() override { std::cerr.flush(); }
+
+ private:
+  std::string echo_;
 };
 
 template <typename T>
@@ -46,8 +56,8 @@ void emit(const nlohmann::json& message) {
   std::cout << line << std::endl;
 }
 
-void log_to_stderr(tqv_core::log::LevelFilter max) {
-  (void)tqv_core::log::set_logger(std::make_unique<StderrLogger>());
+void log_to_stderr(tqv_core::log::LevelFilter max, std::string echo) {
+  (void)tqv_core::log::set_logger(std::make_unique<StderrLogger>(std::move(echo)));
   tqv_core::log::set_max_level(max);
 }
 

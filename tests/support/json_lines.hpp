@@ -23,7 +23,10 @@ void emit(const nlohmann::json& message);
 
 // Installs a logger that writes every record as "LEVEL target: message" on
 // stderr (which the tests show when something fails), at `max` and above.
-void log_to_stderr(tqv_core::log::LevelFilter max);
+// Records of the target `echo` also go to stdout as
+// {"t":"log","level":…,"target":…,"message":…}, so that a test can time what
+// the program did by its own lines.
+void log_to_stderr(tqv_core::log::LevelFilter max, std::string echo = {});
 
 // Reads stdin on a thread of its own. Each line holding a JSON object goes to
 // on_message (other lines are skipped); {"t":"quit"} or the end of input ends
