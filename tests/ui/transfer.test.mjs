@@ -503,13 +503,15 @@ test('cancels: the host revokes or cancels, the user cancels either direction', 
 test('the page\'s offer streams on files_get: in order, never past its size, stopping when replaced', async () => {
   const data = { 0: bytesOf(100000, 1), 2: new Uint8Array(0), 3: bytesOf(10, 3) };
   // Item 3 grew on disk since it was listed: 12 bytes now, 10 announced.
-  const disk = { 0: data[0], 2: data[2], 3: bytesOf(12, 3) };
+  const disk = { 0: data[0], 2: data[2], 3: bytesOf(12, 3), 4: bytesOf(100000, 4) };
   const read = { 0: [], 3: [] };
   const r = rig({
     files: true,
     cmds: {
       clipx_files: () => [{ i: 0, path: 'a', size: 100000, dir: false }, { i: 1, path: 'd', size: 0, dir: true },
-        { i: 2, path: 'd/e', size: 0, dir: false }, { i: 3, path: 'g', size: 10, dir: false }],
+        { i: 2, path: 'd/e', size: 0, dir: false }, { i: 3, path: 'g', size: 10, dir: false },
+        // Shrank to 100,000 bytes since it was listed.
+        { i: 4, path: 'h', size: 300000, dir: false }],
       clipx_read: ({ i, offset }) => { (read[i] ||= []).push(offset); return disk[i].slice(offset, offset + 65536); },
       // The native running hash: whatever was read in order.
       clipx_read_sha: ({ i }) => sha(disk[i]),
@@ -518,16 +520,21 @@ test('the page\'s offer streams on files_get: in order, never past its size, sto
   await r.x.syncLocal();
   r.x.onControl({ t: 'files_get', id: 999 }); // not ours
   r.x.onControl({ t: 'files_get', id: 1 });
-  await until(() => r.ch.frames.length >= 9, 'the offer streamed');
+  await until(() => r.ch.frames.length >= 13, 'the offer streamed');
   const f = r.ch.frames;
-  assert.deepEqual(f.map((x) => x.t || x.bin), ['blob', 65536, 34464, 'blob_end', 'blob', 'blob_end', 'blob', 10, 'blob_end']);
+  assert.deepEqual(f.map((x) => x.t || x.bin), ['blob', 65536, 34464, 'blob_end', 'blob', 'blob_end', 'blob', 10, 'blob_end',
+    'blob', 65536, 34464, 'blob_end']);
   assert.deepEqual(f[0], { t: 'blob', id: 2, kind: 'file', size: 100000, offer: 1, i: 0 });
   assert.deepEqual(f[3], { t: 'blob_end', id: 2, sha256: sha(data[0]) });
   assert.deepEqual(f[4], { t: 'blob', id: 3, kind: 'file', size: 0, offer: 1, i: 2 });
   assert.deepEqual(f[5], { t: 'blob_end', id: 3, sha256: sha(data[2]) });
   assert.deepEqual(f[8], { t: 'blob_end', id: 4, sha256: sha(data[3]) }); // the bytes sent, not the file now
   assert.deepEqual(read[0], [0, 65536]);
-  assert.ok(r.logs.includes('pliki: host pobiera naszą ofertę 1 (4 pozycji)'));
+  // Read ahead, then on from where the short read ended.
+  assert.deepEqual(read[4], [0, 65536, 131072, 196608, 262144, 100000, 165536, 231072, 296608]);
+  assert.deepEqual(f[12], { t: 'blob_end', id: 5, sha256: sha(disk[4]) });
+  assert.deepEqual(Buffer.concat([f[10].bytes, f[11].bytes]), Buffer.from(disk[4]));
+  assert.ok(r.logs.includes('pliki: host pobiera naszą ofertę 1 (5 pozycji)'));
   assert.ok(r.logs.some((l) => l.startsWith('pliki: wysłano a (100000 B, sha256 ') && l.endsWith('...)')));
 
   // A read that fails ends the offer's streaming; a replaced offer stops between items.
@@ -678,4 +685,28 @@ test('test mode: the first host offer is fetched 500 ms later, the local offer 1
   r.clock.advance(1500);
   await settle();
   assert.equal(r.control.at(-1).t, 'files_offer');
+});
+
+test('chunk writes: made in arrival order, at most eight unanswered, the file end after their answers', async () => {
+  const pending = [];
+  const r = rig({ cmds: { clipx_recv_chunk: () => new Promise((res) => pending.push(res)) } });
+  r.x.onControl({ t: 'files_offer', id: 2, files: [{ i: 0, path: 'a', size: 20 * 65536 }], total: 20 * 65536, needs_approval: false });
+  await r.x.download(2);
+  r.x.onControl({ t: 'xfer', id: 2, dir: 'from_host', files: [['a', 20 * 65536]], total: 20 * 65536, done: 0, state: 'start' });
+  const bytes = bytesOf(20 * 65536);
+  sendFile(r, { id: 1, offer: 2, i: 0, bytes });
+  r.x.onControl({ t: 'files_done', id: 2 });
+  await settle();
+  assert.equal(pending.length, 8);
+  const issued = () => r.names().filter((n) => n === 'clipx_recv_chunk').length;
+  for (let n = 0; n < 30 && issued() < 20; n++) {
+    pending.splice(0).forEach((res) => res(null));
+    await settle();
+    assert.ok(pending.length <= 8);
+  }
+  assert.ok(pending.length > 0);
+  assert.ok(!r.names().includes('clipx_recv_file_end'));
+  pending.splice(0).forEach((res) => res(null));
+  await settle();
+  assert.deepEqual(r.names().slice(1), [...Array(20).fill('clipx_recv_chunk'), 'clipx_recv_file_end', 'clipx_recv_done', 'clipx_files']);
 });

@@ -23,6 +23,10 @@ export const QUIET_MS = 10000;
 export const ROW_KEEP_MS = 15000;
 export const CHIP_MS = 10000;
 export const REDRAW_MS = 5000;
+// Native calls under way at once on either path. The bridge hands calls
+// over in the order they are made and these commands answer before the
+// next is taken, so the native side still sees them one after another.
+export const PIPE_DEPTH = 8;
 const AUTOGET_MS = 500;
 const DEMO_SYNC_MS = 1500;
 
@@ -140,6 +144,8 @@ export class ViewerTransfer {
     this.rx = null;
     this.recvOffers = new Map();
     this.chain = Promise.resolve();
+    // Chunk writes made and not yet answered.
+    this.writing = new Set();
     this.demo = null;
     this.waitTimer = new Map();
     this.failed = new Map();
@@ -188,7 +194,11 @@ export class ViewerTransfer {
 
   async chainIdle() {
     let c;
-    do { c = this.chain; await c; } while (c !== this.chain);
+    do {
+      c = this.chain;
+      await c;
+      await Promise.all(this.writing);
+    } while (c !== this.chain);
   }
 
   afterAuth() {
@@ -299,10 +309,22 @@ export class ViewerTransfer {
         ch.send(JSON.stringify({ t: 'blob', id, kind: 'file', size, offer: offer.id, i: item.i }));
         let offset = 0;
         let grew = false;
+        // Reads ahead at the offsets that whole chunks give; a short read
+        // (the file shrank) throws those away and goes on from where it ended.
+        const ahead = [];
+        let next = 0;
+        const readAhead = () => {
+          while (ahead.length < PIPE_DEPTH && next < size) {
+            ahead.push(this.call('clipx_read', { i: item.i, offset: next }).then(asBytes, () => null));
+            next += CHUNK;
+          }
+        };
+        readAhead();
         while (offset < size) {
-          let bytes = asBytes(await this.call('clipx_read', { i: item.i, offset }));
+          let bytes = await ahead.shift();
           if (!bytes) return;
           if (bytes.length === 0) break;
+          const whole = Math.min(CHUNK, size - offset);
           // Never more than announced: a file that grew meanwhile is cut.
           if (bytes.length > size - offset) {
             bytes = bytes.subarray(0, size - offset);
@@ -312,6 +334,11 @@ export class ViewerTransfer {
           if (ch.readyState !== 'open') return;
           ch.send(bytes);
           offset += bytes.length;
+          if (bytes.length < whole) {
+            await Promise.all(ahead.splice(0));
+            next = offset;
+          }
+          readAhead();
         }
         let sha = await this.call('clipx_read_sha', { i: item.i });
         if (typeof sha !== 'string') return;
@@ -500,19 +527,24 @@ export class ViewerTransfer {
     if (slot.end !== null) this.endFile(r, slot, slot.end);
   }
 
+  // Made in arrival order; the chain waits only while PIPE_DEPTH writes are
+  // under way.
   writeChunk(r, slot, bytes) {
     this.append(async () => {
       if (r.broken) return;
-      try {
-        await this.call('clipx_recv_chunk', bytes, { headers: { 'x-id': String(r.id), 'x-i': String(slot.x) } });
-      } catch (e) {
-        this.fail(r.id, errorText(e));
-      }
+      const write = this.call('clipx_recv_chunk', bytes, { headers: { 'x-id': String(r.id), 'x-i': String(slot.x) } })
+        .catch((e) => { this.fail(r.id, errorText(e)); });
+      this.writing.add(write);
+      write.then(() => this.writing.delete(write));
+      if (this.writing.size >= PIPE_DEPTH) await Promise.race(this.writing);
     });
   }
 
+  // After the file's writes have been answered, so that their failures are
+  // recorded before the offer ends.
   endFile(r, slot, sha256) {
     this.append(async () => {
+      await Promise.all(this.writing);
       if (r.broken) return;
       try {
         await this.call('clipx_recv_file_end', { id: r.id, i: slot.x, sha256 });

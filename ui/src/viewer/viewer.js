@@ -149,10 +149,11 @@ const displays = createDisplays({
 if (typeof ResizeObserver === 'function') new ResizeObserver(() => displays.scheduleFit()).observe(el('stage'));
 
 // Clipboard and files. Outside the application only clipboard text has a
-// native side (the simulated one); a clipx_ command fails with its name.
+// native side (the simulated one); a clipx_ command fails as a command that
+// is not there.
 const authed = () => Boolean(page && page.connection && page.connection.isAuthed);
 const transferInvoke = isDesktopApp ? invoke
-  : (command, args) => (command.startsWith('clipx_') ? Promise.reject(`${command}: no native side`) : invokeNative(command, args));
+  : (command, args) => (command.startsWith('clipx_') ? Promise.reject(`Command ${command} not found`) : invokeNative(command, args));
 let transferView = null;
 const transfer = new ViewerTransfer({
   sendControl: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
