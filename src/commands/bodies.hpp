@@ -67,7 +67,9 @@ boost::asio::awaitable<Outcome> clipx_image_get_cmd(App& app, Services& env);
 boost::asio::awaitable<Outcome> clipx_image_set_cmd(App& app, Services& env, std::optional<std::string> body);
 Outcome clipx_demo_cmd();
 
-// Update and About commands (asynchronous).
+// Update and About commands.
+Outcome update_status_cmd();
+Outcome set_update_notice_cmd(std::string text);
 boost::asio::awaitable<Outcome> update_check_now_cmd(App& app);
 boost::asio::awaitable<Outcome> prepare_update_cmd(App& app);
 boost::asio::awaitable<Outcome> about_info_cmd(App& app);

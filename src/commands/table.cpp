@@ -68,9 +68,9 @@ constexpr std::array kRows{
     wrapper_row("pake_confirmed", &run<pake_confirmed_cmd, St, Str<"session">, Str<"confirm">>),
 
     // Update and about commands.
-    wrapper_row("update_status", &pending<>),
+    wrapper_row("update_status", &run<update_status_cmd>),
     async_row("release_notes", &run_async<release_notes_cmd, AppRef>),
-    wrapper_row("set_update_notice", &pending<Str<"text">>),
+    wrapper_row("set_update_notice", &run<set_update_notice_cmd, Str<"text">>),
     async_row("about_info", &run_async<about_info_cmd, AppRef>),
     async_row("update_check_now", &run_async<update_check_now_cmd, AppRef>),
     async_row("prepare_update", &run_async<prepare_update_cmd, AppRef>),

@@ -6,6 +6,8 @@
 // file logs/tqv.log, config.json and identity.json, the trust store. A host
 // service runs from the start (ctl "host" stops and starts it); what is
 // posted to it, launched, shown over D-Bus or restarted is printed. The
+// updater has no server: an update cycle finds nothing at once, the status
+// stays unknown, release notes fail. The
 // credential store is in memory; the windows are only labels. Each
 // "viewer-" label has its own transfer state; "close_window" drops it. The
 // clipboard is in memory; with --qt-clipboard (needs DISPLAY) it is this
@@ -23,7 +25,7 @@
 //       target, which open_viewer may reuse)
 // Output, one flushed JSON line each; before a call's answer, what it caused:
 //   {"posted":"Accept","session":"s1","perm":{...}}   (SetPasswordHash: "hash_set")
-//   {"restart":true}  {"launched":[argv...]}  {"dbus":"ShowFolders","uris":[...]}
+//   {"restart":true}  {"prepared":true}  {"launched":[argv...]}  {"dbus":"ShowFolders","uris":[...]}
 //   {"opened":LABEL,"url":ADDRESS,"title":TITLE,"size":[w,h],"min":[w,h]}  (a new viewer window)
 //   {"raised":LABEL} then {"event":"viewer-reopen","to":LABEL}              (a viewer window reused)
 //   {"n":1,"ok":<json>} {"n":1,"ok_raw":"<base64>"} {"n":1,"err":"..."} {"n":1,"unhandled":true}
@@ -203,6 +205,56 @@ std::string posted_line(const HostCommand::Body& body) {
   return out;
 }
 
+// The updater's side of the application: no update server, a cycle's job
+// ends at once with nothing found (the status stays unknown), and the
+// hand-over is only printed.
+class HarnessUpdates final : public farlin_remote_lib::updater::AppHandle {
+ public:
+  HarnessUpdates(tqv_core::async::Runtime& runtime, std::filesystem::path dir, std::function<void(std::string)> caused)
+      : runtime_(runtime), dir_(std::move(dir)), caused_(std::move(caused)) {}
+  void emit_all(std::string_view, const std::string&) override {}
+  std::string version() const override { return "0.1.12"; }
+  std::filesystem::path data_dir() const override { return dir_; }
+  void start_host() override {}
+  std::size_t count_active_sessions() override { return 0; }
+  void send_to_all_sessions(const std::string&) override {}
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  void close_window(const std::string&) override {}
+  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override {
+    caused_("{\"prepared\":true}");
+    co_return;
+  }
+  std::optional<std::string> restart() override { return "no restart in the harness"; }
+  boost::asio::any_io_executor executor() override { return runtime_.executor(); }
+  tqv_core::async::Clock& clock() override { return runtime_.clock(); }
+  boost::asio::thread_pool& blocking_pool() override { return runtime_.blocking_pool(); }
+  farlin_remote_lib::updater::UpdaterSettings updater_settings() const override { return {}; }
+  farlin_remote_lib::updater::InstallStep& install_step() override { return install_; }
+
+ private:
+  class NoInstall final : public farlin_remote_lib::updater::InstallStep {
+   public:
+    std::expected<void, std::string> check_target() override { return std::unexpected("no installation here"); }
+    std::expected<void, std::string> check_package(const farlin_remote_lib::updater::Release&,
+                                                   const farlin_remote_lib::updater::VerifiedPackage&) override {
+      return std::unexpected("no installation here");
+    }
+    std::expected<void, std::string> install(const farlin_remote_lib::updater::Release&,
+                                             const farlin_remote_lib::updater::VerifiedPackage&,
+                                             farlin_remote_lib::updater::CommitGate&) override {
+      return std::unexpected("no installation here");
+    }
+  };
+  tqv_core::async::Runtime& runtime_;
+  std::filesystem::path dir_;
+  std::function<void(std::string)> caused_;
+  NoInstall install_;
+};
+
+boost::asio::awaitable<std::optional<std::string>> nothing_found(farlin_remote_lib::updater::AppHandle&) {
+  co_return std::nullopt;
+}
+
 class Harness;
 
 // The windows are a table of labels: viewer windows are planned as the
@@ -236,6 +288,8 @@ class Harness {
     app_.state = std::make_shared<AppState>(dir, farlin_remote_lib::config::Config::load(dir));
     app_.autostart = [](bool) {};  // a test instance never touches background start
     start_host();
+    app_.updates = std::make_shared<HarnessUpdates>(runtime_, dir, [this](std::string line) { caused(std::move(line)); });
+    app_.update_job = &nothing_found;
 
     cmd::Services s;
     s.secrets = std::make_shared<tqv_test::MemoryCredentialStore>();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { Commands, skip } from './command_client.mjs';
+import { Commands, skip, strip } from './command_client.mjs';
 
 const files = fileScope('commands');
 
@@ -352,8 +352,30 @@ test('one answer per call, the asynchronous ones too', { skip }, async (t) => {
   await c.stop();
   const answers = c.h.events.filter((m) => m.n !== undefined);
   assert.deepEqual(answers.map((m) => m.n).sort((a, b) => a - b), sent);
-  // Bodies still to come answer err.unknown.
-  assert.equal(answers.find((m) => m.n === sent[0]).err, 'err.unknown');
+  const answerTo = (i) => strip(answers.find((m) => m.n === sent[i]));
+  assert.equal(answerTo(0).ok.target, 'linux-x86_64');
+  // The harness's updater knows no server.
+  assert.equal(answerTo(1).err, 'brak adresów aktualizacji');
+  assert.deepEqual(answerTo(5), { n: sent[5], ok: null });
+});
+
+test('update rows: the status, the notice, a check; each in its windows', { skip }, async (t) => {
+  const c = new Commands(files.scope(t));
+  assert.deepEqual(await c.call('update_status'), { n: c.n, ...ok({ state: 'unknown' }) });
+  assert.equal((await c.call('set_update_notice', { text: 'Aktualizacja za {s} s' })).ok, null);
+  assert.match((await c.call('set_update_notice', {})).err, /`text`.*`set_update_notice`/);
+  // The notice's text goes to every remote viewer: only the main window sets it.
+  for (const window of ['viewer-123456789-1', 'accept-s1']) {
+    assert.equal((await c.call('set_update_notice', { text: 'x' }, window)).err, 'Command set_update_notice not allowed by ACL');
+  }
+  // A viewer page asks for a check when the server requires an update.
+  for (const window of ['main', 'viewer-123456789-1']) {
+    assert.deepEqual(await c.call('update_check_now', {}, window), { n: c.n, ...ok(null) }, window);
+  }
+  assert.equal((await c.call('update_check_now', {}, 'accept-s1')).err, 'Command update_check_now not allowed by ACL');
+  // A cycle that found nothing leaves the status as it was.
+  assert.deepEqual((await c.call('update_status', {}, 'main')).ok, { state: 'unknown' });
+  assert.equal((await c.call('prepare_update', {}, 'main')).err, 'Command prepare_update not allowed by ACL');
 });
 
 test('every settings write failing: errors, and nothing changes', { skip }, async (t) => {
