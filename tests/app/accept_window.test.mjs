@@ -1,5 +1,6 @@
 // Two instances of the program on two displays and the signalling fixture:
-// the second one's viewer window asks the first for a session, the first
+// the host's ID typed into the second one's connect field opens a viewer
+// window that asks the first for a session; the first
 // shows its accept dialog (the caller, the scam warning, Accept held back by
 // the countdown and "I understand"), "Full control" starts the session with
 // input allowed (the viewer keeps the host among its recent connections),
@@ -46,7 +47,13 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     assert.match(await hostMain.evaluate(`document.body.innerText`), new RegExp(id.replace(/(\d{3})(\d{3})(\d{3})/, '$1\\s$2\\s$3')),
       'the ID in three groups');
 
-    const viewer = await s.app({ signalUrl: signal.url, name: 'viewer', env: { TQV_DEMO_CONNECT: id } });
+    // The second instance: the host's ID typed into its connect field, then Connect.
+    const viewer = await s.app({ signalUrl: signal.url, name: 'viewer' });
+    const viewerMain = await viewer.page();
+    await waitState(viewer, viewerMain, 'online', 60000);
+    await viewerMain.evaluate(`(document.getElementById('target').focus(), true)`);
+    await viewerMain.send('Input.insertText', { text: id });
+    await viewerMain.evaluate(`(document.querySelector('#connect-form [type=submit]').click(), true)`);
     const viewerPage = await viewer.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: 'the viewer page', ms: 60000 });
 
     await host.waitWindows(acceptWindowTitle, { count: 1, ms: 60000 });
@@ -80,7 +87,6 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     await viewer.waitInPage(viewerPage, `document.getElementById('stage').classList.contains('input')`, { ms: 10000, what: 'input allowed' });
     await viewer.waitInPage(viewerPage, `${FRAMES}.then((n) => n >= 3)`, { ms: 30000, what: '3 decoded frames' });
     // The viewer's recent connections (what its main window lists) hold the host.
-    const viewerMain = await viewer.page();
     await viewer.waitInPage(viewerMain, `(localStorage.getItem('tqv.recent') || '').includes(${JSON.stringify(id)})`,
       { ms: 10000, what: 'the host among the recent connections' });
 
