@@ -8,47 +8,17 @@
 // files, not files_from_host, so its files need its approval (given at once).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { fileScope, skipWithout, built } from '../support/harness.mjs';
+import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngSize } from '../support/xclip.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const appBinary = built('src', 'farlin-remote-test');
-const XCLIP = '/usr/bin/xclip';
 const skip = skipWithout(hostBinary, appBinary, XCLIP, '/usr/bin/Xvfb', '/usr/bin/dbus-daemon');
 const files = fileScope('app-clipboard');
 const sha = (b) => createHash('sha256').update(b).digest('hex');
-
-// Owns the display's clipboard with `data` as `target` until another owner
-// takes it or the scope ends; resolves once the display answers with it.
-async function ownClipboard(s, display, data, target = 'UTF8_STRING') {
-  const p = spawn(XCLIP, ['-quiet', '-selection', 'clipboard', '-i', '-t', target],
-    { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
-  p.stdin.end(data);
-  s.defer(() => { if (p.exitCode === null && p.signalCode === null) p.kill('SIGTERM'); });
-  await until(async () => String(await readClipboard(display, target)) === data, 10000, `xclip to own the clipboard as ${target}`);
-}
-
-// The display's clipboard as `target`, or null when it has none (an owner
-// without the target may answer zero bytes).
-function readClipboard(display, target) {
-  return new Promise((resolve) => {
-    execFile(XCLIP, ['-o', '-selection', 'clipboard', '-t', target], { env: { ...process.env, DISPLAY: display }, encoding: 'buffer',
-      timeout: 5000, maxBuffer: 64 * 1024 * 1024 }, (err, stdout) => resolve(err ? null : stdout));
-  });
-}
-
-async function until(fn, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 async function hostClipboard(host) {
   const from = host.events.length;
@@ -101,7 +71,7 @@ test('clipboard text, files and an image between the viewer window and the host'
   const a = randomBytes(100000);
   writeFileSync(join(mine, 'a.bin'), a);
   writeFileSync(join(mine, 'empty.txt'), '');
-  await ownClipboard(s, display, `file://${join(mine, 'a.bin')}\r\nfile://${join(mine, 'empty.txt')}\r\n`, 'text/uri-list');
+  await ownClipboard(s, display, uriList([join(mine, 'a.bin'), join(mine, 'empty.txt')]), 'text/uri-list');
   await focus();
   const landed = await until(async () => {
     const c = await hostClipboard(host);
@@ -137,8 +107,7 @@ test('clipboard text, files and an image between the viewer window and the host'
   assert.equal(readFileSync(join(item.folder, 'F', 'empty')).length, 0);
   assert.equal(sha(readFileSync(join(item.folder, 'big.bin'))), sha(big));
   const uris = String(await until(() => readClipboard(display, 'text/uri-list'), 10000, 'a file list here'));
-  assert.deepEqual(uris.split(/\r?\n/).filter(Boolean).map((u) => decodeURIComponent(u.replace(/^file:\/\//, ''))),
-    [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
+  assert.deepEqual(parseUriList(uris), [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
   const row = await viewer.evaluate("document.getElementById('xfer-rows').textContent");
   assert.match(row, /done/);
   // What arrived is on this clipboard now, and is not offered back.
@@ -156,6 +125,5 @@ test('clipboard text, files and an image between the viewer window and the host'
     const b = await readClipboard(display, 'image/png');
     return b && b.length > 0 ? b : null;
   }, 20000, 'the host\'s image here');
-  assert.equal(png.subarray(1, 4).toString(), 'PNG');
-  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [w, h]);
+  assert.deepEqual(pngSize(png), [w, h]);
 });
