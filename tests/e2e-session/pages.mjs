@@ -45,10 +45,11 @@ export function sessionRig(files, { skip, xvfb } = {}) {
 }
 
 // A viewer page of `pages` in `context` that has sent its offer to the test
-// host `host` (once it is registered with the signalling fixture `signal`);
-// closed when the scope `s` closes. viewerOpts go to window.runViewer.
-export async function openViewer(s, { host, signal, pages, context, viewerOpts = {} }) {
-  const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
+// host `host` (once it is registered with the signalling fixture `signal`),
+// or to `hostId` when given; closed when the scope `s` closes. viewerOpts go
+// to window.runViewer.
+export async function openViewer(s, { host, hostId, signal, pages, context, viewerOpts = {} }) {
+  const registered = hostId ? { id: hostId } : await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
   const page = await s.page(context, pages.url('/viewer.html'));
   await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
   s.defer(() => s.evaluate(page, () => window.closeViewer(), null, 2000, 'closeViewer').catch(() => {}));

@@ -29,9 +29,11 @@ export function fingerprints(sdp) {
 const fpToSdp = (fp) => fp.split(',').map((p) => `a=fingerprint:${p.trim()}\n`).join('');
 const bindingMessage = (label, session, role, fp) => `${label}|${session}|${role}|${fp}`;
 
-// A viewer key pair; `pub` as the signalling server passes it on.
-export function viewerKey() {
-  const secret = ed25519.utils.randomSecretKey();
+// A viewer key pair; `pub` as the signalling server passes it on. A fixed
+// secret (32 bytes, base64url) gives the same viewer on every run, as a
+// viewer that comes back after the host's update.
+export function viewerKey(fixedSecret) {
+  const secret = fixedSecret ? unb64url(fixedSecret) : ed25519.utils.randomSecretKey();
   return { secret, pub: b64url(ed25519.getPublicKey(secret)) };
 }
 

@@ -1,0 +1,126 @@
+// The update as a remote viewer lives it: the test host (0.1.12, run from a
+// temporary prefix) streams to a Chromium viewer (the session test page,
+// with a fixed viewer id and key) through the loopback signalling fixture;
+// the fixture announces 0.1.13, which the update server offers (the bytes of
+// tqv_update_test_host_next, signed at test time). The viewer is told "30"
+// seconds, then "updating", then bye; the program replaces itself, comes back
+// by execv in the same process, registers again, and the viewer that
+// connects again is admitted as "reconnect" without anyone accepting it and
+// decodes frames.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { fileScope, skipWithout, built, chromiumPath, root } from '../support/harness.mjs';
+import { sessionRig, openViewer } from '../e2e-session/pages.mjs';
+
+const hostBinary = built('tests', 'e2e-update', 'tqv_update_test_host');
+const nextBinary = built('tests', 'e2e-update', 'tqv_update_test_host_next');
+const skip = skipWithout(hostBinary, nextBinary, chromiumPath, '/usr/bin/minisign', '/usr/bin/openssl');
+
+const files = fileScope('e2e-update');
+const rig = sessionRig(files, { skip });
+
+const VIEWER = { viewerId: '987654321', viewerSecret: 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8' };
+const NOTICE = 'Aktualizacja za {s} s';
+
+// The test host's lines: host events come as "host-event" page events.
+const hostEvent = (type, more = () => true) => (m) =>
+  m.t === 'page-event' && m.event === 'host-event' && m.payload?.type === type && more(m.payload);
+const status = (state) => (m) => m.t === 'page-event' && m.event === 'update-status' && m.payload?.state === state;
+const viewerState = () => window.viewerState;
+
+// The loopback update server with a throw-away CA; commands wait for their ack.
+async function updateServer(s) {
+  const certs = s.temp('tqv-update-certs-');
+  execFileSync('sh', [join(root, 'tests', 'fixtures', 'signal-server', 'make-certs.sh'), certs]);
+  const server = s.lines('node', [join(root, 'tests', 'fixtures', 'update-server', 'server.mjs'),
+    '--cert', join(certs, 'server.pem'), '--key', join(certs, 'server.key')], { name: 'update-server' });
+  const listening = await server.waitFor((m) => m.ev === 'listening', 30000, '"listening"');
+  let seq = 0;
+  return {
+    ca: join(certs, 'ca.pem'),
+    keySetting: listening.key_setting,
+    url: (path) => `https://localhost:${listening.port}${path}`,
+    command: (c) => {
+      const n = ++seq;
+      return server.ask({ ...c, seq: n }, (m) => m.ev === 'ack' && m.seq === n, 30000, `ack of ${c.cmd}`);
+    },
+  };
+}
+
+test('a viewer sees the countdown, is let go, and comes back to the updated host as "reconnect"', { skip, timeout: 240000 }, async (t) => {
+  const s = files.scope(t);
+  const { signal, pages, context } = rig;
+  const server = await updateServer(s);
+
+  const prefix = join(s.temp('tqv-update-prefix-'), 'prefix');
+  mkdirSync(prefix, { mode: 0o755 });
+  chmodSync(prefix, 0o755);
+  const exe = join(prefix, 'farlin-remote');
+  copyFileSync(hostBinary, exe);
+  chmodSync(exe, 0o755);
+  const data = s.temp('tqv-update-data-');
+  const host = s.host(exe, ['--signal', signal.url, '--device-id', '123456789', '--endpoint', server.url('/download/latest.json'),
+    '--key-setting', server.keySetting, '--ca', server.ca], { env: { TQV_DATA_DIR: data, TQV_UPDATE_EVERY: '100000' } });
+
+  const started = await host.waitFor((m) => m.t === 'started', 20000, '"started"');
+  assert.equal(started.version, '0.1.12');
+  const registered = await host.waitFor(hostEvent('registered'), 20000, 'registered');
+  await host.waitFor(status('check_failed'), 30000, 'the first check (nothing offered yet)');
+  await host.ask({ t: 'set_update_notice', text: NOTICE }, (m) => m.t === 'answer' && m.cmd === 'set_update_notice', 5000);
+
+  // The viewer connects and the host's user accepts it.
+  const first = await openViewer(s, { hostId: registered.payload.id, signal, pages, context, viewerOpts: VIEWER });
+  const incoming = await host.waitFor(hostEvent('incoming_request'), 20000, 'incoming_request');
+  assert.equal(incoming.payload.from_id, VIEWER.viewerId);
+  host.send({ t: 'accept', session: incoming.payload.session });
+  await host.waitFor(hostEvent('session_started', (p) => p.session === incoming.payload.session), 20000, 'session_started');
+  const frames = (page, n, what) => s.waitInPage(page, async (k) => {
+    const v = await window.videoStats();
+    return v && v.framesDecoded >= k ? v : null;
+  }, { arg: n, ms: 30000, what, describe: viewerState });
+  await frames(first, 3, 'frames before the update');
+
+  // The release appears, and the signalling server says so.
+  await server.command({ cmd: 'release', version: '0.1.13', file: nextBinary });
+  const announcedFrom = host.events.length;
+  signal.send({ cmd: 'update_available', role: 'host', version: '0.1.13' });
+  await host.waitFor(hostEvent('update_available', (p) => p.version === '0.1.13'), 10000, 'the announcement', announcedFrom);
+
+  const notice = await s.waitInPage(first, () => window.viewerState.control.find((m) => m.t === 'chat') || null,
+    { ms: 60000, what: 'the update notice', describe: viewerState });
+  assert.equal(notice.text, 'Aktualizacja za 30 s');
+  await host.waitFor((m) => m.t === 'page-event' && m.event === 'update-state' && m.payload.phase === 'countdown' && m.payload.s === 1,
+    45000, 'the end of the countdown');
+  await s.waitInPage(first, () => window.viewerState.control.some((m) => m.t === 'updating'),
+    { ms: 30000, what: '"updating"', describe: viewerState });
+  await s.waitInPage(first, () => window.viewerState.signalling.includes('bye'), { ms: 20000, what: 'bye', describe: viewerState });
+  const st = await s.evaluate(first, viewerState, null, 5000, 'viewerState');
+  const kinds = st.control.map((m) => m.t);
+  assert.ok(kinds.indexOf('chat') < kinds.indexOf('updating'), JSON.stringify(kinds));
+  const bye = signal.events.filter((m) => m.ev === 'recv' && m.text.includes('"bye"')).map((m) => JSON.parse(m.text));
+  assert.deepEqual(bye.map((m) => [m.session, m.reason]), [[incoming.payload.session, 'updating']]);
+
+  // The same process comes back as 0.1.13 and registers again.
+  const againAt = host.events.findIndex((m) => m.t === 'started' && m.version === '0.1.13');
+  const again = againAt >= 0 ? host.events[againAt]
+    : await host.waitFor((m) => m.t === 'started' && m.version === '0.1.13', 90000, '0.1.13 started');
+  assert.equal(again.pid, started.pid);
+  assert.deepEqual(again.argv, started.argv);
+  assert.deepEqual(again.inherited_fds, []);
+  assert.deepEqual(readFileSync(exe), readFileSync(nextBinary));
+  const from = host.events.indexOf(again);
+  await host.waitFor(hostEvent('registered'), 30000, 'registered again', from);
+  assert.match(readFileSync(join(data, 'logs', 'update.log'), 'utf8'), / v0\.1\.13 start 0\.1\.13 - po aktualizacji z 0\.1\.12\n/);
+
+  // The viewer comes back: nobody accepts, the grace list admits it.
+  await s.evaluate(first, () => window.closeViewer(), null, 5000, 'closeViewer');
+  const second = await openViewer(s, { hostId: registered.payload.id, signal, pages, context, viewerOpts: VIEWER });
+  const back = await host.waitFor(hostEvent('session_started', (p) => p.access === 'reconnect'), 30000, 'a "reconnect" session', from);
+  assert.equal(host.events.slice(from).filter(hostEvent('incoming_request')).length, 0, 'no one was asked');
+  await s.waitInPage(second, () => window.viewerState.control.some((m) => m.t === 'auth_ok'), { ms: 20000, what: 'auth_ok', describe: viewerState });
+  await frames(second, 3, 'frames after the update');
+  assert.notEqual(back.payload.session, incoming.payload.session);
+});
