@@ -14,6 +14,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, openSync, writeSync, closeSync } from 'node:fs';
 import { spawn, execFile } from 'node:child_process';
 import { join } from 'node:path';
+import { loadavg } from 'node:os';
 import { Scope, built } from '../../tests/support/harness.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -150,7 +151,8 @@ async function main() {
     }
     const m = Object.fromEntries(Object.keys(rows[0]).map((k) => [k, median(rows.map((r) => r[k]))]));
     console.log(`median of ${RUNS}, ${MB} MB: host->viewer ${m.fromHost.toFixed(1)} MB/s = ${(m.fromHost / m.fromHostAlone).toFixed(2)} of the channel alone (${m.fromHostAlone.toFixed(1)}), ` +
-      `viewer->host ${m.toHost.toFixed(1)} MB/s = ${(m.toHost / m.toHostAlone).toFixed(2)} of the channel alone (${m.toHostAlone.toFixed(1)}); target 0.6`);
+      `viewer->host ${m.toHost.toFixed(1)} MB/s = ${(m.toHost / m.toHostAlone).toFixed(2)} of the channel alone (${m.toHostAlone.toFixed(1)}); target 0.6; ` +
+      `load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   } finally {
     await s.close();
   }

@@ -213,7 +213,8 @@ export class ViewerTransfer {
     this.rx = null;
     for (const timer of this.waitTimer.values()) this.env.clearTimeout(timer);
     this.waitTimer.clear();
-    for (const r of this.rounds.values()) this.stopQuiet(r);
+    // Calls still queued for the ended session's offers are skipped.
+    for (const r of this.rounds.values()) this.closeRound(r);
     this.rounds.clear();
     try { this.d.onChange([]); } catch { /* the view's own trouble */ }
   }
