@@ -1,64 +1,121 @@
-// The main window: for now the frame, this computer's ID and the server
-// status; the views are filled by their own modules.
+// The main window: the frame (navigation, server status, start, host events,
+// notifications) and the Connections view. Settings, account and address book
+// have modules of their own.
 import {
-  applyI18n, translate, nativeApi, onHostEvent, formatId, query, toast, errText, parseTarget,
+  applyI18n, translate, nativeApi, onHostEvent, formatId, query, toast, errText,
 } from '../shared/index.js';
+import { renderBanner, notePermissionMissing, noteOsPermissions } from './banner.js';
+import { createPresence } from './presence.js';
+import { createServerApi } from './server-api.js';
+import { createHome } from './home.js';
+import { createAliasEditor } from './alias.js';
+import { createNotifier } from './notifications.js';
+import { loadAccount } from './account-link.js';
+import { installNavigation } from './views.js';
 import { startSettings } from './settings.js';
 import { startAbout } from './about.js';
 import { startUpdateOverlay } from './update-overlay.js';
 
 let status = { state: 'connecting' };
 let config = null;
+let shownAlias = null;
+let account = { suggestions: [], names: new Map() };
 
-function showView(name) {
-  for (const s of document.querySelectorAll('.view')) s.hidden = s.id !== 'view-' + name;
-  for (const b of document.querySelectorAll('nav [data-view]')) b.classList.toggle('active', b.dataset.view === name);
+const serverApi = createServerApi();
+const presence = createPresence({
+  identity: () => nativeApi.viewerIdentity(),
+  query: (targets, id, key) => serverApi.presence(targets, id, key),
+});
+const ownId = () => (config && config.device_id) || (status.state === 'online' && status.id) || null;
+const home = createHome({ presence, own: () => ({ id: ownId(), alias: shownAlias }), account: () => account });
+const notifier = createNotifier();
+
+function renderAliasRow() {
+  query('#alias').textContent = shownAlias || '';
+  query('#alias-row').hidden = !shownAlias || alias.isOpen();
+}
+
+const alias = createAliasEditor({
+  state: () => ({ online: status.state === 'online', id: status.id }),
+  alias: { get: () => shownAlias, set: (a) => { shownAlias = a; } },
+  api: serverApi,
+  renderRow: () => renderAliasRow(),
+});
+
+function renderId() {
+  const id = ownId();
+  query('#device-id').textContent = id ? formatId(id) : '--- --- ---';
+  query('#device-name').textContent = (config && config.name) || '';
 }
 
 function renderStatus() {
   const dot = query('#server-dot');
   dot.className = 'dot ' + (status.state === 'online' ? 'ok' : status.state === 'offline' ? 'bad' : 'warn');
   query('#server-text').textContent = translate('server.' + status.state);
-  const id = (status.state === 'online' && status.id) || (config && config.device_id);
-  query('#device-id').textContent = id ? formatId(id) : '--- --- ---';
-  query('#device-name').textContent = (config && config.name) || '';
+  if (status.state === 'online' && status.alias) shownAlias = status.alias;
+  renderId();
+  renderAliasRow();
 }
 
-async function refresh() {
-  try { config = await nativeApi.getConfig(); } catch { /* keep the last copy */ }
-  try { status = await nativeApi.getStatus(); } catch { /* keep the last status */ }
+function setStatus(next) {
+  status = next;
   renderStatus();
 }
 
-document.addEventListener('click', (e) => {
-  const el = e.target.closest('[data-view],[data-goto]');
-  if (el) showView(el.dataset.view || el.dataset.goto);
-});
-query('#copy-id').addEventListener('click', async () => {
-  const id = query('#device-id').textContent;
-  try { await nativeApi.clipWrite(id.replace(/\s/g, '')); toast(translate('home.copied')); } catch (err) { toast(errText(err)); }
-});
-query('#connect-form').addEventListener('submit', async (e) => {
-  e.preventDefault();
-  const target = parseTarget(query('#target').value);
-  query('#connect-error').textContent = '';
-  if (!target) { query('#connect-error').textContent = translate('err.id_format'); return; }
-  try { await nativeApi.openViewer(target, null, null, query('#message').value || null); } catch (err) { query('#connect-error').textContent = errText(err); }
-});
-window.addEventListener('tqv-lang', () => { renderStatus(); });
-
-onHostEvent((ev) => {
-  if (!ev) return;
-  if (ev.type === 'registered' && ev.id) {
-    status = { state: 'online', id: ev.id, alias: ev.alias ?? null };
+function hostEvent(ev) {
+  if (!ev || typeof ev !== 'object') return;
+  if (ev.type === 'registered' && typeof ev.id === 'string') {
     if (config) config.device_id = ev.id;
-    renderStatus();
+    setStatus({ state: 'online', id: ev.id, alias: ev.alias ?? null });
+    home.render();
+  } else if (ev.type === 'signal_disconnected') {
+    setStatus({ state: 'offline', retry_in_secs: ev.retry_in_secs });
+  } else if (ev.type === 'permission_missing' && typeof ev.kind === 'string') {
+    notePermissionMissing(ev.kind);
   }
-  if (ev.type === 'registered' || ev.type === 'signal_disconnected' || ev.type === 'signal_connected') refresh();
-}).catch(() => {});
+  notifier.hostEvent(ev);
+}
 
-startSettings({ onConfig: (c) => { config = c; renderStatus(); } });
-applyI18n();
-refresh();
-startUpdateOverlay();
-startAbout();
+installNavigation();
+query('#copy-id').addEventListener('click', async () => {
+  const id = config && config.device_id;
+  if (!id) return;
+  try {
+    await nativeApi.clipWrite(formatId(id));
+    toast(translate('home.copied'));
+  } catch (err) {
+    toast(errText(err));
+  }
+});
+window.addEventListener('tqv-lang', () => {
+  if (!config) return;
+  renderStatus();
+  renderBanner();
+  alias.retranslate();
+  home.render();
+});
+// Another window of the program changed local storage (a viewer recorded a
+// recent connection, or the lists were edited there).
+window.addEventListener('storage', () => home.render());
+
+// The Settings view reads the OS permissions on a Mac and whenever it is
+// shown; each reading moves kinds in and out of the banner's missing set.
+startSettings({
+  onConfig: (c) => { config = { ...c, device_id: c.device_id ?? config?.device_id ?? null }; renderId(); },
+  onPermissions: noteOsPermissions,
+});
+
+async function start() {
+  try { config = await nativeApi.getConfig(); } catch { config = config || { device_id: null, name: '' }; }
+  applyI18n();
+  renderId();
+  onHostEvent(hostEvent).catch(() => {});
+  try { setStatus(await nativeApi.getStatus()); } catch { renderStatus(); }
+  account = await loadAccount(ownId());
+  home.render();
+  startUpdateOverlay();
+  startAbout();
+  notifier.start();
+}
+
+start();

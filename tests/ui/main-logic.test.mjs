@@ -1,0 +1,295 @@
+// The main window's rules without a page: the connect field and its submit,
+// the stale-recent rule, the watched presence IDs and their poll, presence
+// answers, tile texts, the throttle, the alias editor's first verdict, the
+// alias and presence requests, and the notification texts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  rewriteConnectField, submitOutcome, favoriteCandidate, isStaleRecent, watchedIds, presenceTable, createThrottle,
+  tileText, aliasCandidate, bannerList, hostNotification, updateNotification, STALE_MS,
+} from '../../ui/src/main/logic.js';
+import { createPresence } from '../../ui/src/main/presence.js';
+import { createServerApi } from '../../ui/src/main/server-api.js';
+import { translate as t } from '../../ui/src/shared/index.js';
+
+test('the connect field groups an ID as it is typed and keeps an alias', () => {
+  const cases = [
+    ['123456789', '123 456 789'],
+    ['1234567890', '123 456 789'], // a tenth digit is dropped
+    ['12', '12'],
+    ['1234', '123 4'],
+    ['123-456 78', '123 456 78'],
+    ['  ', ''],
+    ['', ''],
+    ['anna', 'anna'],
+    ['Anna.K@fl', 'Anna.K@fl'],
+    ['12a', '12a'], // not only digits: an alias being typed
+  ];
+  for (const [typed, shown] of cases) assert.equal(rewriteConnectField(typed), shown, typed);
+  assert.equal(favoriteCandidate('123 456 789'), '123456789');
+  assert.equal(favoriteCandidate('123 456 78'), null);
+  assert.equal(favoriteCandidate('anna@fl'), null);
+});
+
+test('submitting the connect field: a target, "err.id_format" or "err.own_id"', () => {
+  const own = '555666777';
+  const alias = 'me.pc@fl';
+  const cases = [
+    ['123 456 789', { target: '123456789' }],
+    ['anna', { target: 'anna@fl' }],
+    ['Anna@FL', { target: 'anna@fl' }],
+    ['12', { error: 'err.id_format' }],
+    ['', { error: 'err.id_format' }],
+    ['an', { error: 'err.id_format' }], // an alias needs 3 characters
+    ['555 666 777', { error: 'err.own_id' }],
+    ['me.pc', { error: 'err.own_id' }],
+    ['me.pc@fl', { error: 'err.own_id' }],
+  ];
+  for (const [text, outcome] of cases) assert.deepEqual(submitOutcome(text, own, alias), outcome, text);
+  // Without an own ID or alias nothing counts as own.
+  assert.deepEqual(submitOutcome('555666777', null, null), { target: '555666777' });
+});
+
+test('a recent entry older than 720 h is hidden unless presence saw it within 720 h', () => {
+  const now = Date.UTC(2026, 5, 1);
+  const old = { id: '123456789', at: now - 31 * 86400 * 1000 };
+  const fresh = { id: '123456789', at: now - 29 * 86400 * 1000 };
+  const secs = (ms) => Math.floor(ms / 1000);
+  const cases = [
+    [old, null, true],
+    [old, { online: null, lastSeen: null }, true],
+    [old, { online: true, lastSeen: null }, false],
+    [old, { online: false, lastSeen: null }, true], // no last-seen time counts as 0
+    [old, { online: false, lastSeen: secs(now - 31 * 86400 * 1000) }, true],
+    [old, { online: false, lastSeen: secs(now - 2 * 86400 * 1000) }, false],
+    [fresh, null, false],
+    [{ id: 'x', at: now - STALE_MS }, null, false], // exactly 720 h is not older
+    [{ id: 'x', at: now - STALE_MS - 1 }, null, true],
+  ];
+  for (const [entry, presence, stale] of cases) assert.equal(isStaleRecent(entry, presence, now), stale, JSON.stringify([entry.at, presence]));
+});
+
+test('watched IDs: union in order of first appearance, without repeats, first 200', () => {
+  const lists = new Map([['home', ['1', '2', '3']], ['book', ['3', '4', '1', '5']]]);
+  assert.deepEqual(watchedIds(lists), ['1', '2', '3', '4', '5']);
+  const many = Array.from({ length: 150 }, (_, i) => String(100000000 + i));
+  const more = Array.from({ length: 150 }, (_, i) => String(200000000 + i));
+  const cut = watchedIds(new Map([['home', many], ['book', [...many.slice(0, 10), ...more]]]));
+  assert.equal(cut.length, 200);
+  assert.deepEqual(cut, [...many, ...more.slice(0, 50)]);
+});
+
+function presenceFixture({ id = '555666777' } = {}) {
+  const asked = [];
+  const timers = [];
+  let answer = { results: [] };
+  const p = createPresence({
+    identity: async () => ({ id, key: 'k'.repeat(64) }),
+    query: async (targets, deviceId, key) => {
+      asked.push({ targets, deviceId, key });
+      if (answer instanceof Error) throw answer;
+      return answer;
+    },
+    every: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
+  });
+  const settle = () => new Promise((r) => setImmediate(r));
+  return { p, asked, timers, settle, answer: (a) => { answer = a; } };
+}
+
+test('presence polls at once when the watched IDs change, on a 30 s timer, at most 200', async () => {
+  const f = presenceFixture();
+  let told = 0;
+  f.p.subscribe(() => { told++; });
+  f.answer({ results: [{ target: '111111111', online: true, last_seen: null, alias: 'anna@fl' }] });
+  f.p.register('home', ['111111111', '222222222']);
+  await f.settle();
+  assert.equal(f.asked.length, 1);
+  assert.deepEqual(f.asked[0], { targets: ['111111111', '222222222'], deviceId: '555666777', key: 'k'.repeat(64) });
+  assert.equal(told, 1);
+  assert.deepEqual(f.p.get('111111111'), { online: true, lastSeen: null, alias: 'anna@fl', mergedInto: null });
+  assert.equal(f.p.get('222222222'), null);
+  assert.equal(f.timers.length, 1);
+  assert.equal(f.timers[0].ms, 30000);
+
+  // The same IDs again: no extra poll; the timer is the only one.
+  f.p.register('home', ['111111111', '222222222']);
+  f.p.register('book', ['222222222']);
+  await f.settle();
+  assert.equal(f.asked.length, 1);
+  assert.equal(f.timers.length, 1);
+
+  f.timers[0].fn();
+  await f.settle();
+  assert.equal(f.asked.length, 2);
+
+  // A failure keeps the table and tells nobody.
+  f.answer(new Error('err.network'));
+  f.p.register('book', ['333333333']);
+  await f.settle();
+  assert.equal(f.asked.length, 3);
+  assert.equal(told, 2);
+  assert.equal(f.p.get('111111111').online, true);
+
+  const many = Array.from({ length: 250 }, (_, i) => String(300000000 + i));
+  f.answer({ results: [] });
+  f.p.register('book', many);
+  await f.settle();
+  assert.equal(f.asked.at(-1).targets.length, 200);
+  assert.deepEqual(f.asked.at(-1).targets.slice(0, 2), ['111111111', '222222222']);
+  assert.equal(f.p.get('111111111'), null, 'a success replaces the whole table');
+});
+
+test('presence does nothing without watched IDs or without this computer\'s ID', async () => {
+  const f = presenceFixture({ id: null });
+  f.p.register('home', []);
+  await f.p.poll();
+  assert.equal(f.asked.length, 0);
+  f.p.register('home', ['111111111']);
+  await f.settle();
+  assert.equal(f.asked.length, 0);
+  assert.equal(f.timers.length, 1);
+});
+
+test('presence answers: unknown online is null, merged_into counts only with 9 digits', () => {
+  const table = presenceTable({ results: [
+    { target: 'a', online: false, last_seen: 1700000000, merged_into: '12345' },
+    { target: 'b', merged_into: '987654321', alias: 7 },
+    { online: true },
+    null,
+  ] });
+  assert.deepEqual([...table.keys()], ['a', 'b']);
+  assert.deepEqual(table.get('a'), { online: false, lastSeen: 1700000000, alias: null, mergedInto: null });
+  assert.deepEqual(table.get('b'), { online: null, lastSeen: null, alias: null, mergedInto: '987654321' });
+  assert.equal(presenceTable({ results: 'x' }).size, 0);
+  assert.equal(presenceTable(null).size, 0);
+});
+
+test('the connect throttle lets one connect through per 1,000 ms', () => {
+  let now = 10000;
+  const go = createThrottle(() => now);
+  assert.equal(go(), true);
+  now += 999;
+  assert.equal(go(), false);
+  now += 1;
+  assert.equal(go(), true);
+  assert.equal(go(), false);
+});
+
+test('tile texts for favourites, suggestions and recent entries', () => {
+  const now = new Date(2026, 5, 10, 15, 0).getTime();
+  const today = new Date(2026, 5, 10, 9, 5).getTime();
+  const base = { now, lang: 'en', t };
+  assert.deepEqual(tileText({ ...base, kind: 'favorite', entry: { id: '123456789', label: 'Mum' } }),
+    { first: 'Mum', second: '123 456 789' });
+  assert.deepEqual(tileText({ ...base, kind: 'favorite', entry: { id: '123456789' } }),
+    { first: '123 456 789', second: 'Favorite' });
+  assert.deepEqual(tileText({ ...base, kind: 'suggestion', entry: { id: '123456789' }, accountName: 'Office' }),
+    { first: 'Office', second: '123 456 789 · Your computer (account)' });
+  assert.deepEqual(tileText({ ...base, kind: 'recent', entry: { id: 'anna@fl', at: today }, presence: { online: true } }),
+    { first: 'anna@fl', second: 'today 09:05 · available' });
+  const since = tileText({ ...base, kind: 'recent', entry: { id: '123456789', at: today },
+    presence: { online: false, lastSeen: Math.floor(today / 1000), alias: 'anna@fl' } });
+  assert.deepEqual(since, { first: 'anna@fl', second: '123 456 789 · today 09:05 · unavailable since 09:05' });
+  const off = tileText({ ...base, kind: 'recent', entry: { id: '123456789', at: new Date(2026, 0, 2).getTime() }, presence: { online: false } });
+  assert.equal(off.second, `${new Date(2026, 0, 2).toLocaleDateString('en')} · unavailable`);
+});
+
+test('the alias editor\'s verdict before asking the server', () => {
+  const cases = [
+    ['anna', 'anna@fl', 'current', 'anna'],
+    [' Anna@FL ', 'anna@fl', 'current', 'anna'],
+    ['ab', null, 'invalid', 'ab'],
+    ['.anna', null, 'invalid', '.anna'],
+    ['a'.repeat(26), null, 'invalid', 'a'.repeat(26)],
+    ['anna.k_2-x', 'anna@fl', 'check', 'anna.k_2-x'],
+  ];
+  for (const [text, shown, state, candidate] of cases) {
+    const c = aliasCandidate(text, shown);
+    assert.equal(c.state, state, text);
+    assert.equal(c.candidate, candidate, text);
+  }
+  assert.equal(aliasCandidate('ab', null).key, 'alias.err_invalid');
+  assert.equal(aliasCandidate('abc', null).key, 'alias.checking');
+});
+
+test('the banner names the missing permissions', () => {
+  assert.equal(bannerList(new Set(['screen_recording', 'accessibility']), t), 'Screen Recording, Accessibility');
+});
+
+function fakeFetch(replies) {
+  const calls = [];
+  const fetch = async (url, options) => {
+    calls.push({ url, ...options });
+    const r = replies.shift();
+    if (r instanceof Error) throw r;
+    return { status: r.status, ok: r.status >= 200 && r.status < 300, json: async () => { if (r.body === undefined) throw new SyntaxError('x'); return r.body; } };
+  };
+  return { fetch, calls };
+}
+
+test('alias and presence requests and what their answers mean', async () => {
+  const base = () => 'https://api.test/api';
+  const check = async (reply, name = 'anna', id = null) => {
+    const f = fakeFetch([reply]);
+    const api = createServerApi({ fetch: f.fetch, base });
+    try { return { key: await api.checkAlias(name, id), calls: f.calls }; } catch (e) { return { err: e.message, calls: f.calls }; }
+  };
+  const r = await check({ status: 200, body: { available: true } }, 'anna.k', '555666777');
+  assert.equal(r.key, 'alias.available');
+  assert.equal(r.calls[0].url, 'https://api.test/api/aliases/check?name=anna.k&device_id=555666777');
+  assert.equal((await check({ status: 200, body: { available: false, reason: 'reserved_word' } })).key, 'alias.err_reserved_word');
+  assert.equal((await check({ status: 200, body: { available: false } })).key, 'alias.err_taken');
+  assert.equal((await check({ status: 429 })).err, 'err.rate_limited');
+  assert.equal((await check({ status: 500 })).err, 'err.network');
+  assert.equal((await check(new TypeError('down'))).err, 'err.network');
+  assert.equal((await check({ status: 200, body: {} }, 'anna')).calls[0].url, 'https://api.test/api/aliases/check?name=anna');
+
+  const save = async (reply) => {
+    const f = fakeFetch([reply]);
+    const api = createServerApi({ fetch: f.fetch, base });
+    try { return { alias: await api.saveAlias('555666777', 'KEY', 'anna'), calls: f.calls }; } catch (e) { return { err: e.message, calls: f.calls }; }
+  };
+  const ok = await save({ status: 200, body: { alias: 'anna@fl' } });
+  assert.equal(ok.alias, 'anna@fl');
+  assert.equal(ok.calls[0].url, 'https://api.test/api/devices/555666777/alias');
+  assert.equal(ok.calls[0].method, 'PUT');
+  assert.deepEqual(JSON.parse(ok.calls[0].body), { device_key: 'KEY', alias: 'anna' });
+  assert.equal((await save({ status: 409, body: { error: 'alias_change_limit' } })).err, 'alias.err_change_limit');
+  assert.equal((await save({ status: 429, body: { error: 'slow_down' } })).err, 'err.rate_limited');
+  assert.equal((await save({ status: 400 })).err, 'err.unknown');
+  assert.equal((await save(new TypeError('down'))).err, 'err.network');
+
+  const f = fakeFetch([{ status: 200, body: { results: [] } }, { status: 503, body: { results: [{ target: 'x' }] } }]);
+  const api = createServerApi({ fetch: f.fetch, base });
+  assert.deepEqual(await api.presence(['111111111'], '555666777', 'KEY'), { results: [] });
+  assert.deepEqual(JSON.parse(f.calls[0].body), { targets: ['111111111'], device_id: '555666777', device_key: 'KEY' });
+  assert.equal(f.calls[0].url, 'https://api.test/api/presence');
+  await assert.rejects(api.presence(['1'], '2', '3'), /err\.network/);
+});
+
+test('notification texts of host events; a rejected request ends without one', () => {
+  const names = new Map();
+  assert.deepEqual(hostNotification({ type: 'incoming_request', session: 's1', from_name: 'Anna' }, names, t),
+    { title: 'Anna wants to connect', body: 'Open Tovana to allow or decline.' });
+  assert.equal(hostNotification({ type: 'session_ended', session: 's1', reason: 'rejected' }, names, t), null);
+  assert.equal(names.has('s1'), false);
+
+  assert.equal(hostNotification({ type: 'session_started', session: 's2', from_name: 'Bob' }, names, t).title, 'Bob is connected to this computer');
+  const chat = hostNotification({ type: 'chat', session: 's2', text: 'x'.repeat(250) }, names, t);
+  assert.equal(chat.title, 'Message from Bob');
+  assert.equal(chat.body.length, 200);
+  assert.deepEqual(hostNotification({ type: 'transfer', session: 's2', state: 'request', direction: 'from_host', kind: 'files', files: [['a.txt', 1], ['b.txt', 2]] }, names, t),
+    { title: 'Bob wants to copy files from this computer', body: '2 files' });
+  assert.deepEqual(hostNotification({ type: 'transfer', session: 's2', state: 'done', direction: 'to_host', kind: 'files', files: [['a.txt', 1]] }, names, t),
+    { title: 'Files received', body: 'a.txt' });
+  assert.equal(hostNotification({ type: 'transfer', session: 's2', state: 'done', direction: 'to_host', kind: 'image', files: [] }, names, t), null);
+  assert.equal(hostNotification({ type: 'transfer', session: 's2', state: 'progress', direction: 'from_host', kind: 'files', files: [] }, names, t), null);
+  assert.deepEqual(hostNotification({ type: 'session_ended', session: 's2', reason: 'closed' }, names, t),
+    { title: 'Remote session ended', body: 'Bob' });
+  assert.equal(names.size, 0);
+  assert.equal(hostNotification({ type: 'registered', id: '1' }, names, t), null);
+
+  assert.deepEqual(updateNotification({ state: 'updating', version: '1.2.3' }, t),
+    { title: 'Updating Tovana to 1.2.3', body: 'The app will restart in a moment.' });
+  assert.equal(updateNotification({ state: 'checking' }, t), null);
+});
