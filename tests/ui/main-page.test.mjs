@@ -50,21 +50,32 @@ const tiles = (sel) => [...document.querySelectorAll(sel + ' .tile')].map((el) =
   light: el.querySelector('.light')?.className ?? null, merged: el.querySelector('.tile-merged span')?.textContent ?? null,
 }));
 
-// The viewer tabs that opened while fn ran (the simulated open_viewer opens one).
-async function viewerTabs(s, fn, settleMs = 1500) {
+// The viewer tabs that opened while fn ran (the simulated open_viewer opens
+// one): waits for `expected` tabs and their addresses, then a little longer
+// for a tab too many.
+async function viewerTabs(s, fn, expected = 1) {
   const opened = [];
   const onPage = (pg) => opened.push(pg);
   context.on('page', onPage);
   try {
     await fn();
-    await s.wait(new Promise((r) => setTimeout(r, settleMs)), settleMs + 1000, 'tabs to open');
+    const deadline = Date.now() + 15000;
+    while (opened.length < expected && Date.now() < deadline) await s.wait(delay(50), 1000, 'a tab');
+    await s.wait(delay(800), 2000, 'a tab too many');
   } finally {
     context.off('page', onPage);
   }
-  const urls = opened.map((pg) => new URL(pg.url()).pathname + new URL(pg.url()).search);
-  for (const pg of opened) await pg.close().catch(() => {});
+  const urls = [];
+  for (const pg of opened) {
+    await s.wait(pg.waitForURL(/viewer\.html/), 15000, 'the viewer address').catch(() => {});
+    const u = new URL(pg.url());
+    urls.push(u.pathname + u.search);
+    await pg.close().catch(() => {});
+  }
   return urls;
 }
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('the connect field groups IDs, reports bad and own targets, and opens a viewer', { skip }, async (t) => {
   const s = files.scope(t);
@@ -80,13 +91,13 @@ test('the connect field groups IDs, reports bad and own targets, and opens a vie
   await s.wait(p.fill('#target', ''), 10000, 'clearing');
   await s.wait(p.type('#target', '12'), 10000, 'typing a partial ID');
   assert.equal(await s.evaluate(p, () => document.querySelector('#fav-toggle').hidden), true);
-  assert.deepEqual(await viewerTabs(s, () => p.click('#connect-form button[type=submit]'), 300), []);
+  assert.deepEqual(await viewerTabs(s, () => p.click('#connect-form button[type=submit]'), 0), []);
   assert.equal(await s.evaluate(p, error), 'Enter a 9-digit ID');
 
   await s.wait(p.fill('#target', ''), 10000, 'clearing');
   await s.wait(p.type('#target', '555666777'), 10000, 'typing the own ID');
   assert.equal(await s.evaluate(p, error), '', 'typing empties the error line');
-  assert.deepEqual(await viewerTabs(s, () => p.press('#target', 'Enter'), 300), []);
+  assert.deepEqual(await viewerTabs(s, () => p.press('#target', 'Enter'), 0), []);
   assert.equal(await s.evaluate(p, error), 'That is the ID of this computer');
 
   await s.wait(p.fill('#target', ''), 10000, 'clearing');
@@ -142,12 +153,12 @@ test('tiles: presence lights, stale entries, a new ID replaced, and a click open
     [['999888777', 'Mum <b>']]);
   await s.waitInPage(p, () => document.querySelector('#favorites .tile')?.dataset.id === '999888777', { what: 'the replaced tile' });
 
-  // Two clicks within a second open one viewer tab (clicked in the page: a
-  // click from outside waits for the page, which a new tab may slow down).
-  const urls = await viewerTabs(s, () => s.evaluate(p, async () => {
+  // Two clicks within a second open one viewer tab. Both are clicked in one
+  // go in the page: once the viewer tab is in front, the main page is a
+  // background tab whose timers Chromium may hold back for a second.
+  const urls = await viewerTabs(s, () => s.evaluate(p, () => {
     const el = document.querySelector('#recent .tile .tile-text');
     el.click();
-    await new Promise((r) => setTimeout(r, 300));
     el.click();
   }));
   assert.deepEqual(urls, ['/viewer.html?target=111111111']);
