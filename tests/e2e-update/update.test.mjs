@@ -6,7 +6,8 @@
 // seconds, then "updating", then bye; the program replaces itself, comes back
 // by execv in the same process, registers again, and the viewer that
 // connects again is admitted as "reconnect" without anyone accepting it and
-// decodes frames.
+// decodes frames. When the installation fails, the program stays as it was,
+// the host comes back online and the viewer returns the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync } from 'node:fs';
@@ -50,9 +51,12 @@ async function updateServer(s) {
   };
 }
 
-test('a viewer sees the countdown, is let go, and comes back to the updated host as "reconnect"', { skip, timeout: 240000 }, async (t) => {
-  const s = files.scope(t);
+// The test host with a viewer session that an announced update ends: the
+// viewer gets the notice with "30", then "updating" and bye. Returns what
+// the checks after it need.
+async function throughTheUpdate(s, hostArgs = []) {
   const { signal, pages, context } = rig;
+  const signalFrom = signal.events.length;
   const server = await updateServer(s);
 
   const prefix = join(s.temp('tqv-update-prefix-'), 'prefix');
@@ -63,7 +67,7 @@ test('a viewer sees the countdown, is let go, and comes back to the updated host
   chmodSync(exe, 0o755);
   const data = s.temp('tqv-update-data-');
   const host = s.host(exe, ['--signal', signal.url, '--device-id', '123456789', '--endpoint', server.url('/download/latest.json'),
-    '--key-setting', server.keySetting, '--ca', server.ca], { env: { TQV_DATA_DIR: data, TQV_UPDATE_EVERY: '100000' } });
+    '--key-setting', server.keySetting, '--ca', server.ca, ...hostArgs], { env: { TQV_DATA_DIR: data, TQV_UPDATE_EVERY: '100000' } });
 
   const started = await host.waitFor((m) => m.t === 'started', 20000, '"started"');
   assert.equal(started.version, '0.1.12');
@@ -77,11 +81,7 @@ test('a viewer sees the countdown, is let go, and comes back to the updated host
   assert.equal(incoming.payload.from_id, VIEWER.viewerId);
   host.send({ t: 'accept', session: incoming.payload.session });
   await host.waitFor(hostEvent('session_started', (p) => p.session === incoming.payload.session), 20000, 'session_started');
-  const frames = (page, n, what) => s.waitInPage(page, async (k) => {
-    const v = await window.videoStats();
-    return v && v.framesDecoded >= k ? v : null;
-  }, { arg: n, ms: 30000, what, describe: viewerState });
-  await frames(first, 3, 'frames before the update');
+  await frames(s, first, 3, 'frames before the update');
 
   // The release appears, and the signalling server says so.
   await server.command({ cmd: 'release', version: '0.1.13', file: nextBinary });
@@ -100,13 +100,36 @@ test('a viewer sees the countdown, is let go, and comes back to the updated host
   const st = await s.evaluate(first, viewerState, null, 5000, 'viewerState');
   const kinds = st.control.map((m) => m.t);
   assert.ok(kinds.indexOf('chat') < kinds.indexOf('updating'), JSON.stringify(kinds));
-  const bye = signal.events.filter((m) => m.ev === 'recv' && m.text.includes('"bye"')).map((m) => JSON.parse(m.text));
+  const bye = signal.events.slice(signalFrom).filter((m) => m.ev === 'recv' && m.text.includes('"bye"')).map((m) => JSON.parse(m.text));
   assert.deepEqual(bye.map((m) => [m.session, m.reason]), [[incoming.payload.session, 'updating']]);
+  return { host, exe, data, started, registered, incoming, first };
+}
+
+const frames = (s, page, n, what) => s.waitInPage(page, async (k) => {
+  const v = await window.videoStats();
+  return v && v.framesDecoded >= k ? v : null;
+}, { arg: n, ms: 30000, what, describe: viewerState });
+
+// The viewer comes back to the host that registered again (its lines from
+// `from` on): nobody accepts, the grace list admits it, and frames come.
+async function comesBack(s, { host, registered, incoming, first }, from) {
+  const { signal, pages, context } = rig;
+  await s.evaluate(first, () => window.closeViewer(), null, 5000, 'closeViewer');
+  const second = await openViewer(s, { hostId: registered.payload.id, signal, pages, context, viewerOpts: VIEWER });
+  const back = await host.waitFor(hostEvent('session_started', (p) => p.access === 'reconnect'), 30000, 'a "reconnect" session', from);
+  assert.equal(host.events.slice(from).filter(hostEvent('incoming_request')).length, 0, 'no one was asked');
+  await s.waitInPage(second, () => window.viewerState.control.some((m) => m.t === 'auth_ok'), { ms: 20000, what: 'auth_ok', describe: viewerState });
+  await frames(s, second, 3, 'frames after the update');
+  assert.notEqual(back.payload.session, incoming.payload.session);
+}
+
+test('a viewer sees the countdown, is let go, and comes back to the updated host as "reconnect"', { skip, timeout: 240000 }, async (t) => {
+  const s = files.scope(t);
+  const run = await throughTheUpdate(s);
+  const { host, exe, data, started } = run;
 
   // The same process comes back as 0.1.13 and registers again.
-  const againAt = host.events.findIndex((m) => m.t === 'started' && m.version === '0.1.13');
-  const again = againAt >= 0 ? host.events[againAt]
-    : await host.waitFor((m) => m.t === 'started' && m.version === '0.1.13', 90000, '0.1.13 started');
+  const again = await host.waitFor((m) => m.t === 'started' && m.version === '0.1.13', 90000, '0.1.13 started');
   assert.equal(again.pid, started.pid);
   assert.deepEqual(again.argv, started.argv);
   assert.deepEqual(again.inherited_fds, []);
@@ -114,13 +137,19 @@ test('a viewer sees the countdown, is let go, and comes back to the updated host
   const from = host.events.indexOf(again);
   await host.waitFor(hostEvent('registered'), 30000, 'registered again', from);
   assert.match(readFileSync(join(data, 'logs', 'update.log'), 'utf8'), / v0\.1\.13 start 0\.1\.13 - po aktualizacji z 0\.1\.12\n/);
+  await comesBack(s, run, from);
+});
 
-  // The viewer comes back: nobody accepts, the grace list admits it.
-  await s.evaluate(first, () => window.closeViewer(), null, 5000, 'closeViewer');
-  const second = await openViewer(s, { hostId: registered.payload.id, signal, pages, context, viewerOpts: VIEWER });
-  const back = await host.waitFor(hostEvent('session_started', (p) => p.access === 'reconnect'), 30000, 'a "reconnect" session', from);
-  assert.equal(host.events.slice(from).filter(hostEvent('incoming_request')).length, 0, 'no one was asked');
-  await s.waitInPage(second, () => window.viewerState.control.some((m) => m.t === 'auth_ok'), { ms: 20000, what: 'auth_ok', describe: viewerState });
-  await frames(second, 3, 'frames after the update');
-  assert.notEqual(back.payload.session, incoming.payload.session);
+test('an installation that fails: the program stays, the host comes back and so does the viewer', { skip, timeout: 240000 }, async (t) => {
+  const s = files.scope(t);
+  const run = await throughTheUpdate(s, ['--fail-install', 'brak miejsca']);
+  const { host, exe, data } = run;
+  const failed = await host.waitFor((m) => m.t === 'page-event' && m.event === 'update-state' && m.payload.phase === 'failed',
+    60000, 'the failed installation');
+  const again = await host.waitFor(hostEvent('registered'), 60000, 'the host back online', host.events.indexOf(run.registered) + 1);
+  assert.ok(host.events.indexOf(failed) < host.events.indexOf(again), 'the host comes back after the failure');
+  assert.equal(host.events.filter((m) => m.t === 'started').length, 1, 'no restart');
+  assert.deepEqual(readFileSync(exe), readFileSync(hostBinary));
+  assert.match(readFileSync(join(data, 'logs', 'update.log'), 'utf8'), /instalacja nieudana: brak miejsca\n/);
+  await comesBack(s, run, host.events.indexOf(again));
 });
