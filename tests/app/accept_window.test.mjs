@@ -56,7 +56,13 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     await viewerMain.evaluate(`(document.querySelector('#connect-form [type=submit]').click(), true)`);
     const viewerPage = await viewer.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: 'the viewer page', ms: 60000 });
 
-    await host.waitWindows(acceptWindowTitle, { count: 1, ms: 60000 });
+    try {
+      await host.waitWindows(acceptWindowTitle, { count: 1, ms: 60000 });
+    } catch (e) {
+      // What the viewer window went through says why no request came.
+      const seen = await viewerPage.evaluate(`JSON.stringify(window.tqvViewer && window.tqvViewer.state.lastState)`).catch((x) => String(x));
+      throw new Error(`${e.message}\nviewer state: ${seen}${viewer.tail()}`);
+    }
     const accept = await host.page((x) => x.url.startsWith('farlin://app/accept.html?session='), { what: 'the accept page' });
     await host.waitInPage(accept, `document.getElementById('btn-accept').textContent !== ''`, { what: 'the request shown' });
     const first = await accept.evaluate(js(dialog));
@@ -80,6 +86,12 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     await host.waitInPage(accept, `!document.getElementById('active').hidden && !document.getElementById('a-input').disabled`,
       { ms: 30000, what: 'the active pane with its switches' });
     assert.deepEqual((await accept.evaluate(js(dialog))).live, [true, true, true, false]);
+    // The panel asks for 380 x 440; the window's minimum of 420 x 560 holds.
+    const [win] = await host.waitWindows(acceptWindowTitle, { count: 1, ms: 10000 });
+    await until(async () => {
+      const g = await host.geometry(win);
+      return g.width === 420 && g.height === 560;
+    }, 10000, 'the accept window at its minimum size');
     // Every permission was stated by the dialog: diagnostics come with control.
     const { perm } = await accept.evaluate(`window.farlin.invoke('get_session', { session: ${JSON.stringify(session)} })`);
     assert.deepEqual({ ...perm }, { input: true, clipboard: true, files: true, files_from_host: false, audio: false, restart: false, diag: true, recording: false });
