@@ -530,7 +530,13 @@ export class Scope {
       if (m.ev === 'bad_command') throw new Error(`account fixture refused ${cmd.cmd}: ${m.error}`);
       return m;
     };
-    s.requests = () => s.events.filter((e) => e.ev === 'request' && e.method !== 'OPTIONS');
+    // The requests answered so far (preflights left out): the answer can
+    // reach the client before its event reaches the test, so this first
+    // syncs with the fixture.
+    s.requests = async () => {
+      await s.control({ cmd: 'sync' });
+      return s.events.filter((e) => e.ev === 'request' && e.method !== 'OPTIONS');
+    };
     return s;
   }
 

@@ -142,3 +142,22 @@ test('remembered passwords through the secret commands', async () => {
   secrets.fail = 'set';
   await assert.rejects(lists.rememberPassword('123456789', 'x'), /err.secret/);
 });
+
+test('a remembered 9-digit password goes to the address book too; its failure is silent', async () => {
+  const storage = new MemoryStorage();
+  const secrets = memorySecrets();
+  const copies = [];
+  let failBook = false;
+  const addressBook = async (id, pw) => { if (failBook) throw new Error('err.network'); copies.push([id, pw]); };
+  const lists = createLists({ storage, secrets, addressBook });
+  await lists.rememberPassword('anna.k@fl', 'a');
+  await lists.rememberPassword('123456789', 'b');
+  failBook = true;
+  await lists.rememberPassword('987654321', 'c');
+  assert.deepEqual(copies, [['123456789', 'b']]);
+  assert.equal(secrets.map.get('pw_987654321'), 'c');
+  secrets.fail = 'set';
+  failBook = false;
+  await assert.rejects(lists.rememberPassword('111111111', 'd'), /err.secret/);
+  assert.equal(copies.length, 1, 'no copy when the credential store failed');
+});

@@ -14,7 +14,8 @@ export class MemoryStorage {
   clear() { this.map.clear(); }
 }
 
-// The native secret commands over a Map; `fail` names a call that rejects.
+// The native secret commands over a Map; `fail` names a call that rejects
+// ('get', 'set' or 'del').
 export function memorySecrets() {
   const map = new Map();
   const s = {
@@ -27,6 +28,10 @@ export function memorySecrets() {
     async secretSet(name, value) {
       if (s.fail === 'set') throw new Error('err.secret');
       map.set(name, value);
+    },
+    async secretDel(name) {
+      if (s.fail === 'del') throw new Error('err.secret');
+      map.delete(name);
     },
   };
   return s;

@@ -36,8 +36,9 @@ export function passwordSecretName(target) {
 
 // storage: a Storage-like object (getItem/setItem), or a function giving one
 // (reading window.localStorage itself may throw). secrets: { secretGet,
-// secretSet } returning promises, as the native command bridge.
-export function createLists({ storage, secrets, now = () => Date.now() } = {}) {
+// secretSet } returning promises, as the native command bridge. addressBook:
+// (id, password) => promise, the copy into the account's address book.
+export function createLists({ storage, secrets, now = () => Date.now(), addressBook = null } = {}) {
   const store = () => (typeof storage === 'function' ? storage() : storage);
 
   function readArray(key) {
@@ -137,10 +138,13 @@ export function createLists({ storage, secrets, now = () => Date.now() } = {}) {
     }
   }
 
-  // The copy into an unlocked address book needs a signed-in account; until
-  // accounts exist nobody is signed in and only the credential store is written.
+  // A 9-digit target's password is also copied into the address book when
+  // an account is signed in and unlocked; that copy never fails the call.
   async function rememberPassword(target, password) {
     await secrets.secretSet(passwordSecretName(target), password);
+    if (addressBook && isDeviceId(target)) {
+      try { await addressBook(String(target), password); } catch { /* the credential store holds it */ }
+    }
   }
 
   return {

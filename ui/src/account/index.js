@@ -1,0 +1,42 @@
+// The account client as the pages use it: requests through apiFetch (the
+// program's scoped HTTP client, or the browser's fetch), secrets through the
+// native secret commands (memory in a plain browser), diagnostics through
+// debug_log.
+import { nativeApi } from '../shared/native.js';
+import { httpFetch } from '../shared/window.js';
+import { apiBases } from '../shared/servers.js';
+import { AccountSession } from './session.js';
+import { apiSetting, chooseApi, serviceBase, mockOnce } from './choose.js';
+import { createPresence } from './presence.js';
+import { checkAlias, saveAlias } from './alias.js';
+import { rememberInBook } from './remember.js';
+import { ownDeviceReason as reasonOf } from './own-device.js';
+
+export { ApiError, API_ERRORS } from './errors.js';
+export { AccountSession, checkEmail } from './session.js';
+export { AccountApi } from './api.js';
+export { MockAccountApi } from './mock.js';
+export { deriveKeys, newKdf, seal, openSealed, wrapVaultKey, unwrapVaultKey, sealEntry, openEntry, KDF_LIMITS } from './keys.js';
+export * from './groups.js';
+
+export const apiFetch = (url, init) => httpFetch(url, init);
+const storage = () => globalThis.localStorage;
+const pageMock = mockOnce();
+const log = (msg) => { nativeApi.debugLog(msg).catch(() => {}); };
+
+export function createAccountSession() {
+  const api = chooseApi({ setting: apiSetting(storage), bases: apiBases(), fetch: apiFetch, mock: pageMock });
+  return new AccountSession({ api, secrets: nativeApi, log });
+}
+
+const base = () => serviceBase(apiSetting(storage), apiBases());
+
+export function createPagePresence() {
+  return createPresence({ fetch: apiFetch, base, identity: () => nativeApi.viewerIdentity() });
+}
+
+export const aliasCheck = (name, deviceId) => checkAlias({ fetch: apiFetch, base: base(), name, deviceId });
+export const aliasSave = (deviceId, deviceKey, alias) => saveAlias({ fetch: apiFetch, base: base(), deviceId, deviceKey, alias });
+
+export const rememberInAddressBook = (target, password) => rememberInBook(createAccountSession(), target, password);
+export const ownDeviceReason = (target, ownId) => reasonOf(createAccountSession(), target, ownId);
