@@ -421,7 +421,7 @@ test('presence: one query for the union, five-digit merged_into ignored, failure
   let identity = { id: null, key: 'k'.repeat(43) };
   const presence = createPresence({ fetch, base: `${server.url}/api`, identity: async () => identity, timers });
   const changes = [];
-  presence.onChange((r) => changes.push(r.size));
+  presence.subscribe((r) => changes.push(r.size));
   assert.equal(await presence.register('home', ['111111111', '222222222']), false, 'no ID yet: no query');
   identity = { id: '999999999', key: 'k'.repeat(43) };
   assert.equal(await presence.register('book', ['222222222', '444444444']), true);

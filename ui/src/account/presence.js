@@ -73,7 +73,7 @@ export function createPresence({ fetch, base, identity, timers = globalThis }) {
     query,
     get: (target) => results.get(target) ?? null,
     results: () => results,
-    onChange: (fn) => { listeners.add(fn); return () => listeners.delete(fn); },
+    subscribe: (fn) => { listeners.add(fn); return () => listeners.delete(fn); },
     stop: () => { if (timer !== null) timers.clearInterval(timer); timer = null; },
   };
 }

@@ -10,8 +10,11 @@ import { createServerApi } from './server-api.js';
 import { createHome } from './home.js';
 import { createAliasEditor } from './alias.js';
 import { createNotifier } from './notifications.js';
-import { loadAccount } from './account-link.js';
-import { installNavigation } from './views.js';
+import { loadAccount, setAccountSessionFactory } from './account-link.js';
+import { installNavigation, setViewHook } from './views.js';
+import { createAccountSession } from '../account/index.js';
+import { createAccountView } from './account-view.js';
+import { createBookView } from './book-view.js';
 import { startSettings } from './settings.js';
 import { startAbout } from './about.js';
 import { startUpdateOverlay } from './update-overlay.js';
@@ -29,6 +32,21 @@ const presence = createPresence({
 const ownId = () => (config && config.device_id) || (status.state === 'online' && status.id) || null;
 const home = createHome({ presence, own: () => ({ id: ownId(), alias: shownAlias }), account: () => account });
 const notifier = createNotifier();
+
+// The account and address-book views share the page's one account session;
+// the Connections view makes its own for the account's computers.
+setAccountSessionFactory(createAccountSession);
+const shown = (name) => !query('#view-' + name).hidden;
+const accountView = createAccountView({
+  session: createAccountSession(), native: nativeApi, visible: () => shown('account'),
+  deviceId: ownId, deviceName: () => (config && config.name) || null,
+});
+const bookView = createBookView({
+  session: accountView.session, storage: () => localStorage, presence, ready: accountView.ready,
+  connect: (target, password, quality) => home.connect(target, password, quality), visible: () => shown('book'),
+});
+setViewHook('account', () => accountView.render());
+setViewHook('book', () => bookView.render());
 
 function renderAliasRow() {
   query('#alias').textContent = shownAlias || '';
@@ -68,6 +86,7 @@ function hostEvent(ev) {
     if (config) config.device_id = ev.id;
     setStatus({ state: 'online', id: ev.id, alias: ev.alias ?? null });
     home.render();
+    accountView.ensureDevice();
   } else if (ev.type === 'signal_disconnected') {
     setStatus({ state: 'offline', retry_in_secs: ev.retry_in_secs });
   } else if (ev.type === 'permission_missing' && typeof ev.kind === 'string') {
@@ -111,6 +130,7 @@ async function start() {
   renderId();
   onHostEvent(hostEvent).catch(() => {});
   try { setStatus(await nativeApi.getStatus()); } catch { renderStatus(); }
+  accountView.ensureDevice();
   account = await loadAccount(ownId());
   home.render();
   startUpdateOverlay();

@@ -1,0 +1,136 @@
+// The built main page in plain Chromium against the account fixture over
+// HTTPS: registration through the Account view, an address-book entry whose
+// password the server only ever holds sealed, a tampered entry shown as
+// broken, notes edited while locked, and a server asking for parameters out
+// of bounds getting no sign-in at all.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { X509Certificate, createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileScope, skipWithout, built, root } from '../support/harness.mjs';
+
+const dist = built('ui', 'dist');
+const skip = skipWithout(join(dist, 'index.html'));
+const files = fileScope();
+const en = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'en.json'), 'utf8'));
+let context, pages, certs;
+const PASSWORD = 'correct horse battery';
+
+before(async () => {
+  if (skip) return;
+  certs = files.testCerts();
+  // Chromium trusts the fixture's key alone, not the whole test CA.
+  const spki = new X509Certificate(readFileSync(certs.cert)).publicKey.export({ type: 'spki', format: 'der' });
+  pages = await files.pages({ '/': dist });
+  context = await files.chromium({ args: [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`] });
+});
+
+async function openMain(s, server) {
+  const p = await s.page(context, pages.url('/index.html'));
+  await s.evaluate(p, (api) => {
+    localStorage.clear();
+    localStorage.setItem('tqv.lang', 'en');
+    localStorage.setItem('tqv.api', api);
+    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: '123456789', name: 'Desk', key: 'ab'.repeat(32) }));
+  }, `${server.url}/api`);
+  await s.wait(p.reload(), 20000, 'reload');
+  return p;
+}
+
+const text = (p, sel) => p.evaluate((q) => document.querySelector(q)?.textContent ?? null, sel);
+const describe = () => ({
+  error: document.querySelector('#acc-error')?.textContent, signedIn: document.querySelector('#acc-signed-in')?.textContent,
+  unlockError: document.querySelector('#acc-unlock-error')?.textContent, list: document.querySelector('#ab-list')?.textContent,
+  empty: document.querySelector('#ab-empty')?.textContent, form: document.querySelector('#ab-f-error')?.textContent,
+});
+
+async function signIn(s, p, email, { register = false } = {}) {
+  await s.wait(p.click('nav [data-view=account]'), 10000, 'Account');
+  if (register) await s.wait(p.click('#acc-mode'), 10000, 'register mode');
+  await s.wait(p.fill('#acc-email', email), 5000, 'e-mail');
+  await s.wait(p.fill('#acc-password', PASSWORD), 5000, 'password');
+  if (register) await s.wait(p.fill('#acc-password2', PASSWORD), 5000, 'repeat');
+  await s.wait(p.click('#acc-submit'), 5000, 'submit');
+}
+
+async function dump(server, email) {
+  await server.control({ cmd: 'dump', email });
+  return server.events.findLast((e) => e.ev === 'dump');
+}
+
+test('register, a sealed entry, a tampered one, notes edited while locked', { skip }, async (t) => {
+  const s = files.scope(t);
+  const server = await s.accountServer({ certs });
+  const p = await openMain(s, server);
+  await signIn(s, p, 'anna@example.org', { register: true });
+  // Two derivations of 64 MiB run in the page's worker meanwhile.
+  await s.waitInPage(p, () => document.querySelector('#acc-signed-in')?.textContent === 'Signed in as anna@example.org',
+    { ms: 120000, what: '"Signed in as …"', describe });
+  const requests = await server.requests();
+  for (const r of requests) {
+    const all = JSON.stringify([r.headers, r.query, r.body]);
+    assert.ok(!all.includes(PASSWORD), `${r.method} ${r.path} carries no password`);
+  }
+  const keys = requests.filter((r) => ['/auth/register', '/auth/login'].includes(r.path)).map((r) => JSON.parse(r.body).auth_key);
+  assert.equal(keys.length, 2);
+  assert.ok(keys.every((k) => /^[A-Za-z0-9_-]{43}$/.test(k)), 'authentication keys of 43 characters');
+  assert.equal(keys[0], keys[1]);
+  // This computer was assigned to the account.
+  await s.waitInPage(p, () => document.querySelector('#acc-devices-list')?.textContent.includes('123 456 789'), { what: 'this computer listed' });
+
+  // An entry with a password.
+  await s.wait(p.click('nav [data-view=book]'), 10000, 'Address book');
+  await s.wait(p.click('#ab-add'), 5000, 'add');
+  await s.wait(p.fill('#ab-f-alias', 'Office'), 5000, 'alias');
+  await s.wait(p.fill('#ab-f-id', '111222333'), 5000, 'id');
+  await s.wait(p.fill('#ab-f-notes', 'first'), 5000, 'notes');
+  await s.wait(p.fill('#ab-f-password', 'secret-pw-42'), 5000, 'password');
+  await s.wait(p.click('#ab-form button[type=submit]'), 5000, 'save');
+  await s.waitInPage(p, () => document.querySelector('#ab-list')?.textContent.includes('password saved'), { what: 'the saved tile', describe });
+  let d = await dump(server, 'anna@example.org');
+  const blob = d.entries[0].vault_blob;
+  assert.match(blob, /^[A-Za-z0-9_-]+$/);
+  assert.ok(!Buffer.from(blob, 'base64url').toString('latin1').includes('secret-pw-42'), 'the server holds only the sealed form');
+  assert.ok(!JSON.stringify((await server.requests()).map((r) => r.body)).includes('secret-pw-42'));
+
+  // A tampered sealed part: that entry shows as broken.
+  await server.control({ cmd: 'alter_blob', email: 'anna@example.org', device_id: '111222333' });
+  await s.wait(p.click('nav [data-view=home]'), 5000, 'home');
+  await s.wait(p.click('nav [data-view=book]'), 5000, 'book again');
+  await s.waitInPage(p, () => document.querySelector('#ab-list')?.textContent.includes('entry could not be decrypted'), { what: 'the broken tile', describe });
+
+  // Locked: a vault key that no longer opens signs in without keys; notes still save.
+  d = await dump(server, 'anna@example.org');
+  const tampered = d.entries[0].vault_blob;
+  await server.control({ cmd: 'account', email: 'anna@example.org', wrapped: 'AQ' + 'A'.repeat(96) });
+  const q = await openMain(s, server);
+  await signIn(s, q, 'anna@example.org');
+  await s.waitInPage(q, () => !document.querySelector('#acc-unlock').hidden, { ms: 90000, what: 'the unlock card', describe });
+  assert.equal(await text(q, '#acc-unlock-error'), en['err.vault']);
+  await s.wait(q.click('nav [data-view=book]'), 5000, 'book');
+  await s.waitInPage(q, () => document.querySelector('#ab-list')?.textContent.includes('Office'), { what: 'the locked list', describe });
+  await s.wait(q.click('#ab-list .tile button'), 5000, 'edit');
+  assert.equal(await q.evaluate(() => document.querySelector('#ab-f-password').readOnly), true);
+  await s.wait(q.fill('#ab-f-notes', 'edited while locked'), 5000, 'notes');
+  await s.wait(q.click('#ab-form button[type=submit]'), 5000, 'save');
+  await s.waitInPage(q, () => document.querySelector('#ab-form').hidden, { what: 'the form to close', describe });
+  d = await dump(server, 'anna@example.org');
+  assert.equal(d.entries[0].notes, 'edited while locked');
+  assert.equal(d.entries[0].vault_blob, tampered, 'the sealed part went back unchanged');
+  assert.equal(d.entries[0].version, 3);
+});
+
+test('parameters out of bounds: the sign-in fails and no login request is sent', { skip }, async (t) => {
+  const s = files.scope(t);
+  const server = await s.accountServer({ certs });
+  await server.control({ cmd: 'kdf', email: 'cheap@example.org', kdf: { alg: 'argon2id', m: 8, t: 1, p: 1, salt: 'AAAAAAAAAAAAAAAAAAAAAA' } });
+  const p = await openMain(s, server);
+  await signIn(s, p, 'cheap@example.org');
+  await s.waitInPage(p, () => document.querySelector('#acc-error')?.textContent !== '', { what: 'the error line', describe });
+  assert.equal(await text(p, '#acc-error'), en['err.unknown']);
+  const paths = (await server.requests()).map((r) => r.path);
+  assert.ok(paths.includes('/auth/prelogin'));
+  assert.ok(!paths.includes('/auth/login'), 'no authentication key left the page');
+  assert.equal(await p.evaluate(() => document.querySelector('#acc-panel').hidden), true);
+});
