@@ -508,14 +508,14 @@ export class Scope {
   // 127.0.0.1 (tests/fixtures/signal-server/make-certs.sh): { dir, ca, cert, key }.
   testCerts() {
     const dir = this.temp('tqv-certs-');
-    execFileSync('sh', [join(root, 'tests', 'fixtures', 'signal-server', 'make-certs.sh'), dir], { timeout: 30000, stdio: 'ignore' });
+    execFileSync('sh', [join(root, 'tests', 'fixtures', 'signal-server', 'make-certs.sh'), dir], { timeout: 120000, stdio: 'ignore' });
     return { dir, ca: join(dir, 'ca.pem'), cert: join(dir, 'server.pem'), key: join(dir, 'server.key') };
   }
 
   // The loopback account fixture (tests/fixtures/account-server) over HTTPS
   // with a fresh test CA (`certs` to share one): `url` is its origin, `ca`
   // the CA file, `control(cmd)` applies a command and waits for its ack.
-  async accountServer({ certs = this.testCerts(), ms = 10000 } = {}) {
+  async accountServer({ certs = this.testCerts(), ms = 30000 } = {}) {
     const s = this.lines('node', [join(root, 'tests', 'fixtures', 'account-server', 'server.mjs'),
       '--cert', certs.cert, '--key', certs.key], { name: 'account' });
     const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');

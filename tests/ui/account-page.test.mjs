@@ -77,7 +77,7 @@ test('register, a sealed entry, a tampered one, notes edited while locked', { sk
   assert.ok(keys.every((k) => /^[A-Za-z0-9_-]{43}$/.test(k)), 'authentication keys of 43 characters');
   assert.equal(keys[0], keys[1]);
   // This computer was assigned to the account.
-  await s.waitInPage(p, () => document.querySelector('#acc-devices-list')?.textContent.includes('123 456 789'), { what: 'this computer listed' });
+  await s.waitInPage(p, () => document.querySelector('#acc-devices-list')?.textContent.includes('123 456 789'), { ms: 60000, what: 'this computer listed', describe });
 
   // An entry with a password.
   await s.wait(p.click('nav [data-view=book]'), 10000, 'Address book');

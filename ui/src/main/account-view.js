@@ -82,7 +82,8 @@ export function createAccountView({ session, native, deviceId, deviceName, visib
       if (!session.signedIn) { await render(); return; }
     }
     renderTwofa();
-    ensureDevice().catch(() => {});
+    // The list shows this computer once the assignment has had its chance.
+    await ensureDevice();
     renderTrusted();
     renderDevices();
   }
@@ -119,7 +120,6 @@ export function createAccountView({ session, native, deviceId, deviceName, visib
       }
       for (const id of ['acc-password', 'acc-password2', 'acc-totp']) $(id).value = '';
       ui.totp = false;
-      ensureDevice().catch(() => {});
       await render();
     } catch (err) {
       if (codeOf(err) === 'totp_required') {
