@@ -158,4 +158,19 @@ std::string start_line(std::string_view version, bool background, std::string_vi
   return fmt::format("start {}{} - po aktualizacji z {}", version, suffix, previous);
 }
 
+std::string notification_body(std::string_view body, bool service_reads_markup) {
+  if (!service_reads_markup) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace farlin_remote_lib::shell

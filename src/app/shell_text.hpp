@@ -34,6 +34,11 @@ std::string viewer_title(std::string_view target);
 // when nothing is left.
 std::optional<std::string> viewer_message(std::string_view message);
 
+// A desktop notification's body as plain text: a notification service that
+// reads markup in bodies ("body-markup" among its capabilities) gets "&", "<"
+// and ">" as entities, so a caller's name or chat text never becomes markup.
+std::string notification_body(std::string_view body, bool service_reads_markup);
+
 // The update log's start line from last_version's text ("" when unread).
 std::string start_line(std::string_view version, bool background, std::string_view last_version);
 

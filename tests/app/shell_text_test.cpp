@@ -70,3 +70,9 @@ TEST(StartLine, Templates) {
   EXPECT_EQ(shell::start_line("0.1.12", true, "0.1.11"), "start 0.1.12 (w tle) - po aktualizacji z 0.1.11");
   EXPECT_EQ(shell::start_line("0.1.12", false, " 0.1.11 \n"), "start 0.1.12 - po aktualizacji z 0.1.11");
 }
+
+TEST(NotificationBody, PlainTextEvenWhereMarkupIsRead) {
+  EXPECT_EQ(shell::notification_body("<b>Anna</b> & co", true), "&lt;b&gt;Anna&lt;/b&gt; &amp; co");
+  EXPECT_EQ(shell::notification_body("<b>Anna</b> & co", false), "<b>Anna</b> & co");
+  EXPECT_EQ(shell::notification_body("zażółć", true), "zażółć");
+}

@@ -1,7 +1,10 @@
 #include "app/qt/framework.hpp"
 
 #include <QDBusConnection>
+#include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +18,7 @@
 #include "app/context.hpp"
 #include "app/http_pass.hpp"
 #include "app/qt/windows.hpp"
+#include "app/shell_text.hpp"
 #include "log/log.hpp"
 
 namespace farlin_remote_lib::qt {
@@ -28,16 +32,26 @@ QString json_text(const QString& s) {
 
 void answer(Bridge& b, const QString& id, bool ok, const QString& json) { emit b.answered(id, ok, json); }
 
+// The desktop's notification service; a desktop without one shows nothing.
+// Its capabilities are asked first (once per notification, without blocking
+// the GUI thread): a service that reads markup in bodies gets the body escaped.
 void notify(const QString& title, const QString& body) {
-  // The desktop's notification service; a desktop without one shows nothing.
-  QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                                  QStringLiteral("/org/freedesktop/Notifications"),
-                                                  QStringLiteral("org.freedesktop.Notifications"),
-                                                  QStringLiteral("Notify"));
-  m << QString::fromUtf8(app_context::context().identity.product_name) << 0u
-    << QString::fromUtf8(app_context::context().identity.icon_name) << title << body << QStringList{}
-    << QVariantMap{} << -1;
-  QDBusConnection::sessionBus().send(m);
+  const QString service = QStringLiteral("org.freedesktop.Notifications");
+  const QString path = QStringLiteral("/org/freedesktop/Notifications");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusPendingCall caps = bus.asyncCall(QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities")), 2000);
+  auto* watcher = new QDBusPendingCallWatcher(caps, QCoreApplication::instance());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(), [title, body, service, path](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QStringList> reply = *w;
+    const bool markup = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
+    const std::string text = shell::notification_body(body.toStdString(), markup);
+    QDBusMessage m = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+    m << QString::fromUtf8(app_context::context().identity.product_name) << 0u
+      << QString::fromUtf8(app_context::context().identity.icon_name) << title << QString::fromStdString(text)
+      << QStringList{} << QVariantMap{} << -1;
+    QDBusConnection::sessionBus().send(m);
+  });
 }
 
 void http_fetch(Bridge& bridge, WindowShell& shell, const QString& id, const QJsonObject& args) {
