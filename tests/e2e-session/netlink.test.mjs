@@ -168,7 +168,12 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   const summary = await untilControl(s, page, (all) => all.find((m) => m.t === 'session_summary'), 15000, 'session_summary');
   assert.ok(summary.events.some((e) => e.kind === 'authorized'), JSON.stringify(summary.events.map((e) => e.kind)));
   assert.ok(summary.samples.t.length >= 1);
-  // The host closed the channel once the summary had arrived, before the connection.
+  // The host closed the channel once the summary had arrived, before the
+  // connection, and saw the viewer's close within its own limit (5 s).
+  const closing = await host.waitFor((m) => m.t === 'log' && /^kanal control: zamkniety /.test(m.message), 10000,
+    'the host\'s line of the control channel\'s close');
+  console.log(`host: ${closing.message}`);
+  assert.match(closing.message, /zamkniety true/);
   await s.waitInPage(page, () => window.viewerState.closedAt.control, { ms: 10000, what: 'the control channel closed' });
   const closedAt = await s.evaluate(page, () => window.viewerState.closedAt.control, null, 5000, 'closedAt');
   assert.ok(closedAt >= summary.arrived, `control closed at ${closedAt}, summary at ${summary.arrived}`);

@@ -18,21 +18,29 @@ std::mutex& out_mutex() {
 
 class StderrLogger final : public tqv_core::log::Logger {
  public:
-  explicit StderrLogger(std::string echo) : echo_(std::move(echo)) {}
-  bool enabled(tqv_core::log::Level, std::string_view) const override { return true; }
+  StderrLogger(tqv_core::log::LevelFilter max, std::string echo) : max_(max), echo_(std::move(echo)) {}
+  bool enabled(tqv_core::log::Level level, std::string_view target) const override {
+    return tqv_core::log::passes(level, max_) || echoed(level, target);
+  }
   void log(const tqv_core::log::Record& r) override {
     std::string line;
-    if (!echo_.empty() && r.target == echo_) {
+    if (echoed(r.level, r.target)) {
       line = nlohmann::json{{"t", "log"}, {"level", tqv_core::log::level_text(r.level)}, {"target", r.target}, {"message", r.message}}
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     std::lock_guard lock(out_mutex());
-    std::cerr << tqv_core::log::level_text(r.level) << " " << r.target << ": " << r.message << "\n";
+    if (tqv_core::log::passes(r.level, max_))
+      std::cerr << tqv_core::log::level_text(r.level) << " " << r.target << ": " << r.message << "\n";
     if (!line.empty()) std::cout << line << std::endl;
   }
   void flush() override { std::cerr.flush(); }
 
  private:
+  bool echoed(tqv_core::log::Level level, std::string_view target) const {
+    return !echo_.empty() && target == echo_ && tqv_core::log::passes(level, tqv_core::log::LevelFilter::Debug);
+  }
+
+  tqv_core::log::LevelFilter max_;
   std::string echo_;
 };
 
@@ -57,8 +65,10 @@ void emit(const nlohmann::json& message) {
 }
 
 void log_to_stderr(tqv_core::log::LevelFilter max, std::string echo) {
-  (void)tqv_core::log::set_logger(std::make_unique<StderrLogger>(std::move(echo)));
-  tqv_core::log::set_max_level(max);
+  // The echoed target's debug lines are written too, so they must be made.
+  const bool echo_debug = !echo.empty() && !tqv_core::log::passes(tqv_core::log::Level::Debug, max);
+  (void)tqv_core::log::set_logger(std::make_unique<StderrLogger>(max, std::move(echo)));
+  tqv_core::log::set_max_level(echo_debug ? tqv_core::log::LevelFilter::Debug : max);
 }
 
 struct StdinReader::Shared {

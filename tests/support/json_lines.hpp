@@ -23,9 +23,9 @@ void emit(const nlohmann::json& message);
 
 // Installs a logger that writes every record as "LEVEL target: message" on
 // stderr (which the tests show when something fails), at `max` and above.
-// Records of the target `echo` also go to stdout as
-// {"t":"log","level":…,"target":…,"message":…}, so that a test can time what
-// the program did by its own lines.
+// Records of the target `echo`, its debug lines included, also go to stdout
+// as {"t":"log","level":…,"target":…,"message":…}, so that a test can time
+// what the program did by its own lines.
 void log_to_stderr(tqv_core::log::LevelFilter max, std::string echo = {});
 
 // Reads stdin on a thread of its own. Each line holding a JSON object goes to
