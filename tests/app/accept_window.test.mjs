@@ -101,6 +101,8 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     // The viewer's recent connections (what its main window lists) hold the host.
     await viewer.waitInPage(viewerMain, `(localStorage.getItem('tqv.recent') || '').includes(${JSON.stringify(id)})`,
       { ms: 10000, what: 'the host among the recent connections' });
+    await viewer.waitInPage(viewerMain, `!!document.querySelector('#recent .tile[data-id="${id}"]')`,
+      { ms: 10000, what: 'the host\'s tile in the main window\'s recent connections' });
 
     // Disconnect: the dialog shows its end and closes; the viewer is no longer connected.
     await accept.evaluate(`(setTimeout(() => document.getElementById('btn-end').click(), 0), true)`);

@@ -293,3 +293,29 @@ test('notification texts of host events; a rejected request ends without one', (
     { title: 'Updating Tovana to 1.2.3', body: 'The app will restart in a moment.' });
   assert.equal(updateNotification({ state: 'checking' }, t), null);
 });
+
+test('account suggestions and names: the other computers, the book\'s aliases while unlocked, nothing on failure', async () => {
+  const { setAccountSessionFactory, loadAccount } = await import('../../ui/src/main/account-link.js');
+  const devices = [{ id: '555666777', name: 'This one' }, { id: '111111111', name: 'Office' }, { id: '222222222', name: '' }, { id: 'x' }];
+  const fake = ({ signedIn = true, unlocked = false, fail = false } = {}) => () => ({
+    signedIn, unlocked,
+    restore: async () => {},
+    api: { devices: async (token) => { assert.equal(token, 'T'); if (fail) throw new Error('err.network'); return devices; } },
+    call: async (fn) => fn('T'),
+    book: async () => [{ device_id: '222222222', alias: 'Mum' }, { device_id: '333333333', alias: '' }],
+  });
+  setAccountSessionFactory(fake());
+  let a = await loadAccount('555666777');
+  assert.deepEqual(a.suggestions, [{ id: '111111111', name: 'Office' }, { id: '222222222', name: '' }]);
+  assert.deepEqual([...a.names], [['555666777', 'This one'], ['111111111', 'Office']]);
+  setAccountSessionFactory(fake({ unlocked: true }));
+  a = await loadAccount('555666777');
+  assert.equal(a.names.get('222222222'), 'Mum');
+  assert.equal(a.names.has('333333333'), false);
+  for (const opts of [{ signedIn: false }, { fail: true }]) {
+    setAccountSessionFactory(fake(opts));
+    a = await loadAccount('555666777');
+    assert.deepEqual([a.suggestions, a.names.size], [[], 0], JSON.stringify(opts));
+  }
+  setAccountSessionFactory(null);
+});
