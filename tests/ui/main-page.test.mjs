@@ -3,6 +3,8 @@
 // account server (Playwright's request routing), and the host events.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { X509Certificate, createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built } from '../support/harness.mjs';
 
@@ -13,11 +15,14 @@ const DAY = 86400 * 1000;
 const PRESENCE_URL = 'https://remote.farlin.invalid/api/presence';
 
 const files = fileScope();
-let context, pages;
+let context, pages, certs;
 before(async () => {
   if (skip) return;
+  certs = files.testCerts();
+  // Chromium trusts the account fixture's key alone, not the whole test CA.
+  const spki = new X509Certificate(readFileSync(certs.cert)).publicKey.export({ type: 'spki', format: 'der' });
   pages = await files.pages({ '/': dist });
-  context = await files.chromium();
+  context = await files.chromium({ args: [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`] });
 });
 
 // The main page with this computer's ID, English texts and the given lists;
@@ -233,4 +238,48 @@ test('host events: registered shows the ID and alias, disconnects and missing pe
   await s.evaluate(p, emit, { type: 'signal_disconnected', retry_in_secs: 4 });
   await s.waitInPage(p, () => document.querySelector('#server-text').textContent === 'No internet connection. Reconnecting...', { what: 'offline' });
   assert.equal(await s.evaluate(p, () => document.querySelector('#server-dot').className), 'dot bad');
+});
+
+test('the alias editor asks the alias service 400 ms after typing and saves the free name', { skip }, async (t) => {
+  const s = files.scope(t);
+  const server = await s.accountServer({ certs });
+  await server.control({ cmd: 'alias', id: '999000111', name: 'taken.one' });
+  const p = await s.page(context, pages.url('/index.html'));
+  await s.evaluate(p, ({ own, api }) => {
+    localStorage.clear();
+    localStorage.setItem('tqv.lang', 'en');
+    localStorage.setItem('tqv.api', api);
+    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: own, name: 'Desk', key: 'ab'.repeat(32) }));
+  }, { own: OWN, api: `${server.url}/api` });
+  await s.wait(p.reload(), 20000, 'reload');
+  await s.evaluate(p, (ev) => window.dispatchEvent(new CustomEvent('tqv-host-event', { detail: ev })),
+    { type: 'registered', id: OWN, alias: 'desk.pc@fl' });
+  await s.waitInPage(p, () => document.querySelector('#alias').textContent === 'desk.pc@fl', { what: 'the alias row' });
+  await s.wait(p.click('#alias-change'), 10000, 'Change');
+  const state = () => [document.querySelector('#alias-state').textContent, document.querySelector('#alias-state').className,
+    document.querySelector('#alias-save').disabled];
+
+  // Every text the state line shows, in order (the answer may come quickly).
+  await s.evaluate(p, () => {
+    window.aliasStates = [];
+    const line = document.querySelector('#alias-state');
+    new MutationObserver(() => window.aliasStates.push([line.textContent, line.className]))
+      .observe(line, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
+  await s.wait(p.fill('#alias-field', 'taken.one'), 10000, 'a taken name');
+  await s.waitInPage(p, () => document.querySelector('#alias-state').textContent === 'This name is taken', { what: 'taken' });
+  assert.deepEqual((await s.evaluate(p, () => window.aliasStates)).map(([x]) => x).filter((x, i, a) => x !== a[i - 1]),
+    ['Checking...', 'This name is taken']);
+  assert.deepEqual(await s.evaluate(p, state), ['This name is taken', 'small error', true]);
+
+  await s.wait(p.fill('#alias-field', 'Fresh.Name'), 10000, 'a free name');
+  await s.waitInPage(p, () => document.querySelector('#alias-state').textContent === 'Available', { what: 'available' });
+  assert.deepEqual(await s.evaluate(p, state), ['Available', 'small success', false]);
+  const checks = (await server.requests()).filter((r) => r.path.endsWith('/aliases/check'));
+  assert.deepEqual(checks.map((r) => new URLSearchParams(r.query)).map((q) => [q.get('name'), q.get('device_id')]), [['taken.one', OWN], ['fresh.name', OWN]]);
+
+  await s.wait(p.click('#alias-save'), 10000, 'Save');
+  await s.waitInPage(p, () => document.querySelector('#toast').textContent === 'Saved: fresh.name@fl', { what: 'the saved toast' });
+  assert.equal(await s.evaluate(p, () => !document.querySelector('#alias-row').hidden && document.querySelector('#alias').textContent), 'fresh.name@fl');
+  assert.equal(await s.evaluate(p, () => document.querySelector('#alias-form').hidden), true);
 });
