@@ -68,6 +68,9 @@ const TIMED = `async (dir, start, id) => {
     const x = t.item(dir, id(t));
     if (x && x.state === 'done') return performance.now() - at;
     if (x && (x.state === 'error' || x.state === 'cancelled')) throw new Error(dir + ' ' + x.state + ' ' + x.reason);
+    if (performance.now() - at > ${Number(process.env.BENCH_STALL_MS || 540000)}) {
+      throw new Error('stalled: ' + JSON.stringify({ items: t.list(), myOffer: t.myOffer && t.myOffer.id, ch: t.d.channel() && t.d.channel().bufferedAmount }));
+    }
     await new Promise((r) => setTimeout(r, 5));
   }
 }`;

@@ -9,7 +9,7 @@ import { root } from '../support/harness.mjs';
 
 import {
   ViewerTransfer, createTransferView, pushClipboardText, receiveClipboardText, formatSize,
-  MAX_HELD, WAIT_MS, WAIT_APPROVAL_MS, QUIET_MS, ROW_KEEP_MS,
+  MAX_HELD, WAIT_MS, WAIT_APPROVAL_MS, QUIET_MS, ROW_KEEP_MS, WRITE_BATCH,
 } from '../../ui/src/viewer/transfer.js';
 
 const en = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'en.json'), 'utf8'));
@@ -283,12 +283,12 @@ test('a named host offer: prepared, streamed in order, complete once files_done 
     ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '1' }],
     ['clipx_recv_file_end', { id: 7, i: 1, sha256: sha(bytesOf(3)) }],
     ['clipx_recv_file_end', { id: 7, i: 2, sha256: EMPTY }],
-    ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }],
-    ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }],
+    ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }], // both chunks in one call
     ['clipx_recv_file_end', { id: 7, i: 3, sha256: sha(big) }],
     ['clipx_recv_done', { id: 7 }],
     ['clipx_files', undefined], // what is now on this clipboard is not offered back
   ]);
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'clipx_recv_chunk').map((c) => c[1].bytes), [3, 70000]);
   const item = r.item('from_host', 7);
   assert.equal(item.state, 'done');
   assert.equal(item.done, 70003);
@@ -334,7 +334,7 @@ test('a named offer whose blob differs from its entry, or whose chunk fails, end
   g.bin({ t: 'blob_end', id: 1, sha256: EMPTY });
   g.x.onControl({ t: 'files_done', id: 9 });
   await settle();
-  assert.deepEqual(g.names(), ['clipx_recv_begin', 'clipx_recv_chunk', 'clipx_recv_done']);
+  assert.deepEqual(g.names(), ['clipx_recv_begin', 'clipx_recv_done']);
   assert.equal(g.item('from_host', 9).reason, 'incomplete');
 });
 
@@ -359,7 +359,6 @@ test('an offer without names: names from the start status, early chunks held, mi
   assert.deepEqual(r.calls.slice(1).map((c) => [c[0], c[2] || c[1]]), [
     ['clipx_recv_begin', { id: 5, files: [{ i: 0, path: 'top/a.bin', size: 70000, dir: false },
       { i: 1, path: 'top/empty', size: 0, dir: false }, { i: 2, path: 'c.txt', size: 2, dir: false }] }],
-    ['clipx_recv_chunk', { 'x-id': '5', 'x-i': '0' }],
     ['clipx_recv_chunk', { 'x-id': '5', 'x-i': '0' }],
     ['clipx_recv_file_end', { id: 5, i: 0, sha256: sha(a) }],
     ['clipx_recv_file_end', { id: 5, i: 1, sha256: EMPTY }],
@@ -687,19 +686,21 @@ test('test mode: the first host offer is fetched 500 ms later, the local offer 1
   assert.equal(r.control.at(-1).t, 'files_offer');
 });
 
-test('chunk writes: made in arrival order, at most eight unanswered, the file end after their answers', async () => {
+test('chunk writes: 1 MiB a call in arrival order, at most eight unanswered, the file end after their answers', async () => {
   const pending = [];
-  const r = rig({ cmds: { clipx_recv_chunk: () => new Promise((res) => pending.push(res)) } });
-  r.x.onControl({ t: 'files_offer', id: 2, files: [{ i: 0, path: 'a', size: 20 * 65536 }], total: 20 * 65536, needs_approval: false });
+  const bodies = [];
+  const r = rig({ cmds: { clipx_recv_chunk: (b) => { bodies.push(b); return new Promise((res) => pending.push(res)); } } });
+  const size = 20 * WRITE_BATCH + 5;
+  r.x.onControl({ t: 'files_offer', id: 2, files: [{ i: 0, path: 'a', size }], total: size, needs_approval: false });
   await r.x.download(2);
-  r.x.onControl({ t: 'xfer', id: 2, dir: 'from_host', files: [['a', 20 * 65536]], total: 20 * 65536, done: 0, state: 'start' });
-  const bytes = bytesOf(20 * 65536);
+  r.x.onControl({ t: 'xfer', id: 2, dir: 'from_host', files: [['a', size]], total: size, done: 0, state: 'start' });
+  const bytes = bytesOf(size);
   sendFile(r, { id: 1, offer: 2, i: 0, bytes });
   r.x.onControl({ t: 'files_done', id: 2 });
   await settle();
   assert.equal(pending.length, 8);
   const issued = () => r.names().filter((n) => n === 'clipx_recv_chunk').length;
-  for (let n = 0; n < 30 && issued() < 20; n++) {
+  for (let n = 0; n < 30 && issued() < 21; n++) {
     pending.splice(0).forEach((res) => res(null));
     await settle();
     assert.ok(pending.length <= 8);
@@ -708,5 +709,7 @@ test('chunk writes: made in arrival order, at most eight unanswered, the file en
   assert.ok(!r.names().includes('clipx_recv_file_end'));
   pending.splice(0).forEach((res) => res(null));
   await settle();
-  assert.deepEqual(r.names().slice(1), [...Array(20).fill('clipx_recv_chunk'), 'clipx_recv_file_end', 'clipx_recv_done', 'clipx_files']);
+  assert.deepEqual(r.names().slice(1), [...Array(21).fill('clipx_recv_chunk'), 'clipx_recv_file_end', 'clipx_recv_done', 'clipx_files']);
+  assert.deepEqual(bodies.map((b) => b.length), [...Array(20).fill(WRITE_BATCH), 5]);
+  assert.deepEqual(Buffer.concat(bodies), Buffer.from(bytes));
 });

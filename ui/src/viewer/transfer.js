@@ -27,6 +27,9 @@ export const REDRAW_MS = 5000;
 // over in the order they are made and these commands answer before the
 // next is taken, so the native side still sees them one after another.
 export const PIPE_DEPTH = 8;
+// Received chunks of a file go to the native side up to this many bytes a
+// call: the bridge's cost is mostly per call.
+export const WRITE_BATCH = 16 * CHUNK;
 const AUTOGET_MS = 500;
 const DEMO_SYNC_MS = 1500;
 
@@ -528,12 +531,22 @@ export class ViewerTransfer {
     if (slot.end !== null) this.endFile(r, slot, slot.end);
   }
 
+  writeChunk(r, slot, bytes) {
+    slot.batch.push(bytes);
+    slot.batched += bytes.length;
+    if (slot.batched >= WRITE_BATCH) this.flushWrite(r, slot);
+  }
+
   // Made in arrival order; the chain waits only while PIPE_DEPTH writes are
   // under way.
-  writeChunk(r, slot, bytes) {
+  flushWrite(r, slot) {
+    if (slot.batched === 0) return;
+    const body = slot.batch.length === 1 ? slot.batch[0] : join(slot.batch, slot.batched);
+    slot.batch = [];
+    slot.batched = 0;
     this.append(async () => {
       if (r.broken) return;
-      const write = this.call('clipx_recv_chunk', bytes, { headers: { 'x-id': String(r.id), 'x-i': String(slot.x) } })
+      const write = this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(r.id), 'x-i': String(slot.x) } })
         .catch((e) => { this.fail(r.id, errorText(e)); });
       this.writing.add(write);
       write.then(() => this.writing.delete(write));
@@ -544,6 +557,7 @@ export class ViewerTransfer {
   // After the file's writes have been answered, so that their failures are
   // recorded before the offer ends.
   endFile(r, slot, sha256) {
+    this.flushWrite(r, slot);
     this.append(async () => {
       await Promise.all(this.writing);
       if (r.broken) return;
@@ -753,7 +767,7 @@ export class ViewerTransfer {
     const r = this.rounds.get(h.offer);
     // Blobs of an offer this page did not ask for go nowhere.
     if (!r || r.finishing) return;
-    const slot = { seq: r.seq++, x: h.i, size: h.size, mapped: false, held: [], end: null };
+    const slot = { seq: r.seq++, x: h.i, size: h.size, mapped: false, held: [], end: null, batch: [], batched: 0 };
     const rx = { id: h.id, kind: 'file', size: h.size, offer: h.offer, i: h.i, buf: [], got: 0, round: r, slot };
     this.rx = rx;
     if (r.broken) return;
