@@ -9,6 +9,7 @@ import { X509Certificate, createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, root } from '../support/harness.mjs';
+import { totpCode, TEST_TOTP_SECRET } from '../fixtures/account-server/totp.mjs';
 
 const dist = built('ui', 'dist');
 const skip = skipWithout(join(dist, 'index.html'));
@@ -133,4 +134,45 @@ test('parameters out of bounds: the sign-in fails and no login request is sent',
   assert.ok(paths.includes('/auth/prelogin'));
   assert.ok(!paths.includes('/auth/login'), 'no authentication key left the page');
   assert.equal(await p.evaluate(() => document.querySelector('#acc-panel').hidden), true);
+});
+
+test('second factor: turned on with the QR code, then a sign-in asks for the code', { skip }, async (t) => {
+  const s = files.scope(t);
+  const server = await s.accountServer({ certs });
+  const p = await openMain(s, server);
+  // Register mode with two different passwords asks nothing of the server.
+  await s.wait(p.click('nav [data-view=account]'), 10000, 'Account');
+  await s.wait(p.click('#acc-mode'), 5000, 'register mode');
+  await s.wait(p.fill('#acc-email', 'tom@example.org'), 5000, 'e-mail');
+  await s.wait(p.fill('#acc-password', PASSWORD), 5000, 'password');
+  await s.wait(p.fill('#acc-password2', PASSWORD + '!'), 5000, 'repeat');
+  await s.wait(p.click('#acc-submit'), 5000, 'submit');
+  assert.equal(await text(p, '#acc-error'), en['unatt.mismatch']);
+  assert.equal((await server.requests()).length, 0);
+  await s.wait(p.fill('#acc-password2', PASSWORD), 5000, 'repeat');
+  await s.wait(p.click('#acc-submit'), 5000, 'submit');
+  await s.waitInPage(p, () => document.querySelector('#acc-signed-in')?.textContent.startsWith('Signed in as'), { ms: 120000, what: 'signed in', describe });
+  await s.wait(p.click('#acc-twofa-btn'), 5000, 'turn on');
+  await s.waitInPage(p, () => !document.querySelector('#acc-qr-block').hidden, { what: 'the QR block', describe });
+  const qr = await p.evaluate(() => {
+    const svg = document.querySelector('#acc-qr svg');
+    return { path: svg?.querySelector('path')?.getAttribute('d')?.length ?? 0, scripts: document.querySelectorAll('#acc-qr script').length, secret: document.querySelector('#acc-twofa-secret').textContent };
+  });
+  assert.ok(qr.path > 100, 'the code is drawn');
+  assert.equal(qr.scripts, 0);
+  assert.equal(qr.secret, TEST_TOTP_SECRET.replace(/(.{4})(?=.)/g, '$1 '));
+  await s.wait(p.fill('#acc-twofa-code', totpCode(TEST_TOTP_SECRET, Date.now() / 1000)), 5000, 'code');
+  await s.wait(p.click('#acc-twofa-form button[type=submit]'), 5000, 'confirm');
+  await s.waitInPage(p, () => document.querySelector('#acc-twofa-badge').textContent === 'on' && !document.querySelector('#acc-trusted').hidden,
+    { what: '2FA on', describe });
+  await s.wait(p.click('#acc-signout'), 5000, 'sign out');
+  await s.waitInPage(p, () => !document.querySelector('#acc-signin').hidden, { what: 'the sign-in card' });
+  await s.wait(p.fill('#acc-email', 'tom@example.org'), 5000, 'e-mail');
+  await s.wait(p.fill('#acc-password', PASSWORD), 5000, 'password');
+  await s.wait(p.click('#acc-submit'), 5000, 'submit');
+  await s.waitInPage(p, () => !document.querySelector('#acc-totp-row').hidden, { ms: 90000, what: 'the code row', describe });
+  await s.wait(p.fill('#acc-password', PASSWORD), 5000, 'password again');
+  await s.wait(p.fill('#acc-totp', totpCode(TEST_TOTP_SECRET, Date.now() / 1000)), 5000, 'code');
+  await s.wait(p.click('#acc-submit'), 5000, 'submit with code');
+  await s.waitInPage(p, () => document.querySelector('#acc-trusted-list')?.textContent.includes('Desk'), { ms: 120000, what: 'the remembered device', describe });
 });

@@ -25,6 +25,7 @@ import { createPresence } from '../../ui/src/account/presence.js';
 import { checkAlias, saveAlias } from '../../ui/src/account/alias.js';
 import { ownDeviceReason } from '../../ui/src/account/own-device.js';
 import { rememberInBook } from '../../ui/src/account/remember.js';
+import { filterItems, idField } from '../../ui/src/main/book-logic.js';
 
 const files = fileScope();
 const b64 = (bytes) => Buffer.from(bytes).toString('base64url');
@@ -177,6 +178,24 @@ test('groups: the first grp: tag counts, names are checked, free tags parsed', (
   assert.equal(addGroup(storage, ' Lab '), 'Lab');
   assert.deepEqual(knownGroups(storage, [{ tags: ['grp:Work'] }, { tags: ['grp:Home'] }]), ['Home', 'Lab', 'Work']);
   assert.deepEqual(knownGroups(new MemoryStorage({ 'tqv.groups': '{' }), []), []);
+});
+
+test('address-book search and group filter; the ID field keeps nine grouped digits', () => {
+  const items = [
+    { alias: 'Office', device_id: '123456789', notes: 'Front desk', tags: ['grp:Work', 'blue'] },
+    { alias: '', device_id: '987654321', notes: '', tags: ['lab'] },
+    { alias: 'Home PC', device_id: '555000111', notes: '', tags: ['grp:Home'] },
+  ];
+  const ids = (group, q) => filterItems(items, group, q).map((i) => i.device_id);
+  assert.deepEqual(ids('all', '123 456'), ['123456789'], 'blanks of the query are ignored against the ID');
+  assert.deepEqual(ids('all', 'home pc'), ['555000111'], 'the query as typed matches too');
+  assert.deepEqual(ids('all', 'FRONT'), ['123456789']);
+  assert.deepEqual(ids('all', 'lab'), ['987654321']);
+  assert.deepEqual(ids('all', 'work'), [], 'the group tag is not a free tag');
+  assert.deepEqual(ids('none', ''), ['987654321']);
+  assert.deepEqual(ids('Work', ''), ['123456789']);
+  assert.deepEqual(ids('all', '  '), ['123456789', '987654321', '555000111']);
+  for (const [input, out] of [['1234', '123 4'], ['12a3-45 6789 99', '123 456 789'], ['', '']]) assert.equal(idField(input), out);
 });
 
 // ---- against the fixture

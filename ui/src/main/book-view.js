@@ -6,25 +6,11 @@ import { translate, errText, toast, query, createEl, formatId, parseId, currentL
 import { presenceText } from './logic.js';
 import { QUALITY_MODES } from '../lists/lists.js';
 import { groupOf, plainTags, parseTags, knownGroups, addGroup, renameGroup, deleteGroup, withGroup } from '../account/groups.js';
+import { filterItems, idField } from './book-logic.js';
 import './account.css';
 
 const UNAVAILABLE = ['err.not_found', 'err.api_unavailable'];
 const codeOf = (e) => (e && typeof e.code === 'string' ? e.code : e && typeof e.message === 'string' ? e.message : String(e));
-
-// The entries of `group` ("all", "none" or a name) that match the search text.
-export function filterItems(items, group, search) {
-  const q = String(search ?? '').trim().toLowerCase();
-  const compact = q.replace(/\s+/g, '');
-  const inGroup = (i) => group === 'all' || (group === 'none' ? groupOf(i.tags) === null : groupOf(i.tags) === group);
-  const hit = (text) => {
-    const t = String(text).toLowerCase();
-    return t.includes(compact) || t.includes(q);
-  };
-  return items.filter((i) => inGroup(i) && (!q || [i.alias, i.device_id, i.notes, ...plainTags(i.tags)].some(hit)));
-}
-
-// The digits of an ID field, at most 9, grouped by three.
-export const idField = (text) => formatId(String(text ?? '').replace(/\D/g, '').slice(0, 9));
 
 // deps: session (the page's AccountSession), storage() (local storage),
 // presence ({ register, get, subscribe } or null), connect(target, password,

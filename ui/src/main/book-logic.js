@@ -1,0 +1,19 @@
+// The address book's search and ID field, apart from the page so that
+// tests can run them under Node.
+import { formatId } from '../shared/ids.js';
+import { groupOf, plainTags } from '../account/groups.js';
+
+// The entries of `group` ("all", "none" or a name) that match the search text.
+export function filterItems(items, group, search) {
+  const q = String(search ?? '').trim().toLowerCase();
+  const compact = q.replace(/\s+/g, '');
+  const inGroup = (i) => group === 'all' || (group === 'none' ? groupOf(i.tags) === null : groupOf(i.tags) === group);
+  const hit = (text) => {
+    const t = String(text).toLowerCase();
+    return t.includes(compact) || t.includes(q);
+  };
+  return items.filter((i) => inGroup(i) && (!q || [i.alias, i.device_id, i.notes, ...plainTags(i.tags)].some(hit)));
+}
+
+// The digits of an ID field, at most 9, grouped by three.
+export const idField = (text) => formatId(String(text ?? '').replace(/\D/g, '').slice(0, 9));
