@@ -18,7 +18,7 @@ namespace {
 
 using namespace tqv_core;
 using namespace std::chrono_literals;
-using tqv_test::loopback::ViewerBin;
+using tqv_test::loopback::OpenChannel;
 using Mode = clip::DataChannelHandle::Events;
 
 constexpr int kMessages = 128;  // 8 MiB: more than the mark and the transport's own buffers
@@ -45,23 +45,15 @@ boost::asio::awaitable<void> send_all(std::shared_ptr<clip::DataChannelHandle> h
   }
 }
 
-class DataChannelHandleFlow : public ::testing::TestWithParam<Mode> {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(webrtc::ensure_gstreamer().has_value());
-    webrtc::warm_up_dtls();
-  }
-};
+class DataChannelHandleFlow : public tqv_test::loopback::Suite<::testing::TestWithParam<Mode>> {};
 
 TEST_P(DataChannelHandleFlow, SendsWaitAboveTheHighMarkUntilTheViewerReadsAgain) {
-  ViewerBin viewer("clip-bin");
-  tqv_test::loopback::Events events;
-  auto c = tqv_test::loopback::connect(viewer, events, [](std::string s) { return s; });
-  ASSERT_TRUE(c.host);
-  const auto opened = events.wait_for<webrtc::DataChannelOpened>();
-  ASSERT_TRUE(opened.has_value());
+  OpenChannel pair("clip-bin");
+  ASSERT_TRUE(pair.connected.host);
+  ASSERT_TRUE(pair.channel);
+  auto& viewer = pair.viewer;
   async::Runtime runtime;
-  auto handle = clip::DataChannelHandle::create(opened->channel, std::make_shared<async::SteadyClock>(runtime.executor()),
+  auto handle = clip::DataChannelHandle::create(pair.channel, std::make_shared<async::SteadyClock>(runtime.executor()),
                                                 GetParam());
 
   viewer.stall(true);
@@ -106,7 +98,7 @@ TEST_P(DataChannelHandleFlow, SendsWaitAboveTheHighMarkUntilTheViewerReadsAgain)
     EXPECT_EQ((*got)[i].first, webrtc::kMaxDataChannelMessage);
     EXPECT_EQ((*got)[i].second, static_cast<std::uint8_t>(i)) << "message " << i << " out of order";
   }
-  c.host->close();
+  pair.connected.host->close();
   runtime.shutdown();
 }
 

@@ -18,29 +18,24 @@ namespace {
 
 using namespace tqv_core;
 using namespace std::chrono_literals;
-using tqv_test::loopback::ViewerBin;
+using tqv_test::loopback::OpenChannel;
 
 constexpr int kMessages = 24;  // 1.5 MiB queued behind the held network
 
-class EndDelivery : public ::testing::Test {
+class EndDelivery : public tqv_test::loopback::Suite<> {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(webrtc::ensure_gstreamer().has_value());
-    webrtc::warm_up_dtls();
+  void SetUp() override {
+    ASSERT_TRUE(pair.connected.host);
+    ASSERT_TRUE(pair.channel);
   }
+  OpenChannel pair{"control"};
+  tqv_test::loopback::ViewerBin& viewer = pair.viewer;
+  const webrtc::DataChannelPtr channel = pair.channel;
+  async::Runtime runtime;
+  async::SteadyClock clock{runtime.executor()};
 };
 
 TEST_F(EndDelivery, TheLastMessageArrivesBeforeTheConnectionCloses) {
-  ViewerBin viewer("control");
-  tqv_test::loopback::Events events;
-  auto c = tqv_test::loopback::connect(viewer, events, [](std::string s) { return s; });
-  ASSERT_TRUE(c.host);
-  const auto opened = events.wait_for<webrtc::DataChannelOpened>();
-  ASSERT_TRUE(opened.has_value());
-  const webrtc::DataChannelPtr channel = opened->channel;
-  async::Runtime runtime;
-  async::SteadyClock clock(runtime.executor());
-
   viewer.stall(true);
   for (int i = 0; i < kMessages; ++i) {
     const std::vector<std::uint8_t> message(webrtc::kMaxDataChannelMessage, static_cast<std::uint8_t>(i));
@@ -59,7 +54,7 @@ TEST_F(EndDelivery, TheLastMessageArrivesBeforeTheConnectionCloses) {
   ASSERT_TRUE(closing.wait_for(60s));
   EXPECT_TRUE(channel->is_closed());
   // The connection goes at once, as at the end of a session.
-  c.host->close();
+  pair.connected.host->close();
   EXPECT_TRUE(viewer.wait_received("{\"t\":\"last\"}", 5s));
   const auto got = viewer.wait_binaries(kMessages, 5s);
   ASSERT_TRUE(got.has_value()) << viewer.binary_count() << " of " << kMessages;
@@ -75,28 +70,19 @@ TEST_F(EndDelivery, TheLastMessageArrivesBeforeTheConnectionCloses) {
 }
 
 TEST_F(EndDelivery, AViewerThatNeverAnswersCostsAtMostTheLimit) {
-  ViewerBin viewer("control");
-  tqv_test::loopback::Events events;
-  auto c = tqv_test::loopback::connect(viewer, events, [](std::string s) { return s; });
-  ASSERT_TRUE(c.host);
-  const auto opened = events.wait_for<webrtc::DataChannelOpened>();
-  ASSERT_TRUE(opened.has_value());
-  async::Runtime runtime;
-  async::SteadyClock clock(runtime.executor());
-
   viewer.stall(true);
-  ASSERT_TRUE(opened->channel->send_text("{\"t\":\"last\"}").has_value());
+  ASSERT_TRUE(channel->send_text("{\"t\":\"last\"}").has_value());
   const auto before = std::chrono::steady_clock::now();
   auto closing = async::spawn(runtime.executor(),
-                              session::close_when_delivered(clock, runtime.blocking_pool(), opened->channel, 400ms),
+                              session::close_when_delivered(clock, runtime.blocking_pool(), channel, 400ms),
                               "close");
   ASSERT_TRUE(closing.wait_for(10s));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 3s);
-  EXPECT_FALSE(opened->channel->is_closed());
+  EXPECT_FALSE(channel->is_closed());
   viewer.stall(false);
-  c.host->close();
+  pair.connected.host->close();
   runtime.shutdown();
 }
 

@@ -266,4 +266,30 @@ inline Connected connect(ViewerBin& viewer, Events& events, const std::function<
   return {std::move(pc), *answer};
 }
 
+// A suite over real webrtcbin pairs: GStreamer started, and the DTLS
+// certificate made before the first test, so no test's timing pays for it.
+template <typename Base = ::testing::Test>
+class Suite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(webrtc::ensure_gstreamer().has_value());
+    webrtc::warm_up_dtls();
+  }
+};
+
+// A viewer connected to the host adapter as offered, and the data channel it
+// opened. `connected.host` is null when the connection failed, `channel`
+// when no channel opened in time; the test asserts both.
+struct OpenChannel {
+  explicit OpenChannel(const char* label) : viewer(label) {
+    connected = connect(viewer, events, [](std::string s) { return s; });
+    if (!connected.host) return;
+    if (auto opened = events.wait_for<webrtc::DataChannelOpened>()) channel = opened->channel;
+  }
+  ViewerBin viewer;
+  Events events;  // outlives the adapter, whose callback writes to it
+  Connected connected;
+  webrtc::DataChannelPtr channel;
+};
+
 }  // namespace tqv_test::loopback

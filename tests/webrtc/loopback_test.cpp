@@ -15,13 +15,7 @@ using namespace tqv_core;
 using namespace std::chrono_literals;
 using namespace tqv_test::loopback;
 
-class Loopback : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(webrtc::ensure_gstreamer().has_value());
-    webrtc::warm_up_dtls();
-  }
-};
+class Loopback : public Suite<> {};
 
 TEST_F(Loopback, MatchingFingerprintVerifiesAndOpensChannels) {
   ViewerBin viewer;
