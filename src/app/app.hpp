@@ -55,6 +55,9 @@ struct HostSeams {
   std::function<std::string(std::string_view)> resolve;
   // TQV_SIGNAL_URL: used for the run in place of the stored address.
   std::optional<std::string> signal_override;
+  // TQV_STUN_URL: the public STUN server of the run (empty: none) in place
+  // of the built-in one, for the host's sessions and the viewer pages alike.
+  std::optional<std::string> stun_override;
 };
 
 struct App {

@@ -57,6 +57,7 @@ std::expected<void, std::string> setup_app(App& app) {
   tqv_core::startup::core_init(shell::kAppVersion, *dir, *restore);
 
   app.state = std::make_shared<AppState>(*dir, config::Config::load(*dir));
+  if (app.host.stun_override) app.state->stun_url.set(*app.host.stun_override);
   app.updates = std::make_shared<UpdaterApp>(app, updater::built_in_settings());
   start_host(app);
 

@@ -102,6 +102,7 @@ std::string viewer_identity_json(const ViewerIdentity& v) {
     rec::write_str_field(w, "name", v.name);
     rec::write_str_field(w, "signal_url", v.signal_url);
     rec::write_bool_field(w, "force_relay", v.force_relay);
+    rec::write_opt_str_field(w, "stun_url", v.stun_url);
   });
 }
 

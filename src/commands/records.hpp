@@ -59,6 +59,7 @@ struct ViewerIdentity {
   std::string name;
   std::string signal_url;
   bool force_relay = false;
+  std::optional<std::string> stun_url;  // none: no STUN server
 };
 
 struct AboutInfo {

@@ -41,6 +41,7 @@ Outcome viewer_identity_cmd(AppState& st) {
     out.signal_url = effective.empty() ? c.signal_url : std::move(effective);
     return out;
   });
+  if (std::string stun = st.stun_url.copy(); !stun.empty()) v.stun_url = std::move(stun);
   return Answer::json(viewer_identity_json(v));
 }
 

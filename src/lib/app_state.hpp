@@ -106,6 +106,9 @@ class AppState {
   Guarded<std::map<std::string, std::string>> viewer_passwords;  // window label -> password
   Guarded<std::map<std::string, std::string>> viewer_messages;   // window label -> message
   Guarded<std::string> effective_signal_url;
+  // The public STUN server of the viewer pages, the one the host's sessions
+  // get as well; empty: none.
+  Guarded<std::string> stun_url{tqv_core::host::HostDeps{}.stun_url};
 };
 
 // A test instance (TQV_DATA_DIR present, any value) keeps its data apart,

@@ -15,7 +15,7 @@ ORDER = {
                    "autostart", "autostart_available", "allow_own_devices", "allow_own_device_files"],
     "OsPermissions": ["screen_recording", "accessibility"],
     "ActiveSessions": ["host", "viewers"],
-    "ViewerIdentity": ["id", "key", "name", "signal_url", "force_relay"],
+    "ViewerIdentity": ["id", "key", "name", "signal_url", "force_relay", "stun_url"],
     "AboutInfo": ["version", "built", "target", "os", "signed_by"],
     "ReleaseNotes": ["version", "notes"],
     "DemoOffer": ["offer", "autoget"],

@@ -77,7 +77,7 @@ TEST(Records, GoldenTexts) {
       {"SignalStatus.offline", farlin_remote_lib::signal_status_json(farlin_remote_lib::SignalStatus::offline(8))},
       {"OsPermissions", cmd::os_permissions_json({})},
       {"ActiveSessions", cmd::active_sessions_json({0, 2})},
-      {"ViewerIdentity", cmd::viewer_identity_json({std::nullopt, "ab12", "PC", "wss://x/ws", true})},
+      {"ViewerIdentity", cmd::viewer_identity_json({std::nullopt, "ab12", "PC", "wss://x/ws", true, "stun:stun.example:19302"})},
       {"AboutInfo",
        cmd::about_info_json({"0.1.12", "2026-10-22", "linux-x86_64", "Debian GNU/Linux 12", std::nullopt})},
       {"ReleaseNotes", cmd::release_notes_json({"0.1.13", "a\nb"})},

@@ -290,7 +290,17 @@ TEST(ViewerCommands, IdentityUsesTheAddressInUseOnceTheHostStarted) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, R"({"id":"123456789","key":")" + key +
                          R"(","name":")" + rig.state->config.copy().name +
-                         R"(","signal_url":"wss://fallback.example/ws","force_relay":false})");
+                         R"(","signal_url":"wss://fallback.example/ws","force_relay":false,)"
+                         R"("stun_url":"stun:stun.l.google.com:19302"})");
+}
+
+TEST(ViewerCommands, IdentityCarriesTheStunServerOfTheRun) {
+  Rig rig;
+  rig.state->stun_url.set("stun:127.0.0.1:3478");
+  EXPECT_EQ(rig.body(cmd::viewer_identity_cmd(*rig.state)).at("stun_url"), "stun:127.0.0.1:3478");
+  // An empty setting means no STUN server at all.
+  rig.state->stun_url.set("");
+  EXPECT_TRUE(rig.body(cmd::viewer_identity_cmd(*rig.state)).at("stun_url").is_null());
 }
 
 // A window system that cannot make windows.

@@ -118,9 +118,10 @@ test('viewer_identity: the device key and the address in use, for main and viewe
   writeFileSync(join(dir, 'config.json'), JSON.stringify(config, null, 2));
   const c = new Commands(s, { dir });
   const id = await c.call('viewer_identity', {}, 'viewer-1');
-  assert.deepEqual(Object.keys(id.ok), ['id', 'key', 'name', 'signal_url', 'force_relay']);
+  assert.deepEqual(Object.keys(id.ok), ['id', 'key', 'name', 'signal_url', 'force_relay', 'stun_url']);
   // No host service was started here: the stored address is the one in use.
-  assert.deepEqual(id.ok, { id: '123456789', key: config.device_key, name: 'Biuro', signal_url: 'wss://signal.example/ws', force_relay: true });
+  assert.deepEqual(id.ok, { id: '123456789', key: config.device_key, name: 'Biuro', signal_url: 'wss://signal.example/ws', force_relay: true,
+    stun_url: 'stun:stun.l.google.com:19302' });
   assert.deepEqual((await c.call('viewer_identity', {}, 'main')).ok, id.ok);
   assert.equal((await c.call('viewer_identity', {}, 'accept-s1')).err, 'Command viewer_identity not allowed by ACL');
   await c.stop();

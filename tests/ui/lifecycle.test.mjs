@@ -83,12 +83,18 @@ test('start: no target, no id, and the attempt\'s options', async () => {
   await web.page.start();
   assert.equal(web.conns.length, 1);
 
-  const w = page({ handed: 'handed-pw', message: 'Hej' });
+  const w = page({ handed: 'handed-pw', message: 'Hej', ident: { ...IDENT, stun_url: 'stun:stun.test:19302' } });
   await w.page.start();
   await settle();
   const o = w.conn().o;
-  assert.deepEqual([o.signalUrl, o.id, o.key, o.name, o.target, o.password, o.passwordManual, o.message],
-    ['wss://s.test/ws', '111222333', 'k', 'Viewer', '123456789', 'handed-pw', false, 'Hej']);
+  assert.deepEqual([o.signalUrl, o.id, o.key, o.name, o.target, o.password, o.passwordManual, o.message, o.stunUrl],
+    ['wss://s.test/ws', '111222333', 'k', 'Viewer', '123456789', 'handed-pw', false, 'Hej', 'stun:stun.test:19302']);
+  // The application's STUN server, none when its setting is empty; never one in a plain browser.
+  for (const [desktop, stun] of [[true, null], [true, ''], [false, 'stun:stun.test:19302']]) {
+    const other = page({ desktop, ident: { ...IDENT, stun_url: stun } });
+    await other.page.start();
+    assert.equal(other.conn().o.stunUrl, null, `desktop ${desktop}, ${stun}`);
+  }
   assert.ok(w.logs.includes('łączę z 123456789'));
   // Only the first attempt carries the message.
   await w.page.reconnect();

@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
   App app{runtime, *windows};
   app.args = args;
   if (signal_url && *signal_url) app.host.signal_override = std::string(signal_url);
+  if (stun) app.host.stun_override = std::string(stun);
   app.host.spawn = [&](tqv_core::host::HostConfig config,
                        tqv_core::async::QueueSender<tqv_core::host::HostEvent> events) {
     tqv_core::host::HostDeps deps;

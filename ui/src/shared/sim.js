@@ -154,7 +154,8 @@ export async function simulateNative(command, args) {
       save(config);
       return undefined;
     case 'viewer_identity':
-      return { id: config.device_id, key: config.key, name: config.name, signal_url: config.signal_url, force_relay: config.force_relay };
+      return { id: config.device_id, key: config.key, name: config.name, signal_url: config.signal_url, force_relay: config.force_relay,
+        stun_url: null };
     case 'open_viewer': {
       let url = 'viewer.html?target=' + args.target;
       if (args.quality) url += '&q=' + args.quality;

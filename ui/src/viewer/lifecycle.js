@@ -116,6 +116,9 @@ export function createViewerPage(deps) {
     const conn = deps.makeConnection({
       signalUrl: ident.signal_url, id: ident.id, key: ident.key, name: ident.name, target,
       forceRelay: ident.force_relay === true, trust, password: pw || null, passwordManual: st.manual, message,
+      // The STUN server comes from the application's settings; a plain
+      // browser uses none.
+      stunUrl: desktop && typeof ident.stun_url === 'string' && ident.stun_url ? ident.stun_url : null,
       onRegistered: (id) => { Promise.resolve(native.saveViewerId(id)).catch(() => {}); },
     }, {
       state: (s) => onConnState(s),

@@ -244,8 +244,7 @@ page = createViewerPage({
   lists: { isNeverRemember, setNeverRemember, rememberedPassword, rememberPassword, addRecent },
   makeConnection: (o, cb) => new ViewerConnection(o, cb, {
     os: clientOs(isDesktopApp, navigator.userAgent),
-    // Only the application knows the STUN server of its settings.
-    stunUrl: null,
+    stunUrl: o.stunUrl,
   }),
   view,
   t: translate,
