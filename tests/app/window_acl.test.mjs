@@ -124,11 +124,16 @@ test('the viewer page: its own commands answer, settings and session commands ar
   await app.waitInPage(viewer, 'window.innerWidth === 900 && window.innerHeight === 600', { what: 'the viewer at 900 x 600' });
   const g = await app.geometry(win);
   assert.deepEqual([g.width, g.height], [900, 600]);
-  const clickFullscreen = `(document.querySelector('#btn-fs, #btn-fullscreen').click(), true)`;
+  const clickFullscreen = `(document.querySelector('#btn-fs').click(), true)`;
+  const fsText = `document.querySelector('#btn-fs').textContent`;
+  const windowed = await viewer.evaluate(fsText);
   await viewer.evaluate(clickFullscreen);
   await app.waitInPage(viewer, `window.farlin.invoke('plugin:window|is_fullscreen')`, { what: 'full screen' });
+  // The button then offers the way back, and its first text after that.
+  await app.waitInPage(viewer, `${fsText} !== ${JSON.stringify(windowed)}`, { what: 'the exit text' });
   await viewer.evaluate(clickFullscreen);
   await app.waitInPage(viewer, `window.farlin.invoke('plugin:window|is_fullscreen').then((f) => !f)`, { what: 'back from full screen' });
+  await app.waitInPage(viewer, `${fsText} === ${JSON.stringify(windowed)}`, { what: 'the full-screen text again' });
 
   // Its end button closes the window; the main window stays. The click runs
   // after this evaluation has answered: the window (and its debugging

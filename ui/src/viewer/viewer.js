@@ -262,13 +262,24 @@ el('ov-reinstalled').addEventListener('click', () => page.identityClick());
 el('btn-end').addEventListener('click', () => page.disconnect());
 el('btn-conn-diag').addEventListener('click', () => { copyConnDiag().catch(() => {}); });
 el('btn-cad').addEventListener('click', () => { if (page && page.connection) page.connection.sendControl({ t: 'cad' }); });
-el('btn-fullscreen').addEventListener('click', () => toggleFullscreen().catch(() => {}));
+let fullScreen = false;
+const showFullScreen = () => {
+  el('btn-fs').textContent = translate(fullScreen ? 'viewer.exit_fullscreen' : 'viewer.fullscreen');
+};
+el('btn-fs').addEventListener('click', () => {
+  toggleFullscreen().then((on) => { fullScreen = on; showFullScreen(); }).catch(() => {});
+});
+// In a plain browser Escape leaves full screen without the button.
+if (!isDesktopApp) {
+  document.addEventListener('fullscreenchange', () => { fullScreen = !!document.fullscreenElement; showFullScreen(); });
+}
 el('remember-yes').addEventListener('click', () => page.rememberYes());
 el('remember-later').addEventListener('click', () => page.rememberLater());
 el('remember-never').addEventListener('click', () => page.rememberNever());
 window.addEventListener('tqv-update-available', () => page.onUpdateAvailable());
 window.addEventListener('tqv-lang', () => {
   if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
+  showFullScreen();
   page.onLang();
   panels.onLang();
 });
@@ -276,6 +287,7 @@ window.addEventListener('pagehide', () => page.unload());
 if (isDesktopApp) listen('viewer-reopen', () => page.onReopen()).catch(() => {});
 
 applyI18n();
+showFullScreen();
 if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
 // Read by the page tests: the controller's state and the current connection,
 // and the transfers.
