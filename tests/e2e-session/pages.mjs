@@ -69,3 +69,20 @@ export async function connectViewer(s, { binary, signal, pages, context, hostArg
   const page = await openViewer(s, { host, signal, pages, context, viewerOpts });
   return { host, page };
 }
+
+// The built viewer page (ui/dist, served by `pages` at its root) for the
+// target `id`, from a fresh origin state in English whose development
+// configuration names the signalling fixture at `signalUrl`; `storage`
+// entries are put in first. Closed when the scope `s` closes.
+export async function openBuiltViewer(s, { context, pages, signalUrl, id, storage = {}, name = 'Browser viewer' }) {
+  const page = await s.page(context, pages.url('/favicon-32.png'));
+  await s.evaluate(page, ([url, viewerName, extra]) => {
+    localStorage.clear();
+    localStorage.setItem('tqv.lang', 'en');
+    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: null, name: viewerName, signal_url: url, force_relay: false,
+      has_password: false, mock: true, key: 'browser-device-key' }));
+    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
+  }, [signalUrl, name, storage]);
+  await s.wait(page.goto(pages.url(`/viewer.html?target=${id}`)), 20000, 'the viewer page');
+  return page;
+}

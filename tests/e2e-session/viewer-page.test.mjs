@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, chromiumPath, root } from '../support/harness.mjs';
+import { openBuiltViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const dist = built('ui', 'dist');
@@ -42,18 +43,7 @@ async function startHost(s, args = []) {
 
 // A fresh origin state, then the viewer page for `id`; `storage` entries
 // are put in first (the dev configuration names the fixture).
-async function openPage(s, id, storage = {}) {
-  const page = await s.page(rig.context, rig.pages.url('/favicon-32.png'));
-  await s.evaluate(page, ([url, extra]) => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: null, name: 'Browser viewer', signal_url: url, force_relay: false,
-      has_password: false, mock: true, key: 'browser-device-key' }));
-    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
-  }, [rig.signal.url, storage]);
-  await s.wait(page.goto(rig.pages.url(`/viewer.html?target=${id}`)), 20000, 'the viewer page');
-  return page;
-}
+const openPage = (s, id, storage = {}) => openBuiltViewer(s, { ...rig, signalUrl: rig.signal.url, id, storage });
 
 const until = (s, page, what, pred, ms = 30000) =>
   s.waitInPage(page, pred, { ms, what, describe: shown });

@@ -254,6 +254,75 @@ async function startXvfb(scope, { width = 1280, height = 800, depth = 24, monito
   return { display, pid: proc.pid };
 }
 
+// ---- a test X client
+
+export const xdotool = '/usr/bin/xdotool';
+export const xev = '/usr/bin/xev';
+
+// What xev prints of the pointer and keyboard events on the root window of
+// a display: `events` holds {type, x, y, button, keycode, key, at}, `at` the
+// wall-clock time (ms, fractional) at which its first line was read.
+class XEvents {
+  constructor(stream) {
+    this.events = [];
+    this.waiters = new Set();
+    let cur = null;
+    createInterface({ input: stream }).on('line', (line) => {
+      const head = /^(\w+) event, serial/.exec(line);
+      if (head) {
+        cur = { type: head[1], at: performance.timeOrigin + performance.now() };
+        return;
+      }
+      if (!cur) return;
+      const root = /root:\((-?\d+),(-?\d+)\)/.exec(line);
+      if (root) [cur.x, cur.y] = [Number(root[1]), Number(root[2])];
+      const button = /button (\d+),/.exec(line);
+      if (button) cur.button = Number(button[1]);
+      const key = /keycode (\d+) \(keysym 0x[0-9a-f]+, ([^)]*)\)/.exec(line);
+      if (key) [cur.keycode, cur.key] = [Number(key[1]), key[2]];
+      // xev writes the blank line between events before the next one: an
+      // event is complete once the line it needs has come.
+      const complete = cur.type === 'MotionNotify' ? root : /^Button/.test(cur.type) ? button : /^Key/.test(cur.type) ? key : null;
+      if (complete) {
+        const ev = cur;
+        cur = null;
+        this.events.push(ev);
+        for (const w of [...this.waiters]) w(ev);
+      }
+    });
+  }
+
+  // The first event from index `from` on that matches, past or future.
+  waitFor(pred, ms = 10000, what = 'an X event', from = 0) {
+    const seen = this.events.slice(from).find(pred);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = (ev) => { if (pred(ev)) { clearTimeout(timer); this.waiters.delete(w); resolve(ev); } };
+      const timer = setTimeout(() => {
+        this.waiters.delete(w);
+        reject(new Error(`timed out after ${ms} ms waiting for ${what}; last X events ${JSON.stringify(this.events.slice(-8))}`));
+      }, ms);
+      this.waiters.add(w);
+    });
+  }
+}
+
+// xev on the root window of `display`, line-buffered, ready once a move of
+// xdotool's has been seen (the pointer is then at 1,1 or 2,2).
+async function startXev(scope, display, ms) {
+  const env = { DISPLAY: display };
+  const p = await scope.program('/usr/bin/stdbuf', ['-oL', xev, '-root', '-event', 'mouse', '-event', 'keyboard'], { name: 'xev', env });
+  const x = new XEvents(p.proc.stdout);
+  const deadline = Date.now() + ms;
+  for (let i = 1; ; i++) {
+    const pos = 1 + (i % 2);
+    execFileSync(xdotool, ['mousemove', String(pos), String(pos)], { env: { ...process.env, ...env }, timeout: 5000 });
+    const seen = await x.waitFor((e) => e.type === 'MotionNotify', 200, 'a probe move').then(() => true, () => false);
+    if (seen) return x;
+    if (Date.now() > deadline) throw new Error(`xev showed no pointer move within ${ms} ms:\n${p.output.slice(-2000)}`);
+  }
+}
+
 // ---- a static page server
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.json': 'application/json',
@@ -572,6 +641,8 @@ export class Scope {
   }
 
   xvfb(options) { this.open('Xvfb'); return startXvfb(this, options); }
+  // The test X client of `display` (see XEvents); ended at close.
+  xev(display, { ms = 10000 } = {}) { return startXev(this, display, ms); }
   pages(routes) { this.open('the page server'); return startPages(this, routes); }
   routePages(context, routes) { this.open('the routed pages'); return routePages(context, routes); }
   netLink() { this.open('network namespaces'); return makeNetLink(this); }
