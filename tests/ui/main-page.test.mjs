@@ -283,3 +283,17 @@ test('the alias editor asks the alias service 400 ms after typing and saves the 
   assert.equal(await s.evaluate(p, () => !document.querySelector('#alias-row').hidden && document.querySelector('#alias').textContent), 'fresh.name@fl');
   assert.equal(await s.evaluate(p, () => document.querySelector('#alias-form').hidden), true);
 });
+
+test('a language chosen in another window redraws the tiles, the status and the favourite button', { skip }, async (t) => {
+  const s = files.scope(t);
+  const { p } = await mainPage(s, { favorites: [{ id: '444444444', at: Date.now() }] });
+  await s.wait(p.type('#target', '123456789'), 10000, 'typing an ID');
+  assert.equal(await s.evaluate(p, () => document.querySelector('#favorites .tile-second').textContent), 'Favorite');
+  const other = await s.page(context, pages.url('/index.html'));
+  await s.evaluate(other, () => localStorage.setItem('tqv.lang', 'de'));
+  await s.waitInPage(p, () => document.documentElement.lang === 'de', { what: 'the page in German' });
+  assert.deepEqual(await s.evaluate(p, () => [document.querySelector('#favorites .tile-second').textContent,
+    document.querySelector('#favorites .tile').title, document.querySelector('#server-text').textContent,
+    document.querySelector('#fav-toggle').textContent]),
+  ['Favorit', 'Verbinden', 'Dieser Computer ist online und bereit für Verbindungen', '☆ Favorit']);
+});
