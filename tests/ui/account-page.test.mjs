@@ -176,3 +176,41 @@ test('second factor: turned on with the QR code, then a sign-in asks for the cod
   await s.wait(p.click('#acc-submit'), 5000, 'submit with code');
   await s.waitInPage(p, () => document.querySelector('#acc-trusted-list')?.textContent.includes('Desk'), { ms: 120000, what: 'the remembered device', describe });
 });
+
+test('computers: reclaim on the second click, list again 4 s later; 2FA while locked only asks to unlock', { skip }, async (t) => {
+  const s = files.scope(t);
+  const server = await s.accountServer({ certs });
+  const p = await openMain(s, server);
+  await signIn(s, p, 'rita@example.org', { register: true });
+  await s.waitInPage(p, () => document.querySelector('#acc-devices-list')?.textContent.includes('this computer'),
+    { ms: 120000, what: 'this computer listed', describe });
+  await server.control({ cmd: 'device', email: 'rita@example.org', id: '555444333', name: 'Old laptop', online: false });
+  await s.wait(p.click('nav [data-view=home]'), 5000, 'home');
+  await s.wait(p.click('nav [data-view=account]'), 5000, 'account again');
+  await s.waitInPage(p, () => document.querySelector('#acc-devices-list')?.textContent.includes('Old laptop'), { what: 'the old computer', describe });
+  // The tile's first button: reclaim (an offline computer other than this one).
+  const reclaim = p.locator('#acc-devices-list .tile', { hasText: 'Old laptop' }).locator('button').first();
+  assert.equal(await reclaim.textContent(), en['acc.reclaim']);
+  await s.wait(reclaim.click(), 5000, 'reclaim, first click');
+  assert.equal(await reclaim.textContent(), 'Give this computer the ID 555 444 333? Click again');
+  assert.ok(!(await server.requests()).some((r) => r.path.endsWith('/reclaim')), 'the first click only asks');
+  await s.wait(reclaim.click(), 5000, 'reclaim, second click');
+  const asked = Date.now();
+  const req = await s.wait(server.waitFor((e) => e.ev === 'request' && e.method === 'POST' && e.path === '/devices/555444333/reclaim', 20000, 'the reclaim'), 25000, 'the reclaim');
+  assert.deepEqual(JSON.parse(req.body), { temp_id: '123456789', device_key: 'ab'.repeat(32) });
+  // The list is read again 4 s later: the temporary ID has left the account.
+  await s.waitInPage(p, () => !document.querySelector('#acc-devices-list')?.textContent.includes('this computer'), { ms: 30000, what: 'the list again', describe });
+  assert.ok(Date.now() - asked >= 3500, 'not before about 4 s');
+
+  // Locked (the vault key does not open): turning on 2FA only shows the unlock card.
+  await server.control({ cmd: 'account', email: 'rita@example.org', wrapped: 'AQ' + 'A'.repeat(96) });
+  const q = await openMain(s, server);
+  await signIn(s, q, 'rita@example.org');
+  await s.waitInPage(q, () => !document.querySelector('#acc-unlock').hidden, { ms: 90000, what: 'the unlock card', describe });
+  await q.evaluate(() => { document.querySelector('#acc-unlock').hidden = true; });
+  const before = (await server.requests()).length;
+  await s.wait(q.click('#acc-twofa-btn'), 5000, 'turn on 2FA');
+  assert.equal(await q.evaluate(() => document.querySelector('#acc-unlock').hidden), false);
+  assert.equal(await q.evaluate(() => document.activeElement?.id), 'acc-unlock-pw');
+  assert.ok(!(await server.requests()).slice(before).some((r) => r.path === '/account/2fa/setup'));
+});
