@@ -38,6 +38,15 @@ export const xrandr = '/usr/bin/xrandr';
 // A program of the build, by its path below the build folder.
 export const built = (...parts) => join(buildDir, ...parts);
 
+// GStreamer keeps its plugin registry below XDG_CACHE_HOME, and tests give
+// programs fresh cache folders (HOME, XDG_CACHE_HOME): each start would then
+// rebuild the registry, loading every plugin before the program prints its
+// first line (about 4 s alone, over 40 s for ten starts on a loaded
+// machine). Every child of a test shares one registry beside the build.
+if (!process.env.GST_REGISTRY_1_0 && !process.env.GST_REGISTRY) {
+  process.env.GST_REGISTRY_1_0 = join(buildDir, 'gstreamer-registry.bin');
+}
+
 // The skip reason of a test that needs these files (false when all are there).
 export function skipWithout(...paths) {
   for (const p of paths) if (!existsSync(p)) return `no ${p}`;
