@@ -45,7 +45,7 @@ async function main() {
     const scene = s.lines(sceneBinary, ['--window', '320,180,640,360'], { name: 'scene', env, quit: { t: 'quit' } });
     await scene.waitFor((m) => m.t === 'ready', 10000, 'the scene');
     net.shape(FAST);
-    const signal = await s.signalServer([], 10000, { netns: net.host.ns });
+    const signal = await s.signalServer([], undefined, { netns: net.host.ns });
     const forward = await s.forward(net.host.ns, net.host.addr, '127.0.0.1', signal.port);
     const dataDir = s.temp('tqv-bench-data-');
     const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11', '--data-dir', dataDir], { env, netns: net.host.ns });

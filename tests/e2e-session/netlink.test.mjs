@@ -69,7 +69,7 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
 
   const dataDir = s.temp('tqv-netlink-data-');
   net.shape('500kbit', '16kb', '150ms');
-  const signal = await s.signalServer([], 10000, { netns: net.host.ns });
+  const signal = await s.signalServer([], undefined, { netns: net.host.ns });
   const forward = await s.forward(net.host.ns, net.host.addr, '127.0.0.1', signal.port);
   const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11', '--data-dir', dataDir],
     { env, netns: net.host.ns });

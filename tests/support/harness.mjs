@@ -573,8 +573,10 @@ export class Scope {
   }
 
   // The loopback signalling fixture (tests/fixtures/signal-server); `url`
-  // is its ws:// address.
-  async signalServer(args = [], ms = 10000, { netns } = {}) {
+  // is its ws:// address. A fixture that dies fails the wait at once; the
+  // limit only catches one that hangs, and a plain Node start alone took
+  // 12-15 s on a machine at load 64, so it is generous.
+  async signalServer(args = [], ms = 30000, { netns } = {}) {
     const s = this.lines(process.execPath, [join(root, 'tests', 'fixtures', 'signal-server', 'server.mjs'), ...args], { name: 'signal', netns });
     const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');
     s.port = listening.port;
