@@ -747,7 +747,11 @@ export class Scope {
       ...process.env, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: bus,
       XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
       XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local', 'state'),
-      QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_CHROMIUM_FLAGS: flags,
+      // Qt Quick's software renderer: with the default OpenGL one, Mesa's
+      // llvmpipe draws every frame of the web views on the GUI thread (and a
+      // worker per core), so several programs at once starve their GUI
+      // threads for tens of seconds and the pages' IPC, WebRTC and CDP stall.
+      QT_QPA_PLATFORM: 'xcb', QT_QUICK_BACKEND: 'software', QTWEBENGINE_CHROMIUM_FLAGS: flags,
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, TQV_STUN_URL: '',
       ...(signalUrl ? { TQV_SIGNAL_URL: signalUrl } : {}),
       ...(dataDir !== null ? { TQV_DATA_DIR: dataDir } : {}),
