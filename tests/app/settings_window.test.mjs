@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { readJson, skip, until } from './app_support.mjs';
+import { readJson, skip, until, updateLog } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -88,20 +88,26 @@ test('the about box shows the program\'s answer and follows a check', { skip }, 
   assert.equal(await textOf(page, '#about-signed'), 'Unsigned (test build)');
   assert.equal(await textOf(page, '#version-link'), 'Version 0.1.12');
 
+  // The program checks once at start (the build's update hosts do not
+  // resolve here): a click during that check would start nothing.
+  const checks = () => updateLog(app.dataDir).split('\n').filter((l) => l.includes('sprawdzenie nieudane')).length;
+  await until(() => checks() >= 1, 60000, 'the check at start to end');
+  await app.waitInPage(page, "!document.querySelector('#about-check').disabled", { what: 'the check button enabled' });
   // Every text the state line takes from here on.
   await page.evaluate(`(() => {
     window.aboutStates = [document.querySelector('#about-updates').textContent];
     new MutationObserver(() => window.aboutStates.push(document.querySelector('#about-updates').textContent))
       .observe(document.querySelector('#about-updates'), { childList: true, characterData: true, subtree: true });
   })()`);
-  assert.equal(await page.evaluate("document.querySelector('#about-check').disabled"), false);
   await click(page, '#about-check');
   const states = await app.waitInPage(page, `(() => {
-    const last = window.aboutStates.at(-1);
-    return (last === 'Up to date' || last === 'Could not check for updates') && window.aboutStates;
-  })()`, { ms: 60000, what: 'the check to end' });
-  assert.ok(states.includes('Checking...'), `checking first: ${JSON.stringify(states)}`);
-  assert.equal(await page.evaluate("document.querySelector('#about-check').disabled"), false);
+    const s = window.aboutStates;
+    const at = s.indexOf('Checking...');
+    return at >= 0 && s.slice(at + 1).some((x) => x === 'Up to date' || x === 'Could not check for updates') && s;
+  })()`, { ms: 60000, what: 'the check to go through checking to its end' });
+  // The state goes out before the log line is written.
+  await until(() => checks() === 2, 10000, `the click's check in update.log (states ${JSON.stringify(states)})`);
+  await app.waitInPage(page, "!document.querySelector('#about-check').disabled", { what: 'the check button enabled again' });
 });
 
 // The program's channel delivers "update-state" to the page as the update

@@ -22,7 +22,7 @@ before(async () => {
 const devConfig = () => JSON.parse(localStorage.getItem('tqv.dev.config'));
 
 // The main page in English with a fresh simulated side, on its Settings view.
-async function settingsPage(s) {
+async function settingsPage(s, { before } = {}) {
   const p = await s.page(context, pages.url('/index.html'));
   await s.evaluate(p, () => {
     localStorage.clear();
@@ -34,8 +34,9 @@ async function settingsPage(s) {
     }));
   });
   await s.wait(p.reload(), 20000, 'reload');
-  await s.wait(p.click('nav [data-view=settings]'), 10000, 'opening Settings');
   await s.waitInPage(p, () => document.querySelector('#set-name').value === 'Web', { what: 'the name field filled' });
+  if (before) await before(p);
+  await s.wait(p.click('nav [data-view=settings]'), 10000, 'opening Settings');
   return p;
 }
 
@@ -125,8 +126,16 @@ test('the password card: mismatch, too short, set, remove', { skip }, async (t) 
 
 test('the permission card only for a Mac user agent, read at start and translated', { skip }, async (t) => {
   const s = files.scope(t);
-  const p = await settingsPage(s);
+  const p = await settingsPage(s, {
+    before: async (page) => assert.equal(await s.evaluate(page, () => document.querySelector('#perm-banner').hidden), true,
+      'no reading at start off a Mac'),
+  });
   assert.equal(await s.evaluate(p, () => document.querySelector('#card-osperm').hidden), true);
+  // Showing the view reads the permissions (on any agent); the missing one
+  // reaches the Connections view's banner.
+  await s.waitInPage(p, () => !document.querySelector('#perm-banner').hidden, { what: 'the banner after the reading' });
+  assert.match(await text(p, s, '#perm-banner-text'), /Screen Recording/);
+  assert.doesNotMatch(await text(p, s, '#perm-banner-text'), /Accessibility/);
 
   const cdp = await s.wait(context.newCDPSession(p), 5000, 'a CDP session');
   await s.wait(cdp.send('Emulation.setUserAgentOverride', { userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) Test' }), 5000, 'the Mac agent');

@@ -7,6 +7,7 @@ import {
   nativeApi, translate, errText, toast, query, LANGUAGE_NAMES, languageChoice, setLanguage, defaultSignalUrl,
 } from '../shared/index.js';
 import { QUALITY_MODES, loadQuality, saveQuality } from '../lists/index.js';
+import { setViewHook } from './views.js';
 
 export const NAME_MAX = 64;
 export const DEMO_CALLER = { fromId: '987654321', fromName: 'Anna Demo' };
@@ -211,10 +212,9 @@ export function startSettings(hooks = {}) {
     nativeApi.mockIncoming(DEMO_CALLER.fromId, DEMO_CALLER.fromName).catch((err) => toast(errText(err)));
   });
 
-  // Shown by the page's navigation: read the permissions each time the view
-  // appears, and when the window comes back while it is shown.
-  new MutationObserver(() => { if (!view.hidden) readPermissions(); })
-    .observe(view, { attributes: true, attributeFilter: ['hidden'] });
+  // The permissions are read each time the view is shown, and when the
+  // window comes back while it is shown.
+  setViewHook('settings', readPermissions);
   globalThis.addEventListener('focus', () => { if (!view.hidden) readPermissions(); });
 
   globalThis.addEventListener('tqv-lang', () => { renderMenus(); renderPermissions(); fill(); });
