@@ -24,6 +24,10 @@ async function settings(s) {
   })()`);
   await app.waitInPage(page, "document.documentElement.lang === 'en' && !document.querySelector('#view-settings').hidden",
     { what: 'Settings in English' });
+  // The about box and the overlay start once the account is restored; the
+  // about_info answer comes after the overlay's subscription was answered.
+  // Until then the date reads "-" (and nothing before the box is started).
+  await app.waitInPage(page, "!['', '-'].includes(document.querySelector('#about-built').textContent)", { what: 'the about_info answer' });
   return { app, page };
 }
 
@@ -83,7 +87,6 @@ test('the name and the unattended password reach config.json and identity.json',
 test('the about box shows the program\'s answer and follows a check', { skip }, async (t) => {
   const s = files.scope(t);
   const { app, page } = await settings(s);
-  await app.waitInPage(page, "document.querySelector('#about-built').textContent !== '-'", { what: 'the about_info answer' });
   assert.equal(await textOf(page, '#about-version'), '0.1.12');
   assert.equal(await textOf(page, '#about-signed'), 'Unsigned (test build)');
   assert.equal(await textOf(page, '#version-link'), 'Version 0.1.12');
