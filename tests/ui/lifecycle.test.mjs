@@ -10,10 +10,10 @@ import { ManualTimers, settle } from './connection_fakes.mjs';
 const IDENT = { id: '111222333', key: 'k', name: 'Viewer', signal_url: 'wss://s.test/ws', force_relay: false };
 
 function page({ target = '123456789', desktop = true, ident = IDENT, handed = null, message = null, remembered, never = [],
-  demo = false } = {}) {
+  demo = false, ownReason } = {}) {
   const clock = new ManualTimers();
   const w = { conns: [], logs: [], status: [], cards: [], pwError: [], remember: [], video: [], closed: 0, pins: [], recent: [],
-    checks: 0, clock, deferred: [] };
+    checks: 0, clock, deferred: [], asked: [] };
   const native = {
     viewerIdentity: async () => { if (ident instanceof Error) throw ident; return typeof ident === 'function' ? ident() : ident; },
     takeViewerPassword: async () => { const p = handed; handed = null; return p; },
@@ -50,6 +50,8 @@ function page({ target = '123456789', desktop = true, ident = IDENT, handed = nu
     target, desktop, native, trust, lists, view, t,
     clock: { now: () => clock.now, setTimeout: (f, ms) => clock.setTimeout(f, ms), clearTimeout: (h) => clock.clear(h) },
     defer: (fn) => w.deferred.push(fn),
+    // The account's look-up: a function of (target, ownId), or none at all.
+    ownDeviceReason: ownReason && (async (tg, id) => { w.asked.push([tg, id]); return ownReason(tg, id); }),
     makeConnection: (o, cb) => {
       const c = { o, cb, closed: false, started: 0,
         start() { this.started++; cb.state({ s: 'signaling' }); },
@@ -348,4 +350,44 @@ test('the host\'s waiting reason replaces the waiting text', async () => {
   w.conn().cb.host({ t: 'waiting', reason: 'other' });
   assert.equal(w.card().text, 'own.own_devices_off');
   assert.ok(w.logs.includes('czekam na akceptację: powód od hosta own_devices_off'));
+});
+
+test('the account\'s reason for one\'s own computer, asked once inside the application', async (t) => {
+  const cases = [
+    { name: 'own device of the signed-in account', reason: () => 'no_2fa', text: 'own.no_2fa', asked: 1 },
+    { name: 'not signed in or not an own device', reason: () => null, text: 'ov.waiting_text', asked: 1 },
+    { name: 'the account look-up fails', reason: () => { throw new Error('offline'); }, text: 'ov.waiting_text', asked: 1 },
+    { name: 'plain browser', desktop: false, reason: () => 'repin', text: 'ov.waiting_text', asked: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const w = page({ desktop: c.desktop ?? true, ownReason: c.reason });
+      await w.page.start();
+      w.conn().cb.state({ s: 'waiting' });
+      await settle();
+      assert.equal(w.card().text, c.text);
+      assert.equal(w.asked.length, c.asked);
+      if (c.asked) assert.deepEqual(w.asked[0], ['123456789', IDENT.id], 'the target and this device\'s id');
+      assert.equal(w.logs.some((l) => l.startsWith('czekam na akceptację: powód ') && !l.includes('od hosta')), c.text !== 'ov.waiting_text');
+      // A second wait of the same page asks nothing more and keeps the text.
+      w.conn().cb.state({ s: 'connecting' });
+      w.conn().cb.state({ s: 'waiting' });
+      await settle();
+      assert.equal(w.asked.length, c.asked);
+      assert.equal(w.card().text, c.text);
+    });
+  }
+});
+
+test('the account\'s reason arriving after the wait ended leaves the new card alone', async () => {
+  let answer;
+  const w = page({ ownReason: () => new Promise((r) => { answer = r; }) });
+  await w.page.start();
+  w.conn().cb.state({ s: 'waiting' });
+  await settle();
+  w.conn().end({ s: 'denied', reason: 'timeout' });
+  answer('host_setting');
+  await settle();
+  assert.equal(w.card().title, 'ov.timeout');
+  assert.ok(w.logs.includes('czekam na akceptację: powód host_setting'));
 });

@@ -20,7 +20,8 @@ const errorText = (e) => (typeof e === 'string' ? e : e && (e.stack || e.message
 // demoRetry, saveViewerId), trust, lists (rememberedPassword,
 // rememberPassword, isNeverRemember, setNeverRemember, addRecent),
 // makeConnection(o, cb), view (below), t (translate), clock (now,
-// setTimeout, clearTimeout), defer(fn) (a queued task) and hooks of the
+// setTimeout, clearTimeout), defer(fn) (a queued task), ownDeviceReason
+// (target, ownId) => the account's reason word or null, and hooks of the
 // other page pieces (host, raw, bin, sessionEnded, connected, stopped).
 export function createViewerPage(deps) {
   const { target, desktop, native, trust, lists, view, t } = deps;
@@ -208,7 +209,7 @@ export function createViewerPage(deps) {
       case 'waiting':
         view.setStatus('st.waiting', 'warn');
         view.showOverlay({ title: t('ov.waiting'), text: t(st.waitReason ?? 'ov.waiting_text'), spin: true, pw: true });
-        // The account's reason for one's own computer comes with accounts.
+        if (fresh) lookUpAccountReason();
         break;
       case 'connected':
         view.setStatus('st.connected', 'ok');
@@ -263,6 +264,22 @@ export function createViewerPage(deps) {
       default:
         break;
     }
+  }
+
+  // One's own computer asking for approval: the account may know why. Asked
+  // once per page, only inside the application (a plain browser holds no
+  // account session); any failure leaves the usual waiting text.
+  async function lookUpAccountReason() {
+    if (!desktop || st.accountLooked || typeof deps.ownDeviceReason !== 'function') return;
+    st.accountLooked = true;
+    try {
+      const ident = await native.viewerIdentity();
+      const reason = await deps.ownDeviceReason(target, ident && ident.id);
+      if (typeof reason !== 'string' || !reason) return;
+      st.waitReason = `own.${reason}`;
+      if (st.lastState && st.lastState.s === 'waiting') view.setOverlayText(t(st.waitReason));
+      log(`czekam na akceptację: powód ${reason}`);
+    } catch { /* no reason from the account */ }
   }
 
   function identityButton() {

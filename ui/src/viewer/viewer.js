@@ -17,6 +17,7 @@ import { createPanels } from './panels.js';
 import { createNotices, connDiagText, routeText } from './notices.js';
 import { createDisplays, initialFitRemote } from './displays.js';
 import { invoke } from '../shared/native.js';
+import { ownDeviceReason } from '../account/index.js';
 import { ViewerTransfer, createTransferView, pushClipboardText, receiveClipboardText, REDRAW_MS } from './transfer.js';
 
 const params = new URLSearchParams(location.search);
@@ -249,6 +250,7 @@ page = createViewerPage({
   view,
   t: translate,
   hooks,
+  ownDeviceReason,
 });
 
 el('tb-id').textContent = target ? displayTarget(target) : '';
