@@ -6,22 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "signal_server.hpp"
+#include "support/cert_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
 
 namespace farlin_remote_lib::http_pass {
 namespace {
 
-class HttpPass : public ::testing::Test {
+class HttpPass : public tqv_test::CertSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new tqv_test::TempDir();
-    tqv_test::make_test_certs(certs_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   Options options(int port, bool with_ca = true) const {
     Options o;
     o.connect = std::chrono::milliseconds(5000);
@@ -36,11 +29,9 @@ class HttpPass : public ::testing::Test {
       if (e.value("ev", "") == "request") out.push_back(e.value("path", ""));
     return out;
   }
-  static tqv_test::TempDir* certs_;
   // The test certificate names "localhost"; the second server is never reached.
   const capability::HttpScope scope_{"localhost", "other.example"};
 };
-tqv_test::TempDir* HttpPass::certs_ = nullptr;
 
 TEST_F(HttpPass, InScopeGoesOutVerifiedOutOfScopeNever) {
   tqv_test::UpdateServer server(certs_->path() / "server.pem", certs_->path() / "server.key");

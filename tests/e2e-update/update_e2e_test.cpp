@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "signal_server.hpp"
+#include "support/cert_suite.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
@@ -25,16 +26,8 @@ std::vector<char> bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class UpdateEndToEnd : public ::testing::Test {
+class UpdateEndToEnd : public tqv_test::CertSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new tqv_test::TempDir();
-    tqv_test::make_test_certs(certs_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   void SetUp() override {
     prefix = tmp.path() / "prefix";
     data = tmp.path() / "data";
@@ -75,13 +68,11 @@ class UpdateEndToEnd : public ::testing::Test {
     host.write_line(R"({"t":"update_check_now"})");
   }
 
-  static tqv_test::TempDir* certs_;
   tqv_test::TempDir tmp;
   tqv_test::ScopedEnv env;
   tqv_test::UpdateServer server{certs_->path() / "server.pem", certs_->path() / "server.key"};
   fs::path prefix, data, exe;
 };
-tqv_test::TempDir* UpdateEndToEnd::certs_ = nullptr;
 
 TEST_F(UpdateEndToEnd, InstallsItselfAndComesBackByExecInTheSameProcess) {
   const auto args = argv();

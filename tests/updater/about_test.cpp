@@ -8,6 +8,7 @@
 #include "async/async.hpp"
 #include "recording_app.hpp"
 #include "signal_server.hpp"
+#include "support/cert_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
 #include "updater/about.hpp"
@@ -141,16 +142,8 @@ TEST(TextDecode, EncodingStandardRules) {
   }
 }
 
-class ReleaseNotes : public ::testing::Test {
+class ReleaseNotes : public tqv_test::CertSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new tqv_test::TempDir();
-    tqv_test::make_test_certs(certs_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
   upd::UpdaterSettings settings(std::vector<std::string> endpoints) {
     upd::UpdaterSettings s;
     s.endpoints = std::move(endpoints);
@@ -166,10 +159,8 @@ class ReleaseNotes : public ::testing::Test {
       if (e.value("ev", "") == "request") out.push_back(e["path"]);
     return out;
   }
-  static tqv_test::TempDir* certs_;
   tqv_test::UpdateServer server{certs_->path() / "server.pem", certs_->path() / "server.key"};
 };
-tqv_test::TempDir* ReleaseNotes::certs_ = nullptr;
 
 TEST_F(ReleaseNotes, EndpointsInOrderAndWhatTheyAnswer) {
   const std::string first = server.url("/download/latest.json"), second = server.url("/remote/download/latest.json");

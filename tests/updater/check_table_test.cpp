@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "signal_server.hpp"
+#include "support/cert_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
 
@@ -57,20 +58,10 @@ Outcome run_check(const std::vector<std::string>& args, const std::filesystem::p
   return o;
 }
 
-class UpdateCheckTable : public ::testing::Test {
+class UpdateCheckTable : public tqv_test::CertSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new tqv_test::TempDir();
-    tqv_test::make_test_certs(certs_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  static tqv_test::TempDir* certs_;
   tqv_test::TempDir work;
 };
-tqv_test::TempDir* UpdateCheckTable::certs_ = nullptr;
 
 struct Row {
   std::string name;
