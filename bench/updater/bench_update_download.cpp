@@ -13,6 +13,7 @@
 #include "minisign_fixture.hpp"
 #include "signal_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/updater_stand_in.hpp"
 #include "update_server.hpp"
 #include "updater/facility.hpp"
 #include "updater/job.hpp"
@@ -41,30 +42,13 @@ class BenchInstall final : public upd::InstallStep {
   }
 };
 
-class BenchApp final : public upd::AppHandle {
+class BenchApp final : public tqv_test::UpdaterStandIn {
  public:
   BenchApp(upd::UpdaterSettings s, async::Runtime& rt, std::filesystem::path dir)
-      : settings_(std::move(s)), rt_(rt), dir_(std::move(dir)) {}
-  void emit_all(std::string_view, const std::string&) override {}
-  std::string version() const override { return "0.1.12"; }
-  std::filesystem::path data_dir() const override { return dir_; }
-  void start_host() override {}
-  std::size_t count_active_sessions() override { return 0; }
-  void send_to_all_sessions(const std::string&) override {}
-  std::vector<std::string> window_labels() override { return {}; }
-  void close_window(const std::string&) override {}
-  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override { co_return; }
-  std::optional<std::string> restart() override { return std::string("no restart here"); }
-  boost::asio::any_io_executor executor() override { return rt_.executor(); }
-  async::Clock& clock() override { return rt_.clock(); }
-  boost::asio::thread_pool& blocking_pool() override { return rt_.blocking_pool(); }
-  upd::UpdaterSettings updater_settings() const override { return settings_; }
+      : UpdaterStandIn(rt, "0.1.12", std::move(dir), std::move(s)) {}
   upd::InstallStep& install_step() override { return install_; }
 
  private:
-  upd::UpdaterSettings settings_;
-  async::Runtime& rt_;
-  std::filesystem::path dir_;
   BenchInstall install_;
 };
 

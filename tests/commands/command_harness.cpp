@@ -50,6 +50,7 @@
 #include "records/fields.hpp"
 #include "records/json_write.hpp"
 #include "records/text_reader.hpp"
+#include "support/updater_stand_in.hpp"
 
 #ifdef TQV_HARNESS_QT
 #include <QGuiApplication>
@@ -208,27 +209,15 @@ std::string posted_line(const HostCommand::Body& body) {
 // The updater's side of the application: no update server, a cycle's job
 // ends at once with nothing found (the status stays unknown), and the
 // hand-over is only printed.
-class HarnessUpdates final : public farlin_remote_lib::updater::AppHandle {
+class HarnessUpdates final : public tqv_test::UpdaterStandIn {
  public:
   HarnessUpdates(tqv_core::async::Runtime& runtime, std::filesystem::path dir, std::function<void(std::string)> caused)
-      : runtime_(runtime), dir_(std::move(dir)), caused_(std::move(caused)) {}
-  void emit_all(std::string_view, const std::string&) override {}
-  std::string version() const override { return "0.1.12"; }
-  std::filesystem::path data_dir() const override { return dir_; }
-  void start_host() override {}
-  std::size_t count_active_sessions() override { return 0; }
-  void send_to_all_sessions(const std::string&) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-  void close_window(const std::string&) override {}
+      : UpdaterStandIn(runtime, "0.1.12", std::move(dir)), caused_(std::move(caused)) {}
   boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override {
     caused_("{\"prepared\":true}");
     co_return;
   }
   std::optional<std::string> restart() override { return "no restart in the harness"; }
-  boost::asio::any_io_executor executor() override { return runtime_.executor(); }
-  tqv_core::async::Clock& clock() override { return runtime_.clock(); }
-  boost::asio::thread_pool& blocking_pool() override { return runtime_.blocking_pool(); }
-  farlin_remote_lib::updater::UpdaterSettings updater_settings() const override { return {}; }
   farlin_remote_lib::updater::InstallStep& install_step() override { return install_; }
 
  private:
@@ -245,8 +234,6 @@ class HarnessUpdates final : public farlin_remote_lib::updater::AppHandle {
       return std::unexpected("no installation here");
     }
   };
-  tqv_core::async::Runtime& runtime_;
-  std::filesystem::path dir_;
   std::function<void(std::string)> caused_;
   NoInstall install_;
 };

@@ -20,6 +20,7 @@
 
 #include "async/async.hpp"
 #include "records/json_write.hpp"
+#include "support/updater_stand_in.hpp"
 #include "updater/cycle.hpp"
 #include "updater/job.hpp"
 
@@ -65,34 +66,17 @@ class PrintingInstall final : public upd::InstallStep {
   }
 };
 
-class CheckApp final : public upd::AppHandle {
+class CheckApp final : public tqv_test::UpdaterStandIn {
  public:
   CheckApp(std::string version, std::filesystem::path data_dir, upd::UpdaterSettings settings, async::Runtime& rt)
-      : version_(std::move(version)), data_dir_(std::move(data_dir)), settings_(std::move(settings)), rt_(rt) {}
+      : UpdaterStandIn(rt, std::move(version), std::move(data_dir), std::move(settings)) {}
 
   void emit_all(std::string_view event, const std::string& payload) override {
     print_line(fmt::format(R"({{"t":"page-event","event":{},"payload":{}}})", json_str(event), payload));
   }
-  std::string version() const override { return version_; }
-  std::filesystem::path data_dir() const override { return data_dir_; }
-  void start_host() override {}
-  std::size_t count_active_sessions() override { return 0; }
-  void send_to_all_sessions(const std::string&) override {}
-  std::vector<std::string> window_labels() override { return {"main"}; }
-  void close_window(const std::string&) override {}
-  boost::asio::awaitable<void> prepare_for_update(std::shared_ptr<std::atomic<bool>>) override { co_return; }
-  std::optional<std::string> restart() override { return std::string("no restart here"); }
-  boost::asio::any_io_executor executor() override { return rt_.executor(); }
-  async::Clock& clock() override { return rt_.clock(); }
-  boost::asio::thread_pool& blocking_pool() override { return rt_.blocking_pool(); }
-  upd::UpdaterSettings updater_settings() const override { return settings_; }
   upd::InstallStep& install_step() override { return install_; }
 
  private:
-  std::string version_;
-  std::filesystem::path data_dir_;
-  upd::UpdaterSettings settings_;
-  async::Runtime& rt_;
   PrintingInstall install_;
 };
 
