@@ -221,19 +221,4 @@ boost::asio::awaitable<void> run_async(Ctx c) {
   c.responder.answer(std::move(outcome));
 }
 
-// A command whose body comes with a later change: its arguments are decoded
-// already, and it answers "err.unknown".
-template <typename... P>
-void pending(Ctx& c) {
-  auto args = decode<P...>(c);
-  if (!args) return c.responder.answer(fail(std::move(args.error())));
-  c.responder.answer(fail("err.unknown"));
-}
-
-template <typename... P>
-boost::asio::awaitable<void> pending_async(Ctx c) {
-  pending<P...>(c);
-  co_return;
-}
-
 }  // namespace farlin_remote_lib::commands

@@ -1,6 +1,5 @@
-// The command table: one row per command with its name, form and
-// parameters in order. A body still to come answers "err.unknown" after its
-// arguments are decoded (pending<...>); replacing it is a change of its row.
+// The command table: one row per command with its name, form, body and
+// parameters in order; a command is found, added or changed by its row.
 #include <algorithm>
 #include <array>
 
