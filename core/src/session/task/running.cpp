@@ -154,15 +154,12 @@ asio::awaitable<Running::Result> Running::end() {
     std::lock_guard lock(s_->pump_mutex);
     s_->pump.reset();
   }
-  if (pump_) {
-    // The encoder thread sees the stop within one frame wait and then wakes
-    // the track writer on this runtime; the session ends only once that
-    // thread is done, so none of it outlives the runtime it posts to.
-    auto shared = pump_->shared();
-    pump_.reset();
-    auto encoder_gone = [shared] { shared->wait_encoder_exited(std::chrono::seconds(5)); };
-    co_await blocking(std::move(encoder_gone));
-  }
+  // The encoder thread sees the stop within one frame wait (or one encode)
+  // and then wakes the track writer on this runtime: it is waited for last,
+  // so it stops while the steps below run, and the session ends only once
+  // it is done (none of it outlives the runtime it posts to).
+  media::PumpSharedPtr stopping = pump_ ? pump_->shared() : nullptr;
+  pump_.reset();
   co_await wallpaper_at_end();
   co_await restore_own_mode();
   // What the viewer was last told (the summary, a refusal, the update
@@ -179,6 +176,10 @@ asio::awaitable<Running::Result> Running::end() {
   control_.reset();
   control_channel_.reset();
   clip_bin_.reset();
+  if (stopping) {
+    auto encoder_gone = [stopping] { stopping->wait_encoder_exited(std::chrono::seconds(5)); };
+    co_await blocking(std::move(encoder_gone));
+  }
   co_return Result{};
 }
 
