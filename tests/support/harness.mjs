@@ -254,7 +254,7 @@ async function startXvfb(scope, { width = 1280, height = 800, depth = 24, monito
       if (text.includes('\n')) resolve(`:${text.trim()}`);
     });
     exited.then((e) => reject(new Error(`Xvfb ${describeExit(e)}: ${log}`)));
-  }), 10000, 'Xvfb to name its display');
+  }), 30000, 'Xvfb to name its display');  // a dead Xvfb fails at once; a busy machine can take long to start one
   const mm = (px) => Math.round((px * 25.4) / 96);
   for (const [i, m] of monitors.entries()) {
     execFileSync(xrandr, ['--setmonitor', `TQV-${i}`, `${m.w}/${mm(m.w)}x${m.h}/${mm(m.h)}+${m.left}+${m.top}`, i === 0 ? 'screen' : 'none'],
