@@ -39,7 +39,7 @@ async function openDialog(s, query, config = {}) {
   await s.evaluate(opener, (u) => { window.open(u, '_blank'); }, pages.url('/accept.html?' + query));
   const page = await popup;
   s.defer(() => page.close().catch(() => {}));
-  await s.waitInPage(page, () => document.querySelector('#btn-accept')?.textContent !== '', { what: 'the request shown' });
+  await s.waitInPage(page, () => !!document.querySelector('#btn-accept')?.textContent, { what: 'the request shown' });
   return { opener, page };
 }
 

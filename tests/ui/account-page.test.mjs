@@ -128,7 +128,7 @@ test('parameters out of bounds: the sign-in fails and no login request is sent',
   await server.control({ cmd: 'kdf', email: 'cheap@example.org', kdf: { alg: 'argon2id', m: 8, t: 1, p: 1, salt: 'AAAAAAAAAAAAAAAAAAAAAA' } });
   const p = await openMain(s, server);
   await signIn(s, p, 'cheap@example.org');
-  await s.waitInPage(p, () => document.querySelector('#acc-error')?.textContent !== '', { what: 'the error line', describe });
+  await s.waitInPage(p, () => !!document.querySelector('#acc-error')?.textContent, { what: 'the error line', describe });
   assert.equal(await text(p, '#acc-error'), en['err.unknown']);
   const paths = (await server.requests()).map((r) => r.path);
   assert.ok(paths.includes('/auth/prelogin'));
