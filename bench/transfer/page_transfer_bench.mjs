@@ -15,7 +15,7 @@ import { existsSync, openSync, writeSync, closeSync } from 'node:fs';
 import { spawn, execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
-import { Scope, built } from '../../tests/support/harness.mjs';
+import { Scope, built, until } from '../../tests/support/harness.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const appBinary = built('src', 'farlin-remote-test');
@@ -48,15 +48,6 @@ function writePattern(path) {
   return hash.digest('hex');
 }
 
-async function until(fn, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // In the page: starts `start` and resolves with the ms until the item
 // (dir, id()) is done; an error or cancel rejects.

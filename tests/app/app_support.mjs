@@ -52,14 +52,6 @@ export function readText(path) {
   return existsSync(path) ? readFileSync(path, 'utf8') : '';
 }
 
-export async function until(fn, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+export { until } from '../support/harness.mjs';
 
 export const updateLog = (dataDir) => readText(join(dataDir, 'logs', 'update.log'));

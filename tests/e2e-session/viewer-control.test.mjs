@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath, root, xdotool, xev } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, root, xdotool, xev, until } from '../support/harness.mjs';
 import { openBuiltViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -40,15 +40,7 @@ function pointer() {
   return { x: Number(v.X), y: Number(v.Y) };
 }
 
-async function until(what, pred, ms = 10000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const untilSeen = (what, pred, ms = 10000) => until(pred, ms, what, 50);
 
 // The client point of the normalised picture position (u, v), from the
 // video's box and intrinsic size as the page has them now.
@@ -93,7 +85,7 @@ test('mouse, wheel and keys from the page act on the host\'s X display; held one
     const p = await clientPoint(s, page, u, v);
     await page.mouse.move(p.x, p.y);
     const want = { x: u * (SCREEN.w - 1), y: v * (SCREEN.h - 1) };
-    const at = await until(`the pointer near ${JSON.stringify(want)}`, () => {
+    const at = await untilSeen(`the pointer near ${JSON.stringify(want)}`, () => {
       const q = pointer();
       return Math.abs(q.x - want.x) <= 2 && Math.abs(q.y - want.y) <= 2 && q;
     });
@@ -139,7 +131,7 @@ test('mouse, wheel and keys from the page act on the host\'s X display; held one
   // away, so the page is told as the browser would tell it.)
   await page.mouse.down();
   await page.keyboard.down('Shift');
-  await until('button 1 and Shift down on the host', async () => {
+  await untilSeen('button 1 and Shift down on the host', async () => {
     const st = await xState();
     return (st.mask & BUTTON1) !== 0 && st.keys.includes(keycodes.ShiftLeft);
   });
@@ -155,7 +147,7 @@ test('mouse, wheel and keys from the page act on the host\'s X display; held one
 
   // A pointer the browser cancels (a touch turned into a gesture, say).
   await page.mouse.down();
-  await until('button 1 down again', async () => ((await xState()).mask & BUTTON1) !== 0);
+  await untilSeen('button 1 down again', async () => ((await xState()).mask & BUTTON1) !== 0);
   from = x.events.length;
   await s.evaluate(page, () => {
     document.getElementById('stage').dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1, bubbles: true }));

@@ -73,6 +73,18 @@ export function limit(promise, ms, what) {
   return Promise.race([p, timeout]).finally(() => clearTimeout(timer));
 }
 
+// Calls `fn` every `every` ms until it gives something truthy, which it
+// returns; past `ms` it fails naming `what`.
+export async function until(fn, ms, what, every = 100) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- every live program and folder of the process, for the last resort

@@ -2,18 +2,11 @@
 // target (as a copy in another program would), and reading a target back.
 import { spawn, execFile } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
+import { until } from './harness.mjs';
 
 export const XCLIP = '/usr/bin/xclip';
 
-export async function until(fn, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+export { until };
 
 // The display's clipboard as `target`, or null when it has none (an owner
 // without the target may also answer zero bytes).
