@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileScope } from '../support/harness.mjs';
-import { acceptWindowTitle, pageShows, until, viewerSkip, waitState } from './app_support.mjs';
+import { acceptWindowTitle, pageShows, until, viewerConnected, viewerFrames, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope('accept-window');
 
@@ -25,15 +25,6 @@ const dialog = () => {
     live: ['a-input', 'a-clip', 'a-files', 'a-files-from'].map((id) => el(id).checked),
   };
 };
-// Decoded frames of the viewer page's connection.
-const FRAMES = `(async () => {
-  const c = window.tqvViewer && window.tqvViewer.connection;
-  const r = c && (await c.stats());
-  let n = 0;
-  if (r) r.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; });
-  return n;
-})()`;
-const viewerConnected = `!!(window.tqvViewer && window.tqvViewer.state.lastState && window.tqvViewer.state.lastState.s === 'connected')`;
 
 test('a request from a second instance: the dialog, its countdown, Full control, the running session and Disconnect',
   { skip: viewerSkip, timeout: 240000 }, async (t) => {
@@ -97,7 +88,7 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     assert.deepEqual({ ...perm }, { input: true, clipboard: true, files: true, files_from_host: false, audio: false, restart: false, diag: true, recording: false });
     await viewer.waitInPage(viewerPage, viewerConnected, { ms: 60000, what: 'the viewer connected' });
     await viewer.waitInPage(viewerPage, `document.getElementById('stage').classList.contains('input')`, { ms: 10000, what: 'input allowed' });
-    await viewer.waitInPage(viewerPage, `${FRAMES}.then((n) => n >= 3)`, { ms: 30000, what: '3 decoded frames' });
+    await viewer.waitInPage(viewerPage, `${viewerFrames}.then((n) => n >= 3)`, { ms: 30000, what: '3 decoded frames' });
     // The viewer's recent connections (what its main window lists) hold the host.
     await viewer.waitInPage(viewerMain, `(localStorage.getItem('tqv.recent') || '').includes(${JSON.stringify(id)})`,
       { ms: 10000, what: 'the host among the recent connections' });

@@ -32,6 +32,18 @@ export async function viewerAsks(s, signal) {
   return { viewer, session, hostId: reg.id };
 }
 
+// Expressions on a viewer page of the program (window.tqvViewer): whether
+// its session is connected, and the video frames its connection has
+// decoded (a promise; 0 before there is a connection).
+export const viewerConnected = `!!(window.tqvViewer && window.tqvViewer.state.lastState && window.tqvViewer.state.lastState.s === 'connected')`;
+export const viewerFrames = `(async () => {
+  const c = window.tqvViewer && window.tqvViewer.connection;
+  const r = c && (await c.stats());
+  let n = 0;
+  if (r) r.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; });
+  return n;
+})()`;
+
 // The signalling status as the main page's bridge answers it.
 export const statusOf = (app, page) => page.evaluate("window.farlin.invoke('get_status')");
 

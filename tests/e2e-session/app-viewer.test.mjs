@@ -5,21 +5,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { viewerConnected, viewerFrames } from '../app/app_support.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const appBinary = built('src', 'farlin-remote-test');
 const skip = skipWithout(hostBinary, appBinary, chromiumPath, '/usr/bin/Xvfb', '/usr/bin/dbus-daemon');
 const PASSWORD = 'correct horse 42';
 const files = fileScope('app-viewer');
-
-// Decoded frames of the page's connection (0 before there is one).
-const FRAMES = `(async () => {
-  const c = window.tqvViewer && window.tqvViewer.connection;
-  const r = c && (await c.stats());
-  let n = 0;
-  if (r) r.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; });
-  return n;
-})()`;
 
 test('TQV_DEMO_CONNECT with a password: the viewer window shows the host\'s screen', { skip, timeout: 180000 }, async (t) => {
   const s = files.scope(t);
@@ -28,9 +20,8 @@ test('TQV_DEMO_CONNECT with a password: the viewer window shows the host\'s scre
   const { id } = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
   const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: `${id}:${PASSWORD}` } });
   const viewer = await app.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: 'the viewer page', ms: 60000 });
-  await app.waitInPage(viewer, `window.tqvViewer && window.tqvViewer.state.lastState && window.tqvViewer.state.lastState.s === 'connected'`,
-    { ms: 60000, what: 'connected' });
-  await app.waitInPage(viewer, `${FRAMES}.then((n) => n >= 3)`, { ms: 30000, what: '3 decoded frames' });
+  await app.waitInPage(viewer, viewerConnected, { ms: 60000, what: 'connected' });
+  await app.waitInPage(viewer, `${viewerFrames}.then((n) => n >= 3)`, { ms: 30000, what: '3 decoded frames' });
   await host.waitFor((m) => m.t === 'session_started' && m.access === 'unattended', 10000, 'an unattended session');
 
   const sent = signal.events.filter((m) => m.ev === 'recv' && typeof m.text === 'string').map((m) => m.text);
