@@ -5,19 +5,17 @@
 // the simulated side raises them.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { fileScope, skipWithout, built } from '../support/harness.mjs';
+import { fileScope } from '../support/harness.mjs';
+import { builtPages, freshStorage, skipWithoutPage } from '../support/built_pages.mjs';
 import { translate as t } from '../../ui/src/shared/index.js';
 
-const dist = built('ui', 'dist');
-const skip = skipWithout(join(dist, 'accept.html'));
+const skip = skipWithoutPage('accept.html');
 const files = fileScope();
 let pages, context;
 
 before(async () => {
   if (skip) return;
-  pages = await files.pages({ '/': dist });
-  context = await files.chromium();
+  ({ pages, context } = await builtPages(files));
   // Every page of this file runs on a clock that moves only when told.
   await context.clock.install({ time: new Date(2026, 11, 15, 10, 0) });
   await context.clock.pauseAt(new Date(2026, 11, 15, 10, 0, 1));
@@ -30,11 +28,7 @@ const shown = (sel) => { const el = document.querySelector(sel); return !!el && 
 // itself), with a fresh simulated configuration in English.
 async function openDialog(s, query, config = {}) {
   const opener = await s.page(context, pages.url('/favicon-32.png'));
-  await s.evaluate(opener, (c) => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ key: 'ab'.repeat(32), scam_warning_seen: false, ...c }));
-  }, config);
+  await freshStorage(s, opener, { 'tqv.dev.config': { key: 'ab'.repeat(32), scam_warning_seen: false, ...config } });
   const popup = s.wait(context.waitForEvent('page'), 10000, 'the dialog window');
   await s.evaluate(opener, (u) => { window.open(u, '_blank'); }, pages.url('/accept.html?' + query));
   const page = await popup;

@@ -5,14 +5,13 @@
 // of bounds getting no sign-in at all.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { X509Certificate, createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, root } from '../support/harness.mjs';
+import { fileScope, root } from '../support/harness.mjs';
+import { builtPages, openMainPage, skipWithoutPage } from '../support/built_pages.mjs';
 import { totpCode, TEST_TOTP_SECRET } from '../fixtures/account-server/totp.mjs';
 
-const dist = built('ui', 'dist');
-const skip = skipWithout(join(dist, 'index.html'));
+const skip = skipWithoutPage('index.html');
 const files = fileScope();
 const en = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'en.json'), 'utf8'));
 let context, pages, certs;
@@ -20,24 +19,12 @@ const PASSWORD = 'correct horse battery';
 
 before(async () => {
   if (skip) return;
-  certs = files.testCerts();
-  // Chromium trusts the fixture's key alone, not the whole test CA.
-  const spki = new X509Certificate(readFileSync(certs.cert)).publicKey.export({ type: 'spki', format: 'der' });
-  pages = await files.pages({ '/': dist });
-  context = await files.chromium({ args: [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`] });
+  ({ pages, context, certs } = await builtPages(files, { pinned: true }));
 });
 
-async function openMain(s, server) {
-  const p = await s.page(context, pages.url('/index.html'));
-  await s.evaluate(p, (api) => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.api', api);
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: '123456789', name: 'Desk', key: 'ab'.repeat(32) }));
-  }, `${server.url}/api`);
-  await s.wait(p.reload(), 20000, 'reload');
-  return p;
-}
+const openMain = (s, server) => openMainPage(s, { context, pages }, {
+  'tqv.api': `${server.url}/api`, 'tqv.dev.config': { device_id: '123456789', name: 'Desk', key: 'ab'.repeat(32) },
+});
 
 const text = (p, sel) => p.evaluate((q) => document.querySelector(q)?.textContent ?? null, sel);
 const describe = () => ({

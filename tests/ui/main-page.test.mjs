@@ -3,13 +3,10 @@
 // account server (Playwright's request routing), and the host events.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { X509Certificate, createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { fileScope, skipWithout, built } from '../support/harness.mjs';
+import { fileScope } from '../support/harness.mjs';
+import { builtPages, openMainPage, skipWithoutPage } from '../support/built_pages.mjs';
 
-const dist = built('ui', 'dist');
-const skip = skipWithout(join(dist, 'index.html'));
+const skip = skipWithoutPage('index.html');
 const OWN = '555666777';
 const DAY = 86400 * 1000;
 const PRESENCE_URL = 'https://remote.farlin.invalid/api/presence';
@@ -18,33 +15,24 @@ const files = fileScope();
 let context, pages, certs;
 before(async () => {
   if (skip) return;
-  certs = files.testCerts();
-  // Chromium trusts the account fixture's key alone, not the whole test CA.
-  const spki = new X509Certificate(readFileSync(certs.cert)).publicKey.export({ type: 'spki', format: 'der' });
-  pages = await files.pages({ '/': dist });
-  context = await files.chromium({ args: [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`] });
+  ({ pages, context, certs } = await builtPages(files, { pinned: true }));
 });
 
 // The main page with this computer's ID, English texts and the given lists;
 // presence(targets) answers the presence requests (null: the server is down).
 async function mainPage(s, { recent = [], favorites = [], presence = null } = {}) {
-  const p = await s.page(context, pages.url('/index.html'));
   const asked = [];
-  await p.route(PRESENCE_URL, async (route) => {
-    const body = JSON.parse(route.request().postData() || '{}');
-    asked.push(body);
-    const results = presence ? presence(body.targets) : null;
-    if (!results) return route.abort();
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ results }) });
+  const p = await openMainPage(s, { context, pages }, {
+    'tqv.dev.config': { device_id: OWN, name: 'Desk', key: 'ab'.repeat(32) }, 'tqv.recent': recent, 'tqv.favorites': favorites,
+  }, {
+    route: (page) => page.route(PRESENCE_URL, async (route) => {
+      const body = JSON.parse(route.request().postData() || '{}');
+      asked.push(body);
+      const results = presence ? presence(body.targets) : null;
+      if (!results) return route.abort();
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ results }) });
+    }),
   });
-  await s.evaluate(p, ({ own, recent, favorites }) => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: own, name: 'Desk', key: 'ab'.repeat(32) }));
-    localStorage.setItem('tqv.recent', JSON.stringify(recent));
-    localStorage.setItem('tqv.favorites', JSON.stringify(favorites));
-  }, { own: OWN, recent, favorites });
-  await s.wait(p.reload(), 20000, 'reload');
   await s.waitInPage(p, () => document.querySelector('#device-id').textContent === '555 666 777', { what: 'the own ID' });
   return { p, asked };
 }
@@ -198,13 +186,7 @@ test('a favourite is renamed from its tile, and a label of blanks removes the la
 
 test('host events: registered shows the ID and alias, disconnects and missing permissions show', { skip }, async (t) => {
   const s = files.scope(t);
-  const p = await s.page(context, pages.url('/index.html'));
-  await s.evaluate(p, () => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: null, name: 'Desk', key: 'ab'.repeat(32) }));
-  });
-  await s.wait(p.reload(), 20000, 'reload');
+  const p = await openMainPage(s, { context, pages }, { 'tqv.dev.config': { device_id: null, name: 'Desk', key: 'ab'.repeat(32) } });
   await s.waitInPage(p, () => document.querySelector('#server-text').textContent === 'Connecting...', { what: 'connecting' });
   assert.equal(await s.evaluate(p, () => document.querySelector('#device-id').textContent), '--- --- ---');
   const emit = (ev) => window.dispatchEvent(new CustomEvent('tqv-host-event', { detail: ev }));
@@ -244,14 +226,9 @@ test('the alias editor asks the alias service 400 ms after typing and saves the 
   const s = files.scope(t);
   const server = await s.accountServer({ certs });
   await server.control({ cmd: 'alias', id: '999000111', name: 'taken.one' });
-  const p = await s.page(context, pages.url('/index.html'));
-  await s.evaluate(p, ({ own, api }) => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.api', api);
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: own, name: 'Desk', key: 'ab'.repeat(32) }));
-  }, { own: OWN, api: `${server.url}/api` });
-  await s.wait(p.reload(), 20000, 'reload');
+  const p = await openMainPage(s, { context, pages }, {
+    'tqv.api': `${server.url}/api`, 'tqv.dev.config': { device_id: OWN, name: 'Desk', key: 'ab'.repeat(32) },
+  });
   await s.evaluate(p, (ev) => window.dispatchEvent(new CustomEvent('tqv-host-event', { detail: ev })),
     { type: 'registered', id: OWN, alias: 'desk.pc@fl' });
   await s.waitInPage(p, () => document.querySelector('#alias').textContent === 'desk.pc@fl', { what: 'the alias row' });

@@ -5,10 +5,10 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, root } from '../support/harness.mjs';
+import { fileScope, root } from '../support/harness.mjs';
+import { builtPages, skipWithoutPage } from '../support/built_pages.mjs';
 
-const dist = built('ui', 'dist');
-const skip = skipWithout(join(dist, 'index.html'));
+const skip = skipWithoutPage('index.html');
 const tables = Object.fromEntries(['en', 'pl', 'uk', 'de'].map((l) =>
   [l, JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', `${l}.json`), 'utf8'))]));
 
@@ -16,8 +16,7 @@ const files = fileScope();
 let context, pages;
 before(async () => {
   if (skip) return;
-  pages = await files.pages({ '/': dist });
-  context = await files.chromium();
+  ({ pages, context } = await builtPages(files));
 });
 
 // Every data-i18n* element of the page, with what it shows.

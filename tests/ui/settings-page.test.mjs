@@ -5,35 +5,30 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, root } from '../support/harness.mjs';
+import { fileScope, root } from '../support/harness.mjs';
+import { builtPages, openMainPage, skipWithoutPage } from '../support/built_pages.mjs';
 
-const dist = built('ui', 'dist');
-const skip = skipWithout(join(dist, 'index.html'));
+const skip = skipWithoutPage('index.html');
 const de = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'de.json'), 'utf8'));
 
 const files = fileScope();
 let context, pages;
 before(async () => {
   if (skip) return;
-  pages = await files.pages({ '/': dist });
-  context = await files.chromium();
+  ({ pages, context } = await builtPages(files));
 });
 
 const devConfig = () => JSON.parse(localStorage.getItem('tqv.dev.config'));
 
 // The main page in English with a fresh simulated side, on its Settings view.
 async function settingsPage(s, { before } = {}) {
-  const p = await s.page(context, pages.url('/index.html'));
-  await s.evaluate(p, () => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.dev.config', JSON.stringify({
+  const p = await openMainPage(s, { context, pages }, {
+    'tqv.dev.config': {
       device_id: '123456789', name: 'Web', has_password: false, signal_url: 'wss://elsewhere.test/ws', force_relay: false,
       scam_warning_seen: false, mock: true, autostart: false, autostart_available: false, allow_own_devices: true,
       allow_own_device_files: false, key: 'ab'.repeat(32),
-    }));
+    },
   });
-  await s.wait(p.reload(), 20000, 'reload');
   await s.waitInPage(p, () => document.querySelector('#set-name').value === 'Web', { what: 'the name field filled' });
   if (before) await before(p);
   await s.wait(p.click('nav [data-view=settings]'), 10000, 'opening Settings');
