@@ -44,6 +44,19 @@ export const viewerFrames = `(async () => {
   return n;
 })()`;
 
+// The signalling fixture and the program on it (`options` go to s.app), its
+// main page open with the bridge in place.
+export async function mainOnSignal(s, options = {}) {
+  const signal = await s.signalServer();
+  const app = await s.app({ signalUrl: signal.url, ...options });
+  const main = await app.page();
+  await app.waitInPage(main, '!!window.farlin', { what: 'the main page bridge' });
+  return { signal, app, main };
+}
+
+// The page targets of the program whose address holds `part` ("viewer.html").
+export const pagesAt = async (app, part) => (await app.targets()).filter((x) => x.url.includes(part));
+
 // The signalling status as the main page's bridge answers it.
 export const statusOf = (app, page) => page.evaluate("window.farlin.invoke('get_status')");
 

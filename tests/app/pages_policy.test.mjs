@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { fileScope } from '../support/harness.mjs';
-import { skip } from './app_support.mjs';
+import { mainOnSignal, skip } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -83,10 +83,7 @@ test('the main page is served under the policy: no inline code, no other origin,
 
 test('framework operations: the main window has them, the updater and other modules stay closed', { skip }, async (t) => {
   const s = files.scope(t);
-  const signal = await s.signalServer();
-  const app = await s.app({ signalUrl: signal.url });
-  const page = await app.page();
-  await app.waitInPage(page, '!!window.farlin', { what: 'the page layer' });
+  const { app, main: page } = await mainOnSignal(s);
   assert.deepEqual(await page.evaluate(invoke('plugin:window|set_title', { title: 'Renamed by page' })), { ok: true, v: null });
   await app.waitWindows('^Renamed by page$');
   assert.deepEqual(await page.evaluate(invoke('plugin:window|is_fullscreen')), { ok: true, v: false });

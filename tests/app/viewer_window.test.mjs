@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileScope, run } from '../support/harness.mjs';
-import { skip } from './app_support.mjs';
+import { mainOnSignal, pagesAt, skip } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -36,7 +36,7 @@ test('TQV_DEMO_CONNECT opens "123 456 789 - Tovana" once; opening it again reuse
   // The third opening, 4 s later, brings the same window forward.
   await app.waitInPage(viewer, 'window.__channel.length > 0', { ms: 15000, what: '"viewer-reopen" in the viewer page' });
   assert.equal((await app.windows('^123 456 789 - Tovana$')).length, 1);
-  assert.equal((await app.targets()).filter((x) => x.url.includes('viewer.html')).length, 1);
+  assert.equal((await pagesAt(app, 'viewer.html')).length, 1);
 });
 
 // The minimum size the window asks of the window manager (WM_NORMAL_HINTS).
@@ -49,10 +49,7 @@ async function minimumSize(app, id) {
 
 test('open_viewer from the main page: "987 654 321 - Tovana", 1280×800, at least 480×320; again: brought forward with "viewer-reopen"', { skip }, async (t) => {
   const s = files.scope(t);
-  const signal = await s.signalServer();
-  const app = await s.app({ signalUrl: signal.url });
-  const main = await app.page();
-  await app.waitInPage(main, '!!window.farlin', { what: 'the main page bridge' });
+  const { app, main } = await mainOnSignal(s);
   const open = (target) => main.evaluate(`window.farlin.invoke('open_viewer', ${JSON.stringify({ target })})` +
     ".then((v) => ({ ok: v }), (e) => ({ err: e }))");
   assert.deepEqual(await open('987-654 321'), { ok: null });
@@ -66,6 +63,6 @@ test('open_viewer from the main page: "987 654 321 - Tovana", 1280×800, at leas
   assert.deepEqual(await open('987654321'), { ok: null });
   await app.waitInPage(viewer, 'window.__channel.length > 0', { ms: 15000, what: '"viewer-reopen" in the viewer page' });
   assert.equal((await app.windows('^987 654 321 - Tovana$')).length, 1);
-  assert.equal((await app.targets()).filter((x) => x.url.includes('viewer.html')).length, 1);
+  assert.equal((await pagesAt(app, 'viewer.html')).length, 1);
   assert.deepEqual(await open('12345'), { err: 'err.id_format' });
 });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { acceptWindowTitle, skip, until, viewerAsks, viewerSkip } from './app_support.mjs';
+import { acceptWindowTitle, mainOnSignal, pagesAt, skip, until, viewerAsks, viewerSkip } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -45,10 +45,7 @@ const nameOf = async (main) => (await main.evaluate(call('get_config'))).v.name;
 
 test('the main page: its settings and status commands answer, the accept and viewer commands are refused', { skip }, async (t) => {
   const s = files.scope(t);
-  const signal = await s.signalServer();
-  const app = await s.app({ signalUrl: signal.url });
-  const main = await app.page();
-  await app.waitInPage(main, '!!window.farlin', { what: 'the page layer' });
+  const { app, main } = await mainOnSignal(s);
   const config = await main.evaluate(call('get_config'));
   assert.equal(config.ok, true, JSON.stringify(config));
   assert.equal(typeof config.v.device_id, 'string');
@@ -62,10 +59,7 @@ test('the main page: its settings and status commands answer, the accept and vie
 
 test('the accept page: it reads its request and answers it; main and viewer commands are refused; it closes its own window', { skip: viewerSkip }, async (t) => {
   const s = files.scope(t);
-  const signal = await s.signalServer();
-  const app = await s.app({ signalUrl: signal.url });
-  const main = await app.page();
-  await app.waitInPage(main, '!!window.farlin', { what: 'the main page layer' });
+  const { signal, app, main } = await mainOnSignal(s);
   const nameBefore = await nameOf(main);
   const { session } = await viewerAsks(s, signal);
   await app.waitWindows(acceptWindowTitle, { count: 1, ms: 30000 });
@@ -95,15 +89,12 @@ test('the accept page: it reads its request and answers it; main and viewer comm
   // Its Reject button ends the request, and the page then closes its window.
   await accept.evaluate(`(document.querySelector('#btn-reject').click(), true)`);
   await app.waitWindows(acceptWindowTitle, { count: 0, ms: 15000 });
-  await until(async () => !(await app.targets()).some((x) => x.url.includes('accept.html')), 10000, 'the accept page gone');
+  await until(async () => (await pagesAt(app, 'accept.html')).length === 0, 10000, 'the accept page gone');
 });
 
 test('the viewer page: its own commands answer, settings and session commands are refused; it sets its size, its controls go full screen and close the window', { skip }, async (t) => {
   const s = files.scope(t);
-  const signal = await s.signalServer();
-  const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: '123 456 789' } });
-  const main = await app.page();
-  await app.waitInPage(main, '!!window.farlin', { what: 'the main page layer' });
+  const { app, main } = await mainOnSignal(s, { env: { TQV_DEMO_CONNECT: '123 456 789' } });
   const nameBefore = await nameOf(main);
   const [win] = await app.waitWindows('^123 456 789 - Tovana$', { count: 1, ms: 30000 });
   const viewer = await app.page((x) => x.url.startsWith('farlin://app/viewer.html?target=123456789'), { what: 'the viewer page' });
@@ -139,7 +130,7 @@ test('the viewer page: its own commands answer, settings and session commands ar
   // after this evaluation has answered: the window (and its debugging
   // connection) may be gone before a reply to the click itself.
   await viewer.evaluate(`(setTimeout(() => document.querySelector('#btn-end').click(), 0), true)`);
-  await until(async () => (await app.windows('^123 456 789 - Tovana$', { all: true })).length === 0, 15000, 'the viewer window gone');
-  assert.ok(!(await app.targets()).some((x) => x.url.includes('viewer.html')), 'no viewer page left');
+  await app.waitWindows('^123 456 789 - Tovana$', { count: 0, all: true, ms: 15000 });
+  assert.equal((await pagesAt(app, 'viewer.html')).length, 0, 'no viewer page left');
   assert.equal((await app.windows('^Tovana \\(TEST\\)$')).length, 1, 'the main window stays');
 });
