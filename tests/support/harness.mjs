@@ -584,15 +584,23 @@ export class Scope {
     return this.lines(binary, args, { name, env, netns, quit: { t: 'quit' } });
   }
 
+  // A Node script below tests/ (`path`, its parts) that speaks JSON lines
+  // and says {"ev":"listening","port":…} once it listens: the program, with
+  // that message as `listening` and its `port`.
+  async listener(path, args, { name, netns, ms }) {
+    const p = this.lines(process.execPath, [join(root, 'tests', ...path), ...args], { name, netns });
+    p.listening = await p.waitFor((m) => m.ev === 'listening', ms, '"listening"');
+    p.port = p.listening.port;
+    return p;
+  }
+
   // The loopback signalling fixture (tests/fixtures/signal-server); `url`
   // is its ws:// address. A fixture that dies fails the wait at once; the
   // limit only catches one that hangs, and a plain Node start alone took
   // 12-15 s on a machine at load 64, so it is generous.
   async signalServer(args = [], ms = 30000, { netns } = {}) {
-    const s = this.lines(process.execPath, [join(root, 'tests', 'fixtures', 'signal-server', 'server.mjs'), ...args], { name: 'signal', netns });
-    const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');
-    s.port = listening.port;
-    s.url = `${listening.scheme || 'ws'}://127.0.0.1:${listening.port}`;
+    const s = await this.listener(['fixtures', 'signal-server', 'server.mjs'], args, { name: 'signal', netns, ms });
+    s.url = `${s.listening.scheme || 'ws'}://127.0.0.1:${s.port}`;
     return s;
   }
 
@@ -608,11 +616,9 @@ export class Scope {
   // with a fresh test CA (`certs` to share one): `url` is its origin, `ca`
   // the CA file, `control(cmd)` applies a command and waits for its ack.
   async accountServer({ certs = this.testCerts(), ms = 30000 } = {}) {
-    const s = this.lines('node', [join(root, 'tests', 'fixtures', 'account-server', 'server.mjs'),
-      '--cert', certs.cert, '--key', certs.key], { name: 'account' });
-    const listening = await s.waitFor((m) => m.ev === 'listening', ms, '"listening"');
-    s.port = listening.port;
-    s.url = `https://127.0.0.1:${listening.port}`;
+    const s = await this.listener(['fixtures', 'account-server', 'server.mjs'], ['--cert', certs.cert, '--key', certs.key],
+      { name: 'account', ms });
+    s.url = `https://127.0.0.1:${s.port}`;
     s.certs = certs;
     s.ca = readFileSync(certs.ca);
     let seq = 0;
@@ -656,11 +662,8 @@ export class Scope {
   // A TCP forwarder (tests/support/tcp_forward.mjs) inside `netns` from
   // listenHost (a port the OS picks) to targetHost:targetPort; `port` is
   // where it listens.
-  async forward(netns, listenHost, targetHost, targetPort, ms = 10000) {
-    const f = this.lines(process.execPath, [join(root, 'tests', 'support', 'tcp_forward.mjs'), listenHost, targetHost, String(targetPort)],
-      { name: 'forward', netns });
-    f.port = (await f.waitFor((m) => m.ev === 'listening', ms, '"listening"')).port;
-    return f;
+  forward(netns, listenHost, targetHost, targetPort, ms = 10000) {
+    return this.listener(['support', 'tcp_forward.mjs'], [listenHost, targetHost, String(targetPort)], { name: 'forward', netns, ms });
   }
 
   xvfb(options) { this.open('Xvfb'); return startXvfb(this, options); }
