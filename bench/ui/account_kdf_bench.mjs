@@ -11,32 +11,25 @@ import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
-import { Scope, built } from '../../tests/support/harness.mjs';
+import { Scope } from '../../tests/support/harness.mjs';
+import { builtPages, dist, openMainPage } from '../../tests/support/built_pages.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
-const dist = built('ui', 'dist');
 if (!existsSync(join(dist, 'index.html'))) { console.error(`no built pages at ${dist}`); process.exit(2); }
 if (!existsSync('/usr/bin/argon2')) { console.error('no argon2 program'); process.exit(2); }
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
 const scope = new Scope('account kdf bench');
 try {
-  const pages = await scope.pages({ '/': dist });
-  const context = await scope.chromium();
+  const { pages, context } = await builtPages(scope);
   const page = [];
   const native = [];
   const gaps = [];
   const frames = [];
   let workers = 0;
   for (let i = 0; i < RUNS; i++) {
-    const p = await scope.page(context, pages.url('/index.html'));
-    p.on('worker', () => { workers++; });
-    await scope.evaluate(p, () => {
-      localStorage.clear();
-      localStorage.setItem('tqv.lang', 'en');
-      localStorage.setItem('tqv.api', 'memory');
-    });
-    await scope.wait(p.reload(), 20000, 'reload');
+    const p = await openMainPage(scope, { context, pages }, { 'tqv.api': 'memory' },
+      { beforeLoad: (q) => q.on('worker', () => { workers++; }) });
     await p.click('nav [data-view=account]');
     await p.click('#acc-mode');
     await p.fill('#acc-email', `bench${i}@example.org`);

@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { root } from '../support/harness.mjs';
+import { freshStorage } from '../support/built_pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -76,13 +77,10 @@ export async function connectViewer(s, { binary, signal, pages, context, hostArg
 // entries are put in first. Closed when the scope `s` closes.
 export async function openBuiltViewer(s, { context, pages, signalUrl, id, storage = {}, name = 'Browser viewer' }) {
   const page = await s.page(context, pages.url('/favicon-32.png'));
-  await s.evaluate(page, ([url, viewerName, extra]) => {
-    localStorage.clear();
-    localStorage.setItem('tqv.lang', 'en');
-    localStorage.setItem('tqv.dev.config', JSON.stringify({ device_id: null, name: viewerName, signal_url: url, force_relay: false,
-      has_password: false, mock: true, key: 'browser-device-key' }));
-    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
-  }, [signalUrl, name, storage]);
+  await freshStorage(s, page, {
+    'tqv.dev.config': { device_id: null, name, signal_url: signalUrl, force_relay: false, has_password: false, mock: true, key: 'browser-device-key' },
+    ...storage,
+  });
   await s.wait(page.goto(pages.url(`/viewer.html?target=${id}`)), 20000, 'the viewer page');
   return page;
 }

@@ -1,4 +1,4 @@
-// What the tests of the built pages (ui/dist) in plain Chromium share: the
+// What the tests and benches of the built pages (ui/dist) in plain Chromium share: the
 // page server and Chromium of a file, and pages opened on a fresh origin
 // state with the simulated native side.
 import { X509Certificate, createHash } from 'node:crypto';
@@ -40,11 +40,11 @@ export async function freshStorage(s, page, entries = {}) {
 }
 
 // The main page (index.html of `pages`) loaded again from a fresh origin
-// state (see freshStorage); `route(p)` runs before that load, e.g. to answer
-// the page's requests.
-export async function openMainPage(s, { context, pages }, entries, { route } = {}) {
+// state (see freshStorage); `beforeLoad(p)` runs before that load, e.g. to
+// answer the page's requests.
+export async function openMainPage(s, { context, pages }, entries, { beforeLoad } = {}) {
   const p = await s.page(context, pages.url('/index.html'));
-  if (route) await route(p);
+  if (beforeLoad) await beforeLoad(p);
   await freshStorage(s, p, entries);
   await s.wait(p.reload(), 20000, 'reload');
   return p;

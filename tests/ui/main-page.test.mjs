@@ -25,7 +25,7 @@ async function mainPage(s, { recent = [], favorites = [], presence = null } = {}
   const p = await openMainPage(s, { context, pages }, {
     'tqv.dev.config': { device_id: OWN, name: 'Desk', key: 'ab'.repeat(32) }, 'tqv.recent': recent, 'tqv.favorites': favorites,
   }, {
-    route: (page) => page.route(PRESENCE_URL, async (route) => {
+    beforeLoad: (page) => page.route(PRESENCE_URL, async (route) => {
       const body = JSON.parse(route.request().postData() || '{}');
       asked.push(body);
       const results = presence ? presence(body.targets) : null;
