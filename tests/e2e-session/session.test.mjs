@@ -56,6 +56,13 @@ test('chromium sees the host screen: signed offer and answer, channels, candidat
   assert.ok(kinds.indexOf('auth_ok') >= 0 && kinds.indexOf('auth_ok') < kinds.indexOf('caps'), JSON.stringify(kinds));
   await waitInPage(s, page, () => window.viewerState.extraClosed, null, 10000, 'extra channel closed');
   assert.ok(st.channelsOpen['clip-bin']);
+
+  // Every RTP packet sent without a configured pipeline latency costs the
+  // host a warning line from the RTP session (hundreds a second). A few
+  // more seconds of video, and the host's log holds none.
+  await decoded(s, page, later.framesDecoded + 60);
+  const noRunningTime = host.stderr.match(/Can't determine running time/g) ?? [];
+  assert.equal(noRunningTime.length, 0, host.tail());
 });
 
 test('an offer with a wrong binding gets no answer', { skip, timeout: 60000 }, async (t) => {

@@ -277,6 +277,23 @@ class GstVideoTrack final : public media::VideoTrack {
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* weak = static_cast<Weak*>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    // A sink that joined (webrtcbin adds its transports' sinks once the
+    // offer is in) asks the application to hand out the latency again. Until
+    // that happens the RTP session has no latency for the packets it sends
+    // and warns about every one of them. The query may not run in the thread
+    // that posted the message.
+    if (GstObject* source = GST_MESSAGE_SRC(message)) {
+      GRef<GstObject> top(g_ref_borrowed(source));
+      while (GRef<GstObject> parent{gst_object_get_parent(top.get())}) top = std::move(parent);
+      if (GST_IS_BIN(top.get())) {
+        gst_element_call_async(GST_ELEMENT(top.get()), [](GstElement* bin, gpointer) {
+          gst_bin_recalculate_latency(GST_BIN(bin));
+        }, nullptr, nullptr);
+      }
+    }
+    return GST_BUS_DROP;
+  }
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* raw = nullptr;
     gchar* debug = nullptr;
