@@ -281,8 +281,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     // A sink that joined (webrtcbin adds its transports' sinks once the
     // offer is in) asks the application to hand out the latency again. Until
     // that happens the RTP session has no latency for the packets it sends
-    // and warns about every one of them. The query may not run in the thread
-    // that posted the message.
+    // and warns about every one of them. The message comes from a streaming
+    // thread, which must not run a query through the whole pipeline: the
+    // work goes to GStreamer's own helper thread.
     if (GstObject* source = GST_MESSAGE_SRC(message)) {
       GRef<GstObject> top(g_ref_borrowed(source));
       while (GRef<GstObject> parent{gst_object_get_parent(top.get())}) top = std::move(parent);
