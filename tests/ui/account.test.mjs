@@ -1,7 +1,8 @@
 // The account client under Node: request rules, error words, keys and sealed
-// values, and the session against the loopback account fixture over HTTPS
-// (sign-in, second factor, trusted devices, the address book and groups,
-// presence, the reason an own computer still asks).
+// values, the presence poll and the alias requests, and the session against
+// the loopback account fixture over HTTPS (sign-in, second factor, trusted
+// devices, the address book and groups, presence, aliases, the reason an own
+// computer still asks).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -21,8 +22,8 @@ import { AccountSession, checkEmail } from '../../ui/src/account/session.js';
 import { MockAccountApi, MOCK_SETTINGS } from '../../ui/src/account/mock.js';
 import { chooseApi, serviceBase } from '../../ui/src/account/choose.js';
 import { groupOf, plainTags, parseTags, groupName, knownGroups, addGroup, renameGroup, deleteGroup } from '../../ui/src/account/groups.js';
-import { createPresence } from '../../ui/src/account/presence.js';
-import { checkAlias, saveAlias } from '../../ui/src/account/alias.js';
+import { createPresence, watchedIds, presenceTable } from '../../ui/src/account/presence.js';
+import { createAliasService } from '../../ui/src/account/alias.js';
 import { ownDeviceReason } from '../../ui/src/account/own-device.js';
 import { rememberInBook } from '../../ui/src/account/remember.js';
 import { filterItems, idField } from '../../ui/src/main/book-logic.js';
@@ -163,6 +164,146 @@ test('base choice: default with fallback, memory, a set base alone; presence nev
   assert.equal(serviceBase('', bases), 'https://one/api');
   assert.equal(serviceBase('memory', bases), 'https://one/api');
   assert.equal(serviceBase('https://x:1/api', bases), 'https://x:1/api');
+  assert.equal(serviceBase('https://x:1/api//', bases), 'https://x:1/api');
+});
+
+test('watched IDs: union in order of first appearance, without repeats, first 200', () => {
+  const lists = new Map([['home', ['1', '2', '3']], ['book', ['3', '4', '1', '5']]]);
+  assert.deepEqual(watchedIds(lists), ['1', '2', '3', '4', '5']);
+  const many = Array.from({ length: 150 }, (_, i) => String(100000000 + i));
+  const more = Array.from({ length: 150 }, (_, i) => String(200000000 + i));
+  const cut = watchedIds(new Map([['home', many], ['book', [...many.slice(0, 10), ...more]]]));
+  assert.equal(cut.length, 200);
+  assert.deepEqual(cut, [...many, ...more.slice(0, 50)]);
+});
+
+// An answer for a stand-in fetch: an Error is a request that got none; a
+// reply without a body has one that is not JSON.
+function answerOf(r) {
+  if (r instanceof Error) throw r;
+  return { status: r.status, ok: r.status >= 200 && r.status < 300, json: async () => { if (r.body === undefined) throw new SyntaxError('x'); return r.body; } };
+}
+
+function presenceFixture({ id = '555666777' } = {}) {
+  const asked = [];
+  const timers = [];
+  let answer = { status: 200, body: { results: [] } };
+  const p = createPresence({
+    fetch: async (url, init) => {
+      asked.push({ url, method: init.method, ...JSON.parse(init.body) });
+      return answerOf(answer);
+    },
+    base: () => 'https://api.test/api',
+    identity: async () => ({ id, key: 'k'.repeat(64) }),
+    every: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
+  });
+  const settle = () => new Promise((r) => setImmediate(r));
+  return { p, asked, timers, settle, answer: (a) => { answer = a; } };
+}
+
+test('presence polls at once when the watched IDs change, on a 30 s timer, at most 200', async () => {
+  const f = presenceFixture();
+  let told = 0;
+  f.p.subscribe(() => { told++; });
+  f.answer({ status: 200, body: { results: [{ target: '111111111', online: true, last_seen: null, alias: 'anna@fl' }] } });
+  assert.equal(await f.p.register('home', ['111111111', '222222222']), true);
+  assert.equal(f.asked.length, 1);
+  assert.deepEqual(f.asked[0], {
+    url: 'https://api.test/api/presence', method: 'POST', targets: ['111111111', '222222222'], device_id: '555666777', device_key: 'k'.repeat(64),
+  });
+  assert.equal(told, 1);
+  assert.deepEqual(f.p.get('111111111'), { online: true, lastSeen: null, alias: 'anna@fl', mergedInto: null });
+  assert.equal(f.p.get('222222222'), null);
+  assert.equal(f.timers.length, 1);
+  assert.equal(f.timers[0].ms, 30000);
+
+  // The same IDs again: no extra poll; the timer is the only one.
+  assert.equal(await f.p.register('home', ['111111111', '222222222']), false);
+  assert.equal(await f.p.register('book', ['222222222']), false);
+  assert.equal(f.asked.length, 1);
+  assert.equal(f.timers.length, 1);
+
+  f.timers[0].fn();
+  await f.settle();
+  assert.equal(f.asked.length, 2);
+
+  // No answer, or one that is not 2xx, keeps the table and tells nobody.
+  f.answer(new TypeError('down'));
+  assert.equal(await f.p.register('book', ['333333333']), false);
+  f.answer({ status: 503, body: { results: [{ target: '111111111', online: false }] } });
+  assert.equal(await f.p.poll(), false);
+  assert.equal(f.asked.length, 4);
+  assert.equal(told, 2);
+  assert.equal(f.p.get('111111111').online, true);
+
+  const many = Array.from({ length: 250 }, (_, i) => String(300000000 + i));
+  f.answer({ status: 200, body: { results: [] } });
+  await f.p.register('book', many);
+  assert.equal(f.asked.at(-1).targets.length, 200);
+  assert.deepEqual(f.asked.at(-1).targets.slice(0, 2), ['111111111', '222222222']);
+  assert.equal(f.p.get('111111111'), null, 'a success replaces the whole table');
+});
+
+test('presence does nothing without watched IDs or without this computer\'s ID', async () => {
+  const f = presenceFixture({ id: null });
+  await f.p.register('home', []);
+  assert.equal(await f.p.poll(), false);
+  assert.equal(f.asked.length, 0);
+  await f.p.register('home', ['111111111']);
+  assert.equal(f.asked.length, 0);
+  assert.equal(f.timers.length, 1);
+});
+
+test('presence answers: unknown online is null, merged_into counts only with 9 digits', () => {
+  const table = presenceTable({ results: [
+    { target: 'a', online: false, last_seen: 1700000000, merged_into: '12345' },
+    { target: 'b', merged_into: '987654321', alias: 7 },
+    { online: true },
+    null,
+  ] });
+  assert.deepEqual([...table.keys()], ['a', 'b']);
+  assert.deepEqual(table.get('a'), { online: false, lastSeen: 1700000000, alias: null, mergedInto: null });
+  assert.deepEqual(table.get('b'), { online: null, lastSeen: null, alias: null, mergedInto: '987654321' });
+  assert.equal(presenceTable({ results: 'x' }).size, 0);
+  assert.equal(presenceTable(null).size, 0);
+});
+
+test('alias requests and what their answers mean', async () => {
+  const base = () => 'https://api.test/api';
+  const service = (reply) => {
+    const calls = [];
+    const fetch = async (url, options) => { calls.push({ url, ...options }); return answerOf(reply); };
+    return { api: createAliasService({ fetch, base }), calls };
+  };
+  const check = async (reply, name = 'anna', id = null) => {
+    const { api, calls } = service(reply);
+    try { return { key: await api.checkAlias(name, id), calls }; } catch (e) { return { err: code(e), calls }; }
+  };
+  const r = await check({ status: 200, body: { available: true } }, 'anna.k', '555666777');
+  assert.equal(r.key, 'alias.available');
+  assert.equal(r.calls[0].url, 'https://api.test/api/aliases/check?name=anna.k&device_id=555666777');
+  assert.equal((await check({ status: 200, body: { available: false, reason: 'reserved_word' } })).key, 'alias.err_reserved_word');
+  assert.equal((await check({ status: 200, body: { available: false } })).key, 'alias.err_taken');
+  assert.equal((await check({ status: 200, body: { available: false, reason: 'x<b>' } })).key, 'alias.err_taken', 'a reason that is no key word');
+  assert.equal((await check({ status: 429 })).err, 'err.rate_limited');
+  assert.equal((await check({ status: 500 })).err, 'err.network');
+  assert.equal((await check(new TypeError('down'))).err, 'err.network');
+  assert.equal((await check({ status: 200, body: {} }, 'anna')).calls[0].url, 'https://api.test/api/aliases/check?name=anna');
+
+  const save = async (reply, alias = 'anna') => {
+    const { api, calls } = service(reply);
+    try { return { alias: await api.saveAlias('555666777', 'KEY', alias), calls }; } catch (e) { return { err: code(e), calls }; }
+  };
+  const ok = await save({ status: 200, body: { alias: 'anna@fl' } }, ' anna ');
+  assert.equal(ok.alias, 'anna@fl');
+  assert.equal(ok.calls[0].url, 'https://api.test/api/devices/555666777/alias');
+  assert.equal(ok.calls[0].method, 'PUT');
+  assert.deepEqual(JSON.parse(ok.calls[0].body), { device_key: 'KEY', alias: 'anna' });
+  assert.equal((await save({ status: 200, body: {} })).err, 'err.unknown', 'a 2xx answer without the alias');
+  assert.equal((await save({ status: 409, body: { error: 'alias_change_limit' } })).err, 'alias.err_change_limit');
+  assert.equal((await save({ status: 429, body: { error: 'slow_down' } })).err, 'err.rate_limited');
+  assert.equal((await save({ status: 400 })).err, 'err.unknown');
+  assert.equal((await save(new TypeError('down'))).err, 'err.network');
 });
 
 test('groups: the first grp: tag counts, names are checked, free tags parsed', () => {
@@ -436,9 +577,8 @@ test('presence: one query for the union, five-digit merged_into ignored, failure
     111111111: { online: true, last_seen: null, merged_into: '12345' },
     222222222: { online: false, last_seen: 1700000000, alias: 'anna@fl', merged_into: '333333333' },
   } });
-  const timers = { setInterval: () => 1, clearInterval: () => {} };
   let identity = { id: null, key: 'k'.repeat(43) };
-  const presence = createPresence({ fetch, base: `${server.url}/api`, identity: async () => identity, timers });
+  const presence = createPresence({ fetch, base: () => `${server.url}/api`, identity: async () => identity, every: () => 1 });
   const changes = [];
   presence.subscribe((r) => changes.push(r.size));
   assert.equal(await presence.register('home', ['111111111', '222222222']), false, 'no ID yet: no query');
@@ -447,12 +587,12 @@ test('presence: one query for the union, five-digit merged_into ignored, failure
   const sent = JSON.parse((await server.requests()).filter((r) => r.path === '/presence').at(-1).body);
   assert.deepEqual(sent.targets, ['111111111', '222222222', '444444444']);
   assert.equal(sent.device_id, '999999999');
-  assert.deepEqual(presence.get('111111111'), { online: true, last_seen: null });
-  assert.deepEqual(presence.get('222222222'), { online: false, last_seen: 1700000000, alias: 'anna@fl', merged_into: '333333333' });
-  assert.deepEqual(presence.get('444444444'), { online: null, last_seen: null });
+  assert.deepEqual(presence.get('111111111'), { online: true, lastSeen: null, alias: null, mergedInto: null });
+  assert.deepEqual(presence.get('222222222'), { online: false, lastSeen: 1700000000, alias: 'anna@fl', mergedInto: '333333333' });
+  assert.deepEqual(presence.get('444444444'), { online: null, lastSeen: null, alias: null, mergedInto: null });
   assert.equal(await presence.register('book', ['444444444', '222222222']), false, 'the same set: no new query');
   await server.control({ cmd: 'fail_next', path: '/presence', status: 500 });
-  assert.equal(await presence.query(), false);
+  assert.equal(await presence.poll(), false);
   assert.equal(presence.get('111111111').online, true, 'a failure keeps the last results');
   assert.deepEqual(changes, [3]);
   const many = Array.from({ length: 250 }, (_, i) => String(500000000 + i));
@@ -462,25 +602,25 @@ test('presence: one query for the union, five-digit merged_into ignored, failure
 
 test('alias service: check and save answers become keys', async (t) => {
   const { server, fetch } = await fixture(t);
-  const base = `${server.url}/api`;
+  const { checkAlias, saveAlias } = createAliasService({ fetch, base: () => `${server.url}/api` });
   const key = 'k'.repeat(43);
   await server.control({ cmd: 'device', id: '999999999', key });
-  assert.equal(await checkAlias({ fetch, base, name: 'anna.k', deviceId: '999999999' }), 'alias.available');
-  assert.equal(await saveAlias({ fetch, base, deviceId: '999999999', deviceKey: key, alias: ' anna.k ' }), 'anna.k@fl');
+  assert.equal(await checkAlias('anna.k', '999999999'), 'alias.available');
+  assert.equal(await saveAlias('999999999', key, ' anna.k '), 'anna.k@fl');
   assert.equal((await server.requests()).at(-2).query, '?name=anna.k&device_id=999999999');
-  assert.equal(await checkAlias({ fetch, base, name: 'anna.k' }), 'alias.err_taken');
-  assert.equal(await checkAlias({ fetch, base, name: 'admin' }), 'alias.err_reserved_word');
-  await rejectsWith(saveAlias({ fetch, base, deviceId: '999999999', deviceKey: key, alias: 'support' }), 'alias.err_reserved_word');
+  assert.equal(await checkAlias('anna.k'), 'alias.err_taken');
+  assert.equal(await checkAlias('admin'), 'alias.err_reserved_word');
+  await rejectsWith(saveAlias('999999999', key, 'support'), 'alias.err_reserved_word');
   await server.control({ cmd: 'alias', id: '999999999', name: 'anna.k', change_limit: 1 });
-  await rejectsWith(saveAlias({ fetch, base, deviceId: '999999999', deviceKey: key, alias: 'other' }), 'alias.err_change_limit');
+  await rejectsWith(saveAlias('999999999', key, 'other'), 'alias.err_change_limit');
   await server.control({ cmd: 'fail_next', path: '/aliases/check', status: 429 });
-  await rejectsWith(checkAlias({ fetch, base, name: 'x12' }), 'err.rate_limited');
+  await rejectsWith(checkAlias('x12'), 'err.rate_limited');
   await server.control({ cmd: 'fail_next', path: '/aliases/check', status: 503 });
-  await rejectsWith(checkAlias({ fetch, base, name: 'x12' }), 'err.network');
+  await rejectsWith(checkAlias('x12'), 'err.network');
   await server.control({ cmd: 'fail_next', path: '/devices/999999999/alias', status: 429, error: 'rate_limited' });
-  await rejectsWith(saveAlias({ fetch, base, deviceId: '999999999', deviceKey: key, alias: 'x12' }), 'err.rate_limited');
-  await rejectsWith(saveAlias({ fetch, base, deviceId: '999999999', deviceKey: 'z'.repeat(43), alias: 'x12' }), 'err.unknown');
-  await rejectsWith(checkAlias({ fetch, base: 'https://127.0.0.1:1/api', name: 'x12' }), 'err.network');
+  await rejectsWith(saveAlias('999999999', key, 'x12'), 'err.rate_limited');
+  await rejectsWith(saveAlias('999999999', 'z'.repeat(43), 'x12'), 'err.unknown');
+  await rejectsWith(createAliasService({ fetch, base: () => 'https://127.0.0.1:1/api' }).checkAlias('x12'), 'err.network');
 });
 
 test('why an own computer still asks, and a remembered password copied into the book', async (t) => {

@@ -1,15 +1,12 @@
 // The main window's rules without a page: the connect field and its submit,
-// the stale-recent rule, the watched presence IDs and their poll, presence
-// answers, tile texts, the throttle, the alias editor's first verdict, the
-// alias and presence requests, and the notification texts.
+// the stale-recent rule, tile texts, the throttle, the alias editor's first
+// verdict, and the notification texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  rewriteConnectField, submitOutcome, favoriteCandidate, isStaleRecent, watchedIds, presenceTable, createThrottle,
+  rewriteConnectField, submitOutcome, favoriteCandidate, isStaleRecent, createThrottle,
   tileText, aliasCandidate, bannerList, hostNotification, updateNotification, STALE_MS,
 } from '../../ui/src/main/logic.js';
-import { createPresence } from '../../ui/src/main/presence.js';
-import { createServerApi } from '../../ui/src/main/server-api.js';
 import { translate as t } from '../../ui/src/shared/index.js';
 
 test('the connect field groups an ID as it is typed and keeps an alias', () => {
@@ -69,101 +66,6 @@ test('a recent entry older than 720 h is hidden unless presence saw it within 72
   for (const [entry, presence, stale] of cases) assert.equal(isStaleRecent(entry, presence, now), stale, JSON.stringify([entry.at, presence]));
 });
 
-test('watched IDs: union in order of first appearance, without repeats, first 200', () => {
-  const lists = new Map([['home', ['1', '2', '3']], ['book', ['3', '4', '1', '5']]]);
-  assert.deepEqual(watchedIds(lists), ['1', '2', '3', '4', '5']);
-  const many = Array.from({ length: 150 }, (_, i) => String(100000000 + i));
-  const more = Array.from({ length: 150 }, (_, i) => String(200000000 + i));
-  const cut = watchedIds(new Map([['home', many], ['book', [...many.slice(0, 10), ...more]]]));
-  assert.equal(cut.length, 200);
-  assert.deepEqual(cut, [...many, ...more.slice(0, 50)]);
-});
-
-function presenceFixture({ id = '555666777' } = {}) {
-  const asked = [];
-  const timers = [];
-  let answer = { results: [] };
-  const p = createPresence({
-    identity: async () => ({ id, key: 'k'.repeat(64) }),
-    query: async (targets, deviceId, key) => {
-      asked.push({ targets, deviceId, key });
-      if (answer instanceof Error) throw answer;
-      return answer;
-    },
-    every: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
-  });
-  const settle = () => new Promise((r) => setImmediate(r));
-  return { p, asked, timers, settle, answer: (a) => { answer = a; } };
-}
-
-test('presence polls at once when the watched IDs change, on a 30 s timer, at most 200', async () => {
-  const f = presenceFixture();
-  let told = 0;
-  f.p.subscribe(() => { told++; });
-  f.answer({ results: [{ target: '111111111', online: true, last_seen: null, alias: 'anna@fl' }] });
-  f.p.register('home', ['111111111', '222222222']);
-  await f.settle();
-  assert.equal(f.asked.length, 1);
-  assert.deepEqual(f.asked[0], { targets: ['111111111', '222222222'], deviceId: '555666777', key: 'k'.repeat(64) });
-  assert.equal(told, 1);
-  assert.deepEqual(f.p.get('111111111'), { online: true, lastSeen: null, alias: 'anna@fl', mergedInto: null });
-  assert.equal(f.p.get('222222222'), null);
-  assert.equal(f.timers.length, 1);
-  assert.equal(f.timers[0].ms, 30000);
-
-  // The same IDs again: no extra poll; the timer is the only one.
-  f.p.register('home', ['111111111', '222222222']);
-  f.p.register('book', ['222222222']);
-  await f.settle();
-  assert.equal(f.asked.length, 1);
-  assert.equal(f.timers.length, 1);
-
-  f.timers[0].fn();
-  await f.settle();
-  assert.equal(f.asked.length, 2);
-
-  // A failure keeps the table and tells nobody.
-  f.answer(new Error('err.network'));
-  f.p.register('book', ['333333333']);
-  await f.settle();
-  assert.equal(f.asked.length, 3);
-  assert.equal(told, 2);
-  assert.equal(f.p.get('111111111').online, true);
-
-  const many = Array.from({ length: 250 }, (_, i) => String(300000000 + i));
-  f.answer({ results: [] });
-  f.p.register('book', many);
-  await f.settle();
-  assert.equal(f.asked.at(-1).targets.length, 200);
-  assert.deepEqual(f.asked.at(-1).targets.slice(0, 2), ['111111111', '222222222']);
-  assert.equal(f.p.get('111111111'), null, 'a success replaces the whole table');
-});
-
-test('presence does nothing without watched IDs or without this computer\'s ID', async () => {
-  const f = presenceFixture({ id: null });
-  f.p.register('home', []);
-  await f.p.poll();
-  assert.equal(f.asked.length, 0);
-  f.p.register('home', ['111111111']);
-  await f.settle();
-  assert.equal(f.asked.length, 0);
-  assert.equal(f.timers.length, 1);
-});
-
-test('presence answers: unknown online is null, merged_into counts only with 9 digits', () => {
-  const table = presenceTable({ results: [
-    { target: 'a', online: false, last_seen: 1700000000, merged_into: '12345' },
-    { target: 'b', merged_into: '987654321', alias: 7 },
-    { online: true },
-    null,
-  ] });
-  assert.deepEqual([...table.keys()], ['a', 'b']);
-  assert.deepEqual(table.get('a'), { online: false, lastSeen: 1700000000, alias: null, mergedInto: null });
-  assert.deepEqual(table.get('b'), { online: null, lastSeen: null, alias: null, mergedInto: '987654321' });
-  assert.equal(presenceTable({ results: 'x' }).size, 0);
-  assert.equal(presenceTable(null).size, 0);
-});
-
 test('the connect throttle lets one connect through per 1,000 ms', () => {
   let now = 10000;
   const go = createThrottle(() => now);
@@ -214,57 +116,6 @@ test('the alias editor\'s verdict before asking the server', () => {
 
 test('the banner names the missing permissions', () => {
   assert.equal(bannerList(new Set(['screen_recording', 'accessibility']), t), 'Screen Recording, Accessibility');
-});
-
-function fakeFetch(replies) {
-  const calls = [];
-  const fetch = async (url, options) => {
-    calls.push({ url, ...options });
-    const r = replies.shift();
-    if (r instanceof Error) throw r;
-    return { status: r.status, ok: r.status >= 200 && r.status < 300, json: async () => { if (r.body === undefined) throw new SyntaxError('x'); return r.body; } };
-  };
-  return { fetch, calls };
-}
-
-test('alias and presence requests and what their answers mean', async () => {
-  const base = () => 'https://api.test/api';
-  const check = async (reply, name = 'anna', id = null) => {
-    const f = fakeFetch([reply]);
-    const api = createServerApi({ fetch: f.fetch, base });
-    try { return { key: await api.checkAlias(name, id), calls: f.calls }; } catch (e) { return { err: e.message, calls: f.calls }; }
-  };
-  const r = await check({ status: 200, body: { available: true } }, 'anna.k', '555666777');
-  assert.equal(r.key, 'alias.available');
-  assert.equal(r.calls[0].url, 'https://api.test/api/aliases/check?name=anna.k&device_id=555666777');
-  assert.equal((await check({ status: 200, body: { available: false, reason: 'reserved_word' } })).key, 'alias.err_reserved_word');
-  assert.equal((await check({ status: 200, body: { available: false } })).key, 'alias.err_taken');
-  assert.equal((await check({ status: 429 })).err, 'err.rate_limited');
-  assert.equal((await check({ status: 500 })).err, 'err.network');
-  assert.equal((await check(new TypeError('down'))).err, 'err.network');
-  assert.equal((await check({ status: 200, body: {} }, 'anna')).calls[0].url, 'https://api.test/api/aliases/check?name=anna');
-
-  const save = async (reply) => {
-    const f = fakeFetch([reply]);
-    const api = createServerApi({ fetch: f.fetch, base });
-    try { return { alias: await api.saveAlias('555666777', 'KEY', 'anna'), calls: f.calls }; } catch (e) { return { err: e.message, calls: f.calls }; }
-  };
-  const ok = await save({ status: 200, body: { alias: 'anna@fl' } });
-  assert.equal(ok.alias, 'anna@fl');
-  assert.equal(ok.calls[0].url, 'https://api.test/api/devices/555666777/alias');
-  assert.equal(ok.calls[0].method, 'PUT');
-  assert.deepEqual(JSON.parse(ok.calls[0].body), { device_key: 'KEY', alias: 'anna' });
-  assert.equal((await save({ status: 409, body: { error: 'alias_change_limit' } })).err, 'alias.err_change_limit');
-  assert.equal((await save({ status: 429, body: { error: 'slow_down' } })).err, 'err.rate_limited');
-  assert.equal((await save({ status: 400 })).err, 'err.unknown');
-  assert.equal((await save(new TypeError('down'))).err, 'err.network');
-
-  const f = fakeFetch([{ status: 200, body: { results: [] } }, { status: 503, body: { results: [{ target: 'x' }] } }]);
-  const api = createServerApi({ fetch: f.fetch, base });
-  assert.deepEqual(await api.presence(['111111111'], '555666777', 'KEY'), { results: [] });
-  assert.deepEqual(JSON.parse(f.calls[0].body), { targets: ['111111111'], device_id: '555666777', device_key: 'KEY' });
-  assert.equal(f.calls[0].url, 'https://api.test/api/presence');
-  await assert.rejects(api.presence(['1'], '2', '3'), /err\.network/);
 });
 
 test('notification texts of host events; a rejected request ends without one', () => {

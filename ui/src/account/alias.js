@@ -4,39 +4,48 @@ import { ApiError } from './errors.js';
 
 const ALIAS_WORDS = ['alias_invalid', 'alias_taken', 'alias_reserved_word', 'alias_blocked', 'alias_change_limit'];
 
-async function send(fetch, url, init) {
-  try {
-    return await fetch(url, init);
-  } catch {
-    throw new ApiError('err.network');
-  }
-}
-
-async function body(res) {
+async function bodyOf(res) {
   try { return await res.json(); } catch { return null; }
 }
 
-// "alias.available", or the key of the reason it is not.
-export async function checkAlias({ fetch, base, name, deviceId }) {
-  const q = new URLSearchParams({ name });
-  if (deviceId) q.set('device_id', deviceId);
-  const res = await send(fetch, `${base}/aliases/check?${q}`, { method: 'GET', headers: {} });
-  if (res.status < 200 || res.status > 299) throw new ApiError(res.status === 429 ? 'err.rate_limited' : 'err.network');
-  const b = await body(res);
-  if (b && b.available === true) return 'alias.available';
-  return b && typeof b.reason === 'string' && b.reason ? `alias.err_${b.reason}` : 'alias.err_taken';
-}
+const is2xx = (res) => res.status >= 200 && res.status <= 299;
 
-// The full alias now in force.
-export async function saveAlias({ fetch, base, deviceId, deviceKey, alias }) {
-  const res = await send(fetch, `${base}/devices/${encodeURIComponent(deviceId)}/alias`, {
-    method: 'PUT',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ device_key: deviceKey, alias: String(alias).trim() }),
-  });
-  const b = await body(res);
-  if (res.status >= 200 && res.status <= 299) return b && typeof b.alias === 'string' ? b.alias : '';
-  const word = b && typeof b.error === 'string' ? b.error : null;
-  if (ALIAS_WORDS.includes(word)) throw new ApiError(`alias.err_${word.slice('alias_'.length)}`);
-  throw new ApiError(res.status === 429 ? 'err.rate_limited' : 'err.unknown');
+// fetch: apiFetch's form; base(): the alias base (never the fallback).
+export function createAliasService({ fetch, base }) {
+  async function send(url, init) {
+    try {
+      return await fetch(url, init);
+    } catch {
+      throw new ApiError('err.network');
+    }
+  }
+
+  // "alias.available", or "alias.err_" and the reason it is not.
+  async function checkAlias(name, deviceId) {
+    const q = new URLSearchParams({ name });
+    if (deviceId) q.set('device_id', deviceId);
+    const res = await send(`${base()}/aliases/check?${q}`, { method: 'GET', headers: {} });
+    if (!is2xx(res)) throw new ApiError(res.status === 429 ? 'err.rate_limited' : 'err.network');
+    const b = (await bodyOf(res)) || {};
+    if (b.available === true) return 'alias.available';
+    return 'alias.err_' + (typeof b.reason === 'string' && /^[a-z_]+$/.test(b.reason) ? b.reason : 'taken');
+  }
+
+  // The full alias now in force.
+  async function saveAlias(deviceId, deviceKey, alias) {
+    const res = await send(`${base()}/devices/${encodeURIComponent(deviceId)}/alias`, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ device_key: deviceKey, alias: String(alias).trim() }),
+    });
+    const b = (await bodyOf(res)) || {};
+    if (is2xx(res)) {
+      if (typeof b.alias !== 'string') throw new ApiError('err.unknown');
+      return b.alias;
+    }
+    if (ALIAS_WORDS.includes(b.error)) throw new ApiError('alias.err_' + b.error.slice('alias_'.length));
+    throw new ApiError(res.status === 429 ? 'err.rate_limited' : 'err.unknown');
+  }
+
+  return { checkAlias, saveAlias };
 }

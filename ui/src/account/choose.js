@@ -22,8 +22,9 @@ export function chooseApi({ setting, bases: [base, second], fetch, mock }) {
   return new AccountApi({ base, fallback: second, fetch });
 }
 
-// Presence and alias requests: the set base, else the default; no fallback.
-export const serviceBase = (setting, [base]) => (setting && setting !== 'memory' ? setting : base);
+// Presence and alias requests: the set base without trailing slashes, else
+// the default; no fallback.
+export const serviceBase = (setting, [base]) => (setting && setting !== 'memory' ? setting.replace(/\/+$/, '') : base);
 
 export function mockOnce() {
   let mock = null;

@@ -8,7 +8,7 @@ import { apiBases } from '../shared/servers.js';
 import { AccountSession } from './session.js';
 import { apiSetting, chooseApi, serviceBase, mockOnce } from './choose.js';
 import { createPresence } from './presence.js';
-import { checkAlias, saveAlias } from './alias.js';
+import { createAliasService } from './alias.js';
 import { rememberInBook } from './remember.js';
 import { ownDeviceReason as reasonOf } from './own-device.js';
 
@@ -31,12 +31,9 @@ export function createAccountSession() {
 
 const base = () => serviceBase(apiSetting(storage), apiBases());
 
-export function createPagePresence() {
-  return createPresence({ fetch: apiFetch, base, identity: () => nativeApi.viewerIdentity() });
-}
-
-export const aliasCheck = (name, deviceId) => checkAlias({ fetch: apiFetch, base: base(), name, deviceId });
-export const aliasSave = (deviceId, deviceKey, alias) => saveAlias({ fetch: apiFetch, base: base(), deviceId, deviceKey, alias });
+// The base is read at each request, so a changed tqv.api counts at once.
+export const createPagePresence = () => createPresence({ fetch: apiFetch, base, identity: () => nativeApi.viewerIdentity() });
+export const createPageAliasService = () => createAliasService({ fetch: apiFetch, base });
 
 export const rememberInAddressBook = (target, password) => rememberInBook(createAccountSession(), target, password);
 export const ownDeviceReason = (target, ownId) => reasonOf(createAccountSession(), target, ownId);

@@ -1,79 +1,87 @@
 // Presence of the computers the main window shows: views register named
-// lists of targets; their union (first 200) is asked for when it changes and
-// every 30 s. Failures leave the last results in place.
+// lists of targets (the Connections view, the address book); their union,
+// first 200, is asked for at once when it changes and every 30 s. Failures
+// leave the last results in place.
 export const PRESENCE_MAX = 200;
-export const PRESENCE_EVERY_MS = 30000;
+export const PRESENCE_POLL_MS = 30000;
 
-const isDeviceId = (v) => typeof v === 'string' && /^\d{9}$/.test(v);
+// The union of the registered lists in order of first appearance, cut to 200.
+export function watchedIds(lists) {
+  const seen = new Set();
+  for (const ids of lists.values()) {
+    for (const id of ids) if (typeof id === 'string') seen.add(id);
+  }
+  return [...seen].slice(0, PRESENCE_MAX);
+}
 
-// fetch: apiFetch; base: the presence base (never the fallback), or a function giving it; identity():
-// viewer_identity's promise ({ id, key }); timers: setInterval/clearInterval.
-export function createPresence({ fetch, base, identity, timers = globalThis }) {
+const sameIds = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+// A presence answer as the table that replaces the old one:
+// target -> { online, lastSeen, alias, mergedInto }, null for what it lacks.
+export function presenceTable(body) {
+  const table = new Map();
+  const results = body && Array.isArray(body.results) ? body.results : [];
+  for (const r of results) {
+    if (!r || typeof r.target !== 'string') continue;
+    table.set(r.target, {
+      online: typeof r.online === 'boolean' ? r.online : null,
+      lastSeen: typeof r.last_seen === 'number' ? r.last_seen : null,
+      alias: typeof r.alias === 'string' ? r.alias : null,
+      mergedInto: typeof r.merged_into === 'string' && /^\d{9}$/.test(r.merged_into) ? r.merged_into : null,
+    });
+  }
+  return table;
+}
+
+// fetch: apiFetch's form; base(): the presence base (never the fallback);
+// identity(): promise of { id, key } (viewer_identity); every(fn, ms): the
+// repeating timer.
+export function createPresence({ fetch, base, identity, every = (fn, ms) => setInterval(fn, ms) }) {
   const lists = new Map();
-  const listeners = new Set();
-  let results = new Map();
+  const subscribers = new Set();
+  let table = new Map();
+  let watched = [];
   let timer = null;
-  let last = '';
 
-  const targets = () => {
-    const all = [];
-    for (const list of lists.values()) for (const t of list) if (!all.includes(t)) all.push(t);
-    return all.slice(0, PRESENCE_MAX);
-  };
-
-  async function query() {
-    const set = targets();
-    if (!set.length) return false;
-    let me;
-    try { me = await identity(); } catch { return false; }
-    if (!me || !me.id) return false;
+  // true when an answer replaced the table.
+  async function poll() {
+    const targets = watched;
+    if (!targets.length) return false;
     try {
-      const res = await fetch(`${typeof base === 'function' ? base() : base}/presence`, {
+      const me = await identity();
+      if (!me || !me.id) return false;
+      const r = await fetch(base() + '/presence', {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ targets: set, device_id: me.id, device_key: me.key }),
+        body: JSON.stringify({ targets, device_id: me.id, device_key: me.key }),
       });
-      if (res.status < 200 || res.status > 299) return false;
-      const body = await res.json();
-      if (!body || !Array.isArray(body.results)) return false;
-      const next = new Map();
-      for (const r of body.results) {
-        if (!r || typeof r.target !== 'string') continue;
-        const p = {
-          online: typeof r.online === 'boolean' ? r.online : null,
-          last_seen: typeof r.last_seen === 'number' ? r.last_seen : null,
-        };
-        if (typeof r.alias === 'string') p.alias = r.alias;
-        if (isDeviceId(r.merged_into)) p.merged_into = r.merged_into;
-        next.set(r.target, p);
-      }
-      results = next;
+      if (r.status < 200 || r.status > 299) return false;
+      let body = null;
+      try { body = await r.json(); } catch { body = null; }
+      table = presenceTable(body);
     } catch {
-      return false;
+      return false; // silent: the last known presence stays
     }
-    for (const l of [...listeners]) {
-      try { l(results); } catch { /* a listener's own trouble */ }
+    for (const fn of [...subscribers]) {
+      try { fn(table); } catch (e) { console.error(e); }
     }
     return true;
   }
 
-  function register(name, list) {
-    lists.set(name, [...new Set((list || []).filter((t) => typeof t === 'string'))]);
-    if (timer === null) timer = timers.setInterval(() => { query(); }, PRESENCE_EVERY_MS);
-    const key = JSON.stringify(targets());
-    if (key !== last) {
-      last = key;
-      return query();
-    }
-    return Promise.resolve(false);
+  // Resolves as poll() does when the union changed, else to false at once.
+  function register(name, ids) {
+    lists.set(name, [...(ids || [])]);
+    const next = watchedIds(lists);
+    if (timer === null) timer = every(() => { poll(); }, PRESENCE_POLL_MS);
+    if (sameIds(next, watched)) return Promise.resolve(false);
+    watched = next;
+    return poll();
   }
 
   return {
     register,
-    query,
-    get: (target) => results.get(target) ?? null,
-    results: () => results,
-    subscribe: (fn) => { listeners.add(fn); return () => listeners.delete(fn); },
-    stop: () => { if (timer !== null) timers.clearInterval(timer); timer = null; },
+    poll,
+    get: (id) => table.get(id) ?? null,
+    subscribe: (fn) => { subscribers.add(fn); return () => subscribers.delete(fn); },
   };
 }

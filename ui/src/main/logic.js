@@ -1,11 +1,9 @@
 // The main window's decisions without a page around them: the connect field,
-// which recent entries to hide, the watched presence IDs, presence answers,
-// tile texts and notification texts. Tested in node.
+// which recent entries to hide, tile texts and notification texts. Tested in
+// node.
 import { formatId, parseId, parseTarget, displayTarget } from '../shared/ids.js';
 
 export const CONNECT_THROTTLE_MS = 1000;
-export const PRESENCE_POLL_MS = 30000;
-export const PRESENCE_MAX = 200;
 export const ALIAS_CHECK_MS = 400;
 export const STALE_MS = 720 * 3600 * 1000;
 export const CHAT_NOTIFY_CHARS = 200;
@@ -41,33 +39,6 @@ export function isStaleRecent(entry, presence, now) {
   if (presence.online) return false;
   const seen = (Number(presence.lastSeen) || 0) * 1000;
   return now - seen > STALE_MS;
-}
-
-// The union of the registered lists in order of first appearance, cut to 200.
-export function watchedIds(lists) {
-  const seen = new Set();
-  for (const ids of lists.values()) {
-    for (const id of ids) if (typeof id === 'string') seen.add(id);
-  }
-  return [...seen].slice(0, PRESENCE_MAX);
-}
-
-export const sameIds = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
-
-// A presence answer as the table that replaces the old one.
-export function presenceTable(body) {
-  const table = new Map();
-  const results = body && Array.isArray(body.results) ? body.results : [];
-  for (const r of results) {
-    if (!r || typeof r.target !== 'string') continue;
-    table.set(r.target, {
-      online: typeof r.online === 'boolean' ? r.online : null,
-      lastSeen: typeof r.last_seen === 'number' ? r.last_seen : null,
-      alias: typeof r.alias === 'string' ? r.alias : null,
-      mergedInto: typeof r.merged_into === 'string' && /^\d{9}$/.test(r.merged_into) ? r.merged_into : null,
-    });
-  }
-  return table;
 }
 
 // Connects closer together than 1,000 ms count once.

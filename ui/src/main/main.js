@@ -5,14 +5,12 @@ import {
   applyI18n, translate, nativeApi, onHostEvent, formatId, query, toast, errText,
 } from '../shared/index.js';
 import { renderBanner, notePermissionMissing, noteOsPermissions } from './banner.js';
-import { createPresence } from './presence.js';
-import { createServerApi } from './server-api.js';
 import { createHome } from './home.js';
 import { createAliasEditor } from './alias.js';
 import { createNotifier } from './notifications.js';
 import { loadAccount, setAccountSessionFactory } from './account-link.js';
 import { installNavigation, setViewHook } from './views.js';
-import { createAccountSession } from '../account/index.js';
+import { createAccountSession, createPagePresence, createPageAliasService } from '../account/index.js';
 import { createAccountView } from './account-view.js';
 import { createBookView } from './book-view.js';
 import { startSettings } from './settings.js';
@@ -24,11 +22,7 @@ let config = null;
 let shownAlias = null;
 let account = { suggestions: [], names: new Map() };
 
-const serverApi = createServerApi();
-const presence = createPresence({
-  identity: () => nativeApi.viewerIdentity(),
-  query: (targets, id, key) => serverApi.presence(targets, id, key),
-});
+const presence = createPagePresence();
 const ownId = () => (config && config.device_id) || (status.state === 'online' && status.id) || null;
 const home = createHome({ presence, own: () => ({ id: ownId(), alias: shownAlias }), account: () => account });
 const notifier = createNotifier();
@@ -56,7 +50,7 @@ function renderAliasRow() {
 const alias = createAliasEditor({
   state: () => ({ online: status.state === 'online', id: status.id }),
   alias: { get: () => shownAlias, set: (a) => { shownAlias = a; } },
-  api: serverApi,
+  api: createPageAliasService(),
   renderRow: () => renderAliasRow(),
 });
 
