@@ -1,7 +1,5 @@
 #include "updater/cycle.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "async/runtime.hpp"
@@ -14,8 +12,7 @@ namespace farlin_remote_lib::updater {
 
 namespace {
 
-std::mutex g_running_mutex;
-bool g_running = false;  // UPDATE_JOB_RUNNING
+JobFlag g_update_job;  // UPDATE_JOB_RUNNING
 
 JobFn or_default(JobFn job) {
   if (job) return job;
@@ -30,22 +27,9 @@ std::chrono::seconds sleepable(std::chrono::seconds d) {
 
 }  // namespace
 
-std::shared_ptr<JobClaim> JobClaim::try_claim() {
-  std::lock_guard lock(g_running_mutex);
-  if (g_running) return nullptr;
-  g_running = true;
-  return std::shared_ptr<JobClaim>(new JobClaim());
-}
+std::shared_ptr<JobClaim> claim_update_job() { return JobClaim::try_claim(g_update_job); }
 
-JobClaim::~JobClaim() {
-  std::lock_guard lock(g_running_mutex);
-  g_running = false;
-}
-
-bool update_job_running() {
-  std::lock_guard lock(g_running_mutex);
-  return g_running;
-}
+bool update_job_running() { return g_update_job.held(); }
 
 boost::asio::awaitable<JobOutcome> update_job_task(App app, std::shared_ptr<JobClaim> claim, JobFn job) {
   JobOutcome outcome;
@@ -64,7 +48,7 @@ boost::asio::awaitable<JobOutcome> update_job_task(App app, std::shared_ptr<JobC
 }
 
 boost::asio::awaitable<void> run_update_cycle(const App& app, JobFn job) {
-  auto claim = JobClaim::try_claim();
+  auto claim = claim_update_job();
   if (!claim) co_return;
   auto task = update_job_task(app, claim, or_default(std::move(job)));
   auto handle = tqv_core::async::spawn(app->executor(), std::move(task), "tqv-update-job");

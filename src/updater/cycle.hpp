@@ -14,6 +14,7 @@
 
 #include "async/runtime.hpp"
 #include "updater/app_handle.hpp"
+#include "updater/job_claim.hpp"
 
 namespace farlin_remote_lib::updater {
 
@@ -27,17 +28,8 @@ using JobOutcome = std::expected<std::optional<std::string>, std::string>;
 // until it has logged the outcome, the job's task until the job has ended.
 // So the flag clears after the cycle has logged, or when the job ends if the
 // cycle was abandoned, or when the task itself is dropped; never while a
-// job runs.
-class JobClaim {
- public:
-  static std::shared_ptr<JobClaim> try_claim();
-  ~JobClaim();
-  JobClaim(const JobClaim&) = delete;
-  JobClaim& operator=(const JobClaim&) = delete;
-
- private:
-  JobClaim() = default;
-};
+// job runs. None while a job runs.
+std::shared_ptr<JobClaim> claim_update_job();
 bool update_job_running();
 
 // Runs the job with the handle copy, then releases the copy and the claim

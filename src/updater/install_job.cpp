@@ -1,7 +1,5 @@
 #include "updater/install_job.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "async/async.hpp"
@@ -17,8 +15,7 @@ namespace async = tqv_core::async;
 
 namespace {
 
-std::mutex g_install_mutex;
-bool g_install_running = false;
+JobFlag g_installation;
 
 // The blocking step's outcome: the install's own result, or the text of an
 // exception that left it.
@@ -42,22 +39,9 @@ void InstallAttempt::bring_host_back(AppHandle& app) {
   if (!host_back.exchange(true)) app.start_host();
 }
 
-std::shared_ptr<InstallGuard> InstallGuard::try_claim() {
-  std::lock_guard lock(g_install_mutex);
-  if (g_install_running) return nullptr;
-  g_install_running = true;
-  return std::shared_ptr<InstallGuard>(new InstallGuard());
-}
+std::shared_ptr<JobClaim> claim_installation() { return JobClaim::try_claim(g_installation); }
 
-InstallGuard::~InstallGuard() {
-  std::lock_guard lock(g_install_mutex);
-  g_install_running = false;
-}
-
-bool install_running() {
-  std::lock_guard lock(g_install_mutex);
-  return g_install_running;
-}
+bool install_running() { return g_installation.held(); }
 
 boost::asio::awaitable<std::optional<std::string>> InstallStep::finish(AppHandle& app, Release release,
                                                                         VerifiedPackage package) {
@@ -80,8 +64,8 @@ boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle
   const std::string version = release.version;
   // An installation that outlived its job's limit may still be writing:
   // stop here, before the sessions are cut. The host still runs.
-  auto guard = InstallGuard::try_claim();
-  if (!guard) {
+  auto claim = claim_installation();
+  if (!claim) {
     log_update(app, fmt::format("instalacja nieudana: {}", kInstallStillRunning));
     app.emit_all(kStateEvent, UpdateState::failed(version).serialize());
     set_update_status(app, UpdateStatus::check_failed());
@@ -122,10 +106,10 @@ boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle
 
   auto gate = std::make_shared<CommitGate>();
   InstallStep* step = &app.install_step();
-  auto closure = [step, release, package = std::move(package), gate, guard]() mutable {
+  auto closure = [step, release, package = std::move(package), gate, claim]() mutable {
     return step->install(release, package, *gate);
   };
-  guard.reset();  // the closure holds it now, for as long as it runs
+  claim.reset();  // the closure holds it now, for as long as it runs
   auto installing = run_install(app.blocking_pool(), std::move(closure));
   auto task = async::spawn(app.executor(), std::move(installing), "tqv-update-install");
   async::Deadline limit(app.clock(), app.clock().now() + kInstallLimit);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "updater/app_handle.hpp"
+#include "updater/job_claim.hpp"
 
 namespace farlin_remote_lib::updater {
 
@@ -34,17 +35,9 @@ struct InstallAttempt {
 };
 
 // Held by an installation's blocking closure for its whole life, even past
-// the job's limit: no second installation runs beside it.
-class InstallGuard {
- public:
-  static std::shared_ptr<InstallGuard> try_claim();
-  ~InstallGuard();
-  InstallGuard(const InstallGuard&) = delete;
-  InstallGuard& operator=(const InstallGuard&) = delete;
-
- private:
-  InstallGuard() = default;
-};
+// the job's limit: no second installation runs beside it. None while one
+// runs.
+std::shared_ptr<JobClaim> claim_installation();
 bool install_running();
 
 // After 60 s: when the attempt has not finished, one update-log line and the

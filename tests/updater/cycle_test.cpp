@@ -150,9 +150,9 @@ TEST_F(UpdateCycle, TheHandleCopyIsGoneWhenTheCycleSeesTheResult) {
 }
 
 TEST_F(UpdateCycle, AJobWhoseCycleWentAwayKeepsTheClaimUntilItEnds) {
-  auto claim = upd::JobClaim::try_claim();
+  auto claim = upd::claim_update_job();
   ASSERT_TRUE(claim);
-  EXPECT_FALSE(upd::JobClaim::try_claim());
+  EXPECT_FALSE(upd::claim_update_job());
   auto task = async::spawn(runtime.executor(), upd::update_job_task(app, claim, jobs.fn()), "job");
   ASSERT_TRUE(jobs.wait_started(1));
   claim.reset();  // the cycle is gone; its job still runs
