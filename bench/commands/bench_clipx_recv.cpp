@@ -5,10 +5,7 @@
 // Prints MB/s and the ratios; targets: dispatcher <= 2x the direct time,
 // web channel >= 20 MB/s. The same page loop against a channel object that
 // answers at once shows what the channel itself costs.
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QWebChannel>
-#include <QWebEnginePage>
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -19,18 +16,16 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/qt/scheme.hpp"
-#include "app/qt/windows.hpp"
+#include "bridge_bench.hpp"
 #include "clipx/clipx.hpp"
 #include "commands/bridge_page/test_pages.hpp"
-#include "commands/fakes.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
 
 namespace {
 
 namespace cmd = farlin_remote_lib::commands;
 using Clock = std::chrono::steady_clock;
+using bridge_bench::js;
+using bridge_bench::wait_for;
 
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kTotal = std::size_t{64} << 20;
@@ -47,24 +42,6 @@ class Sink final : public QObject {
  signals:
   void answered(const QString& call_id, bool ok, const QString& json);
 };
-
-template <typename F>
-bool wait_for(F&& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
-
-QVariant js(QWebEnginePage* page, const QString& code) {
-  auto result = std::make_shared<std::optional<QVariant>>();
-  page->runJavaScript(code, [result](const QVariant& v) { *result = v; });
-  wait_for([&] { return result->has_value(); }, 20000);
-  return result->value_or(QVariant());
-}
 
 // The chunk every leg writes kChunks times: the page makes the same one.
 std::string chunk_bytes() {
@@ -181,37 +158,11 @@ true;
 }  // namespace
 
 int main() {
-  tqv_test::Xvfb xvfb(1280, 800);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "bench_clipx_recv: no Xvfb\n");
-    return 1;
-  }
   if (sodium_init() < 0) return 1;
-  tqv_test::TempDir dir;
-  const auto home = dir.path() / "home";
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
-  ::setenv("TQV_DATA_DIR", dir.path().string().c_str(), 1);
-  farlin_remote_lib::qt::register_scheme();
-  int argc = 1;
-  char name[] = "bench_clipx_recv";
-  char* argv[] = {name, nullptr};
-  QApplication qapp(argc, argv);
-
-  tqv_core::async::Runtime runtime{tqv_core::async::Runtime::Options{2, 2}};
-  auto* shell = new farlin_remote_lib::qt::WindowShell(QString::fromStdString(dir.path().string()), true);
-  farlin_remote_lib::App app{.runtime = runtime, .shell = *shell};
-  app.state = std::make_shared<farlin_remote_lib::AppState>(dir.path(), farlin_remote_lib::config::Config::defaults());
-  shell->set_app(&app);
-  cmd::Services services;
-  services.secrets = std::make_shared<tqv_test::MemoryCredentialStore>();
-  services.window_labels = [shell] { return shell->labels(); };
-  cmd::Dispatcher dispatcher(app, std::move(services));
-  shell->set_dispatcher(&dispatcher);
+  bridge_bench::Stand stand("bench_clipx_recv");
+  if (!stand.ok()) return 1;
+  auto* shell = &stand.shell();
+  const auto& dir = stand.dir();
 
   const std::string chunk = chunk_bytes();
   crypto_hash_sha256_state h;
@@ -225,17 +176,13 @@ int main() {
   auto* viewer = new farlin_remote_lib::qt::Window(*shell, QStringLiteral("viewer-bench"), main_window->page()->profile());
   Sink sink;
   viewer->page()->webChannel()->registerObject(QStringLiteral("sink"), &sink);
-  viewer->load(QUrl(QStringLiteral("farlin://app/bridge_test.html")));
   viewer->show();
-  if (!wait_for([&] { return js(viewer->page(), "window.ready === true").toBool(); }, 30000)) {
-    std::fprintf(stderr, "bench_clipx_recv: the page did not load\n");
-    return 1;
-  }
+  if (!stand.load_test_page(viewer)) return 1;
   js(viewer->page(), kPageLeg);
 
   const double mb = static_cast<double>(kTotal) / 1e6;
-  const double direct = direct_write(dir.path() / "direct.bin", chunk);
-  const double dispatched = through_dispatcher(dispatcher, chunk, digest);
+  const double direct = direct_write(dir / "direct.bin", chunk);
+  const double dispatched = through_dispatcher(stand.dispatcher(), chunk, digest);
   auto page_leg = [&](const char* target) {
     js(viewer->page(), QStringLiteral("window.recvBench(%1, %2, '%3', '%4')")
                            .arg(kChunks)
@@ -256,7 +203,7 @@ int main() {
   };
   const auto [channel, encode] = page_leg("bridge");
   const auto [bare, bare_encode] = page_leg("sink");
-  const double direct2 = direct_write(dir.path() / "direct2.bin", chunk);
+  const double direct2 = direct_write(dir / "direct2.bin", chunk);
   const double reference = std::min(direct, direct2);
 
   std::printf("receive 64 MiB in 64 KiB chunks:\n");
@@ -270,9 +217,6 @@ int main() {
               mb / bare, bare_encode, channel / bare);
 
   delete viewer;
-  shell->close_all();
-  delete shell;
-  runtime.shutdown();
   return 0;
 }
 

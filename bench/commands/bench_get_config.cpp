@@ -3,26 +3,22 @@
 // of the command table, the window check and the answer's way back, as a
 // ratio of the bare channel round trip. Both run in the same web view,
 // alternating in blocks; p50 and p95 of 1,000 calls each.
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QWebChannel>
-#include <QWebEnginePage>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "app/qt/scheme.hpp"
-#include "app/qt/windows.hpp"
 #include "app/ui_event.hpp"
+#include "bridge_bench.hpp"
 #include "commands/bridge_page/test_pages.hpp"
-#include "commands/fakes.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
 
 namespace {
 
 constexpr int kCalls = 1000;
 constexpr int kBlock = 100;
+
+using bridge_bench::js;
+using bridge_bench::wait_for;
 
 class Echo final : public QObject {
   Q_OBJECT
@@ -37,24 +33,6 @@ class Echo final : public QObject {
  private:
   QString answer_;
 };
-
-template <typename F>
-bool wait_for(F&& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
-
-QVariant js(QWebEnginePage* page, const QString& code) {
-  auto result = std::make_shared<std::optional<QVariant>>();
-  page->runJavaScript(code, [result](const QVariant& v) { *result = v; });
-  wait_for([&] { return result->has_value(); }, 20000);
-  return result->value_or(QVariant());
-}
 
 // Per-call times of groups of 10 back-to-back calls: the page's clock steps
 // by 0.1 ms, a group's span divided by 10 resolves 0.01 ms.
@@ -87,44 +65,16 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  namespace cmd = farlin_remote_lib::commands;
-  tqv_test::Xvfb xvfb(1280, 800);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "bench_get_config: no Xvfb\n");
-    return 1;
-  }
-  tqv_test::TempDir dir;
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
-  ::setenv("TQV_DATA_DIR", dir.path().string().c_str(), 1);
-  farlin_remote_lib::qt::register_scheme();
-  int argc = 1;
-  char name[] = "bench_get_config";
-  char* argv[] = {name, nullptr};
-  QApplication qapp(argc, argv);
-
-  tqv_core::async::Runtime runtime{tqv_core::async::Runtime::Options{2, 2}};
-  auto* shell = new farlin_remote_lib::qt::WindowShell(QString::fromStdString(dir.path().string()), true);
-  farlin_remote_lib::App app{.runtime = runtime, .shell = *shell};
-  app.state = std::make_shared<farlin_remote_lib::AppState>(dir.path(), farlin_remote_lib::config::Config::defaults());
-  shell->set_app(&app);
-  cmd::Services services;
-  services.secrets = std::make_shared<tqv_test::MemoryCredentialStore>();
-  services.window_labels = [shell] { return shell->labels(); };
-  cmd::Dispatcher dispatcher(app, std::move(services));
-  shell->set_dispatcher(&dispatcher);
+  bridge_bench::Stand stand("bench_get_config");
+  if (!stand.ok()) return 1;
+  auto* shell = &stand.shell();
 
   auto* window = shell->open_main();
   Echo echo(QString::fromStdString(
-      farlin_remote_lib::config_view_json(farlin_remote_lib::config_view(*app.state))));
+      farlin_remote_lib::config_view_json(farlin_remote_lib::config_view(*stand.app().state))));
   window->page()->webChannel()->registerObject(QStringLiteral("echo"), &echo);
   tqv_test::serve_test_pages(window->page()->profile());
-  window->load(QUrl(QStringLiteral("farlin://app/bridge_test.html")));
-  if (!wait_for([&] { return js(window->page(), "window.ready === true").toBool(); }, 30000)) {
-    std::fprintf(stderr, "bench_get_config: the page did not load\n");
-    return 1;
-  }
+  if (!stand.load_test_page(window)) return 1;
   // Warm-up, then alternating blocks so that drift hits both alike.
   round_trips(window->page(), "bridge", kBlock);
   round_trips(window->page(), "echo", kBlock);
@@ -159,9 +109,6 @@ int main() {
   std::printf("ratio get_config/echo: p50 %.2f, p95 %.2f, mean %.2f (target <= 1.5)\n", b50 / e50, b95 / e95,
               mean(bridge) / mean(plain));
 
-  shell->close_all();
-  delete shell;
-  runtime.shutdown();
   return 0;
 }
 
