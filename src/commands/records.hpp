@@ -18,6 +18,7 @@
 #include "lib/app_state.hpp"
 #include "records/buffered_value.hpp"
 #include "trust/host_verify.hpp"
+#include "updater/update_records.hpp"
 
 namespace farlin_remote_lib::commands {
 
@@ -62,18 +63,9 @@ struct ViewerIdentity {
   std::optional<std::string> stun_url;  // none: no STUN server
 };
 
-struct AboutInfo {
-  std::string version;
-  std::string built;
-  std::string target;
-  std::string os;
-  std::optional<std::string> signed_by;
-};
-
-struct ReleaseNotes {
-  std::string version;
-  std::string notes;
-};
+// The updater's own records, answered as they come.
+using updater::AboutInfo;
+using updater::ReleaseNotes;
 
 struct DemoOffer {
   bool offer = false;

@@ -45,9 +45,7 @@ boost::asio::awaitable<Outcome> prepare_update_cmd(App& app) {
 boost::asio::awaitable<Outcome> about_info_cmd(App& app) {
   if (!app.updates) co_return fail("err.unknown");
   auto asking = updater::about_info(*app.updates);
-  auto facts = co_await std::move(asking);
-  AboutInfo info{std::move(facts.version), std::move(facts.built), std::move(facts.target), std::move(facts.os),
-                 std::move(facts.signed_by)};
+  auto info = co_await std::move(asking);
   co_return Answer::json(about_info_json(info));
 }
 
@@ -56,7 +54,7 @@ boost::asio::awaitable<Outcome> release_notes_cmd(App& app) {
   auto fetching = updater::release_notes(*app.updates);
   auto notes = co_await std::move(fetching);
   if (!notes) co_return fail(std::move(notes.error()));
-  co_return Answer::json(release_notes_json(ReleaseNotes{std::move(notes->version), std::move(notes->notes)}));
+  co_return Answer::json(release_notes_json(*notes));
 }
 
 }  // namespace farlin_remote_lib::commands

@@ -120,8 +120,8 @@ std::pair<std::string, std::optional<std::string>> about_probe() {
   return {std::move(os), std::move(signer)};
 }
 
-boost::asio::awaitable<AboutFacts> about_info(AppHandle& app, AboutProbe probe) {
-  AboutFacts facts;
+boost::asio::awaitable<AboutInfo> about_info(AppHandle& app, AboutProbe probe) {
+  AboutInfo facts;
   try {
     auto probing = tqv_core::async::run_blocking(app.blocking_pool(), std::move(probe));
     auto [os, signer] = co_await std::move(probing);

@@ -13,20 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "updater/app_handle.hpp"
+#include "updater/update_records.hpp"
 
 namespace farlin_remote_lib::updater {
 
 inline constexpr std::string_view kBuildDate = "2026-10-22";
 inline constexpr std::string_view kBuildTarget = "linux-x86_64";
 inline constexpr std::string_view kOsFallback = "Linux";
-
-struct AboutFacts {
-  std::string version;
-  std::string built;
-  std::string target;
-  std::string os;  // empty when the probe failed
-  std::optional<std::string> signed_by;
-};
 
 // PRETTY_NAME of an os-release text, unquoted and unescaped as os-release(5)
 // reads it; none when the key is absent.
@@ -47,6 +40,6 @@ std::pair<std::string, std::optional<std::string>> about_probe();
 
 // The probe on the blocking pool; a probe that throws gives os "" and no
 // signer. Never fails.
-boost::asio::awaitable<AboutFacts> about_info(AppHandle& app, AboutProbe probe = about_probe);
+boost::asio::awaitable<AboutInfo> about_info(AppHandle& app, AboutProbe probe = about_probe);
 
 }  // namespace farlin_remote_lib::updater

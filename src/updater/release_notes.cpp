@@ -35,7 +35,7 @@ std::string text_member(const rec::BufferedValue::Object& obj, std::string_view 
 
 }  // namespace
 
-std::expected<ReleaseNotesText, std::string> fetch_release_notes(const UpdaterSettings& settings) {
+std::expected<ReleaseNotes, std::string> fetch_release_notes(const UpdaterSettings& settings) {
   GetOptions options;
   options.ca_file = settings.extra_ca;
   options.connect = at_most(settings.limits.connect, kConnect);
@@ -63,7 +63,7 @@ std::expected<ReleaseNotesText, std::string> fetch_release_notes(const UpdaterSe
       last_error = value.error();
       continue;
     }
-    ReleaseNotesText notes;
+    ReleaseNotes notes;
     if (const auto* obj = value->get_if<rec::BufferedValue::Object>()) {
       notes.version = text_member(*obj, "version");
       notes.notes = text_member(*obj, "notes");
@@ -73,7 +73,7 @@ std::expected<ReleaseNotesText, std::string> fetch_release_notes(const UpdaterSe
   return std::unexpected(last_error);
 }
 
-boost::asio::awaitable<std::expected<ReleaseNotesText, std::string>> release_notes(AppHandle& app) {
+boost::asio::awaitable<std::expected<ReleaseNotes, std::string>> release_notes(AppHandle& app) {
   auto settings = app.updater_settings();
   auto fetch = [settings]() { return fetch_release_notes(settings); };
   auto fetching = tqv_core::async::run_blocking(app.blocking_pool(), std::move(fetch));

@@ -11,22 +11,17 @@
 
 #include "updater/app_handle.hpp"
 #include "updater/settings.hpp"
+#include "updater/update_records.hpp"
 
 namespace farlin_remote_lib::updater {
-
-struct ReleaseNotesText {
-  std::string version;
-  std::string notes;
-  bool operator==(const ReleaseNotesText&) const = default;
-};
 
 // Blocking. Each endpoint gets at most 10 s to connect, 30 s in all and
 // 1 MiB (less when the settings say so); any status is an answer. A body
 // that is no JSON document counts as that endpoint's failure. The error is
 // the last failure's text.
-std::expected<ReleaseNotesText, std::string> fetch_release_notes(const UpdaterSettings& settings);
+std::expected<ReleaseNotes, std::string> fetch_release_notes(const UpdaterSettings& settings);
 
 // The same on the blocking pool, with the updater's endpoints.
-boost::asio::awaitable<std::expected<ReleaseNotesText, std::string>> release_notes(AppHandle& app);
+boost::asio::awaitable<std::expected<ReleaseNotes, std::string>> release_notes(AppHandle& app);
 
 }  // namespace farlin_remote_lib::updater

@@ -1,10 +1,13 @@
-// The two update records the pages see: the stored update status (event
+// The updater's records the pages see: the stored update status (event
 // "update-status", command update_status) and the state of a running job
-// (event "update-state"). Each is written as compact JSON with its tag first
-// and its fields in declaration order.
+// (event "update-state"), each written here as compact JSON with its tag
+// first and its fields in declaration order; and the About view's two
+// answers (commands about_info and release_notes), written with the
+// commands' other records.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -72,6 +75,22 @@ struct UpdateState {
   // {"phase":"downloading","version":"0.1.13","progress":0.5}
   std::string serialize() const;
   bool operator==(const UpdateState&) const = default;
+};
+
+// What the About view shows of the running program.
+struct AboutInfo {
+  std::string version;
+  std::string built;
+  std::string target;
+  std::string os;  // empty when the probe failed
+  std::optional<std::string> signed_by;
+};
+
+// The version and notes of the newest published release.
+struct ReleaseNotes {
+  std::string version;
+  std::string notes;
+  bool operator==(const ReleaseNotes&) const = default;
 };
 
 inline constexpr const char* kStatusEvent = "update-status";

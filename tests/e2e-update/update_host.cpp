@@ -135,7 +135,7 @@ void answer(const std::string& cmd, bool ok, const std::string& body) {
   out({{"t", "answer"}, {"cmd", cmd}, {"ok", ok}, {"body", body}});
 }
 
-std::string about_text(const upd::AboutFacts& f) {
+std::string about_text(const upd::AboutInfo& f) {
   // The command's key order: version, built, target, os, signed_by.
   nlohmann::ordered_json j;
   j["version"] = f.version;

@@ -82,10 +82,10 @@ class AboutInfo : public ::testing::Test {
   std::shared_ptr<tqv_test::RecordingApp> app =
       std::make_shared<tqv_test::RecordingApp>(dir.path(), "0.1.12-rc.1+b7", &runtime);
 
-  upd::AboutFacts run(upd::AboutProbe probe = upd::about_probe) {
+  upd::AboutInfo run(upd::AboutProbe probe = upd::about_probe) {
     auto h = async::spawn(runtime.executor(), upd::about_info(*app, std::move(probe)), "about");
     EXPECT_TRUE(h.wait_for(10s));
-    return h.result() ? *h.result() : upd::AboutFacts{};
+    return h.result() ? *h.result() : upd::AboutInfo{};
   }
 };
 
@@ -173,11 +173,11 @@ TEST_F(ReleaseNotes, EndpointsInOrderAndWhatTheyAnswer) {
     const char* name;
     Json faults;
     bool first_refused = false;
-    std::expected<upd::ReleaseNotesText, std::string> expected;  // error: a part of the text
+    std::expected<upd::ReleaseNotes, std::string> expected;  // error: a part of the text
     std::vector<std::string> requests;
   };
   const std::string m1 = "/download/latest.json", m2 = "/remote/download/latest.json";
-  const upd::ReleaseNotesText ok{"0.1.13", "Poprawki \xC5\xBC"};
+  const upd::ReleaseNotes ok{"0.1.13", "Poprawki \xC5\xBC"};
   const std::vector<Row> rows = {
       {"the first answers; the second is not asked", Json::object(), false, ok, {m1}},
       {"the first refuses the connection", Json::object(), true, ok, {m2}},
@@ -185,16 +185,16 @@ TEST_F(ReleaseNotes, EndpointsInOrderAndWhatTheyAnswer) {
       {"both fail: the second's text", {{"manifest", raw(404, "<html/>")}, {"manifest2", raw(500, "")}}, true,
        std::unexpected(std::string("line 1 column")), {m2}},
       {"500 with a valid manifest", {{"manifest", Json{{"kind", "raw"}, {"status", 500}, {"manifest", true}}}}, false, ok, {m1}},
-      {"version a number, notes null", {{"manifest", raw(200, R"({"version":13,"notes":null})")}}, false, upd::ReleaseNotesText{}, {m1}},
-      {"an array", {{"manifest", raw(200, "[1,2]")}}, false, upd::ReleaseNotesText{}, {m1}},
-      {"a string", {{"manifest", raw(200, "\"x\"")}}, false, upd::ReleaseNotesText{}, {m1}},
-      {"a line break after", {{"manifest", raw(200, "{\"version\":\"9\",\"notes\":\"n\"}\n")}}, false, upd::ReleaseNotesText{"9", "n"}, {m1}},
-      {"more members", {{"manifest", raw(200, R"({"a":1,"version":"9","notes":"n","z":[]})")}}, false, upd::ReleaseNotesText{"9", "n"}, {m1}},
-      {"a bom", {{"manifest", raw(200, "\xEF\xBB\xBF{\"version\":\"9\",\"notes\":\"n\"}")}}, false, upd::ReleaseNotesText{"9", "n"}, {m1}},
+      {"version a number, notes null", {{"manifest", raw(200, R"({"version":13,"notes":null})")}}, false, upd::ReleaseNotes{}, {m1}},
+      {"an array", {{"manifest", raw(200, "[1,2]")}}, false, upd::ReleaseNotes{}, {m1}},
+      {"a string", {{"manifest", raw(200, "\"x\"")}}, false, upd::ReleaseNotes{}, {m1}},
+      {"a line break after", {{"manifest", raw(200, "{\"version\":\"9\",\"notes\":\"n\"}\n")}}, false, upd::ReleaseNotes{"9", "n"}, {m1}},
+      {"more members", {{"manifest", raw(200, R"({"a":1,"version":"9","notes":"n","z":[]})")}}, false, upd::ReleaseNotes{"9", "n"}, {m1}},
+      {"a bom", {{"manifest", raw(200, "\xEF\xBB\xBF{\"version\":\"9\",\"notes\":\"n\"}")}}, false, upd::ReleaseNotes{"9", "n"}, {m1}},
       {"iso-8859-2 notes", {{"manifest", raw(200, "{\"version\":\"9\",\"notes\":\"\xB1\"}", "application/json; charset=iso-8859-2")}}, false,
-       upd::ReleaseNotesText{"9", "ą"}, {m1}},
+       upd::ReleaseNotes{"9", "ą"}, {m1}},
       {"no content type", {{"manifest", raw(200, "{\"version\":\"9\",\"notes\":\"\xC4\x85\"}", nullptr)}}, false,
-       upd::ReleaseNotesText{"9", "ą"}, {m1}},
+       upd::ReleaseNotes{"9", "ą"}, {m1}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -255,8 +255,8 @@ TEST_F(ReleaseNotes, OnTheBlockingPoolTwoAtOnce) {
   auto a = async::spawn(runtime.executor(), upd::release_notes(*app), "a");
   auto b = async::spawn(runtime.executor(), upd::release_notes(*app), "b");
   ASSERT_TRUE(a.wait_for(20s) && b.wait_for(20s));
-  EXPECT_EQ(a.result()->value(), (upd::ReleaseNotesText{"0.1.13", "n"}));
-  EXPECT_EQ(b.result()->value(), (upd::ReleaseNotesText{"0.1.13", "n"}));
+  EXPECT_EQ(a.result()->value(), (upd::ReleaseNotes{"0.1.13", "n"}));
+  EXPECT_EQ(b.result()->value(), (upd::ReleaseNotes{"0.1.13", "n"}));
   EXPECT_TRUE(app->events().empty()) << "release notes touch no update state";
 }
 
