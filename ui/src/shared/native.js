@@ -1,6 +1,7 @@
 // The one way the pages reach the native side: in the desktop program over
 // the window's web channel, in a plain browser through the simulated side.
 import { simulateNative } from './sim.js';
+import { toBase64, fromBase64 } from './base64.js';
 
 // The program puts its channel transport into every page of its windows.
 export const isDesktopApp = typeof window !== 'undefined' && !!(window.qt && window.qt.webChannelTransport);
@@ -42,7 +43,9 @@ function bridge() {
           const call = pending.get(id);
           if (!call) return;
           pending.delete(id);
-          call.resolve(fromBase64(base64));
+          let bytes;
+          try { bytes = fromBase64(base64); } catch (e) { call.reject(e); return; }
+          call.resolve(bytes);
         });
         b.event.connect((name, json) => {
           const set = eventHandlers.get(name);
@@ -59,20 +62,6 @@ function bridge() {
   }
   return bridgePromise;
 }
-
-const toBase64 = (bytes) => {
-  let s = '';
-  // apply, not a spread: a spread of 32 K elements costs a hundred times more.
-  for (let i = 0; i < bytes.length; i += 0x2000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x2000));
-  return btoa(s);
-};
-
-const fromBase64 = (text) => {
-  const s = atob(text);
-  const out = new Uint8Array(s.length);
-  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
-  return out;
-};
 
 // The bytes of a raw body (an ArrayBuffer or a view), or null for named
 // arguments.

@@ -1,0 +1,25 @@
+// The channel's base64 against Node's own, at every tail length and at the
+// sizes a transfer sends; text that is not base64 throws.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { toBase64, fromBase64 } from '../../ui/src/shared/base64.js';
+
+test('round trips match Node\'s base64 for every length up to 70 and for 64 KiB and 1 MiB + 1', () => {
+  const sizes = [...Array(71).keys(), 65536, (1 << 20) + 1];
+  for (const n of sizes) {
+    const bytes = new Uint8Array(randomBytes(n));
+    const text = toBase64(bytes);
+    assert.equal(text, Buffer.from(bytes).toString('base64'), `encode ${n}`);
+    assert.deepEqual(fromBase64(text), bytes, `decode ${n}`);
+  }
+  // Every byte value, in each position of a group.
+  const all = new Uint8Array(768).map((_, i) => (i * 7 + (i >> 8)) & 255);
+  assert.deepEqual(fromBase64(Buffer.from(all).toString('base64')), all);
+});
+
+test('text that is not base64 throws', () => {
+  for (const bad of ['a', 'abc', 'abcde', 'ab=c', 'a===', '=abc', '@@@@', 'AAAA====', 'ąbcd', 'AA-_']) {
+    assert.throws(() => fromBase64(bad), undefined, JSON.stringify(bad));
+  }
+});
