@@ -1,6 +1,7 @@
 // The program's entry: checks the display, settles the single instance,
 // builds the context on its own thread, runs the setup step and the event
 // loop on the main thread, and shuts the host down on the way out.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -122,6 +123,26 @@ Context build_context_on_big_stack() {
   return job.context;
 }
 
+// The pages' file transfers pass every megabyte through several fresh
+// buffers of a few MiB in this process and in the page's (the channel's text,
+// its UTF-16 copy, the decoded bytes). Above glibc's mmap threshold each one
+// is mapped, faulted in page by page and unmapped again; kept in the heap they
+// are reused, and a transfer costs about a third less. A few tens of MiB may
+// stay with a process after a transfer until its heap is trimmed. The page
+// processes are started by the web engine and read the settings from their
+// environment (a value the user set there stays).
+void keep_large_buffers_in_heap() {
+  constexpr int mmap_threshold = 8 * 1024 * 1024;
+  constexpr int trim_threshold = 64 * 1024 * 1024;
+  const auto keep = [](const char* variable, int option, int value) {
+    if (std::getenv(variable) != nullptr) return;
+    ::mallopt(option, value);
+    ::setenv(variable, std::to_string(value).c_str(), 0);
+  };
+  keep("MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, mmap_threshold);
+  keep("MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, trim_threshold);
+}
+
 std::string current_dir() {
   std::error_code ec;
   return std::filesystem::current_path(ec).string();
@@ -134,6 +155,7 @@ int main(int argc, char** argv) {
   // either: an installed update is started again from exactly this.
   updater::record_program_image(argc, argv, environ);
   previous_terminate = std::set_terminate(panic_hook);
+  keep_large_buffers_in_heap();
   std::vector<std::string> args(argv, argv + argc);
   const bool test_instance = std::getenv("TQV_DATA_DIR") != nullptr;
 
