@@ -55,8 +55,10 @@ const TIMED = `async (dir, start, id) => {
   const t = window.tqvTransfer;
   const at = performance.now();
   await start(t);
+  // Taken once: a cancelled offer of the page's own is forgotten at once.
+  const want = id(t);
   for (;;) {
-    const x = t.item(dir, id(t));
+    const x = t.item(dir, want);
     if (x && x.state === 'done') return performance.now() - at;
     if (x && (x.state === 'error' || x.state === 'cancelled')) throw new Error(dir + ' ' + x.state + ' ' + x.reason);
     if (performance.now() - at > ${Number(process.env.BENCH_STALL_MS || 540000)}) {
