@@ -108,13 +108,20 @@ async function main() {
     const dir = s.temp('tqv-bench-files-');
     const file = join(dir, 'bench.bin');
     const sha = writePattern(file);
-    // This display's clipboard holds the file (for the page's own offer).
-    const xclip = spawn('/usr/bin/xclip', ['-quiet', '-selection', 'clipboard', '-i', '-t', 'text/uri-list'],
-      { env: { ...process.env, DISPLAY: app.display }, stdio: ['pipe', 'ignore', 'ignore'] });
-    xclip.stdin.end(`file://${file}\r\n`);
-    s.defer(() => { if (xclip.exitCode === null) xclip.kill('SIGTERM'); });
-    await until(() => new Promise((r) => execFile('/usr/bin/xclip', ['-o', '-selection', 'clipboard', '-t', 'text/uri-list'],
-      { env: { ...process.env, DISPLAY: app.display } }, (e, out) => r(!e && out.includes('bench.bin')))), 10000, 'xclip');
+    // This display's clipboard holds the file for the page's own offer. A
+    // download puts its copy there, so it is set again before each such run.
+    const display = { env: { ...process.env, DISPLAY: app.display } };
+    const holders = [];
+    s.defer(() => { for (const x of holders) if (x.exitCode === null) x.kill('SIGTERM'); });
+    const holdFile = async () => {
+      const xclip = spawn('/usr/bin/xclip', ['-quiet', '-selection', 'clipboard', '-i', '-t', 'text/uri-list'],
+        { ...display, stdio: ['pipe', 'ignore', 'ignore'] });
+      holders.push(xclip);
+      xclip.stdin.end(`file://${file}\r\n`);
+      await until(() => new Promise((r) => execFile('/usr/bin/xclip', ['-o', '-selection', 'clipboard', '-t', 'text/uri-list'],
+        display, (e, out) => r(!e && out.trim() === `file://${file}`))), 10000, 'xclip');
+    };
+    await holdFile();
     // The host offers the same file.
     host.send({ t: 'clipboard_set', files: [file] });
     const offerId = await until(() => ev("(() => { const x = window.tqvTransfer.list().find((i) => i.dir === 'from_host' && i.state === 'offer'); return x ? x.id : null; })()"),
@@ -127,7 +134,13 @@ async function main() {
       const fromHost = await ev(`(${TIMED})('from_host', (t) => t.download(${offerId}), () => ${offerId})`);
       step('viewer -> host');
       // The page's own offer: listed from this clipboard, streamed on the host's files_get.
-      const toHost = await ev(`(${TIMED})('to_host', (t) => { t.lastFiles = ''; return t.syncLocal(); }, (t) => t.myOffer ? t.myOffer.id : -1)`);
+      await holdFile();
+      const toHost = await ev(`(${TIMED})('to_host', async (t) => {
+        const before = t.myOffer ? t.myOffer.id : -1;
+        t.lastFiles = '';
+        await t.syncLocal();
+        if (!t.myOffer || t.myOffer.id === before) throw new Error('the page made no offer of its clipboard');
+      }, (t) => t.myOffer.id)`);
       const restore = `(${CHANNEL_ALONE})(${JSON.stringify(sha)}, ${SIZE})`;
       step('host -> viewer, channel alone');
       const fromHostAlone = await ev(`(async () => { const undo = ${restore}; try { return await (${TIMED})('from_host', (t) => t.download(${offerId}), () => ${offerId}); } finally { undo(); } })()`);
