@@ -19,7 +19,9 @@ test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s
   const clone = join(s.temp('tqv-newcomer-'), 'farlin-remote');
   const cloned = await run('git', ['clone', '--quiet', '--no-hardlinks', root, clone]);
   assert.equal(cloned.code, 0, cloned.stderr);
-  cpSync(join(root, 'node_modules'), join(clone, 'node_modules'), { recursive: true });
+  // Its contents, also where this checkout's node_modules is a link to
+  // another's: the clone's setup may reinstall there.
+  cpSync(join(root, 'node_modules'), join(clone, 'node_modules'), { recursive: true, dereference: true });
 
   const events = join(s.temp('tqv-newcomer-signal-'), 'events');
   const app = await s.app({
