@@ -11,7 +11,8 @@
 //   BUILD_DIR=$PWD/build node bench/app/app_viewer_bench.mjs
 import { existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { Scope, built } from '../../tests/support/harness.mjs';
+import { Scope, built, until } from '../../tests/support/harness.mjs';
+import { pagesAt } from '../../tests/app/app_support.mjs';
 
 const program = built('src', 'farlin-remote-test');
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -21,7 +22,6 @@ for (const p of [program, hostBinary, '/usr/bin/Xvfb', '/usr/bin/dbus-daemon']) 
 }
 
 const pct = (v, p) => { const s = [...v].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))]; };
-const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Put into the viewer page as soon as it is reachable: the times (page
 // clock) of each connection state from then on and of the first decoded
@@ -73,11 +73,7 @@ try {
       first: r.first, total: r.origin - t0 + r.first, late: r.late, res: r.res });
     // Its end button closes the window, once this evaluation has answered.
     await viewer.evaluate(`(setTimeout(() => document.querySelector('#btn-end').click(), 0), true)`);
-    const deadline = Date.now() + 15000;
-    while ((await app.targets()).some((x) => x.url.includes('viewer.html'))) {
-      if (Date.now() > deadline) throw new Error('the viewer window did not close');
-      await delay(100);
-    }
+    await until(async () => (await pagesAt(app, 'viewer.html')).length === 0, 15000, 'the viewer window to close');
     viewer.close();
   }
   const col = (k) => rows.map((r) => r[k]).filter((v) => Number.isFinite(v));

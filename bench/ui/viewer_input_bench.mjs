@@ -11,10 +11,10 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import { Scope, built, chromiumPath, xdotool, xev } from '../../tests/support/harness.mjs';
-import { openBuiltViewer } from '../../tests/e2e-session/pages.mjs';
+import { builtPages, dist } from '../../tests/support/built_pages.mjs';
+import { openBuiltViewer, videoPicture } from '../../tests/e2e-session/pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
-const dist = built('ui', 'dist');
 const MOVES = Number(process.env.BENCH_MOVES || 200);
 const SCREEN = { w: 1280, h: 720 };
 for (const p of [hostBinary, chromiumPath, join(dist, 'viewer.html'), xdotool, xev, '/usr/bin/Xvfb']) {
@@ -28,8 +28,7 @@ const scope = new Scope('viewer input bench');
 try {
   const { display } = await scope.xvfb({ width: SCREEN.w, height: SCREEN.h });
   const signal = await scope.signalServer();
-  const pages = await scope.pages({ '/': dist });
-  const context = await scope.chromium();
+  const { pages, context } = await builtPages(scope);
   const host = scope.host(hostBinary, ['--signal', signal.url, '--platform', 'x11'], { env: { DISPLAY: display } });
   const { id } = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
   const x = await scope.xev(display);
@@ -41,7 +40,7 @@ try {
 
   // The page's own view of it: each pointer move's event time on the wall
   // clock, and the animation frames while the run lasts.
-  const box = await scope.evaluate(page, () => {
+  await scope.evaluate(page, () => {
     window.__moves = [];
     window.__frames = [];
     document.getElementById('stage').addEventListener('pointermove', (e) => {
@@ -49,13 +48,8 @@ try {
     }, { capture: true });
     const tick = (ts) => { window.__frames.push(ts); if (!window.__stop) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
-    const el = document.getElementById('video');
-    const r = el.getBoundingClientRect();
-    return { x: r.x, y: r.y, w: r.width, h: r.height, vw: el.videoWidth, vh: el.videoHeight };
   });
-  const k = Math.min(box.w / box.vw, box.h / box.vh);
-  const [pw, ph] = [box.vw * k, box.vh * k];
-  const [ox, oy] = [box.x + (box.w - pw) / 2, box.y + (box.h - ph) / 2];
+  const { pw, ph, ox, oy } = await videoPicture(scope, page);
 
   const arrivals = [];
   for (let i = 0; i < MOVES; i++) {

@@ -84,3 +84,17 @@ export async function openBuiltViewer(s, { context, pages, signalUrl, id, storag
   await s.wait(page.goto(pages.url(`/viewer.html?target=${id}`)), 20000, 'the viewer page');
   return page;
 }
+
+// Where the picture lies in the page's video element, letterboxed: the
+// element's box (x, y, w, h), the picture's size (pw, ph) and its top-left
+// corner (ox, oy), in client pixels, from the video's intrinsic size now.
+export async function videoPicture(s, page) {
+  const b = await s.evaluate(page, () => {
+    const el = document.getElementById('video');
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height, vw: el.videoWidth, vh: el.videoHeight };
+  });
+  const k = Math.min(b.w / b.vw, b.h / b.vh);
+  const [pw, ph] = [b.vw * k, b.vh * k];
+  return { ...b, pw, ph, ox: b.x + (b.w - pw) / 2, oy: b.y + (b.h - ph) / 2 };
+}

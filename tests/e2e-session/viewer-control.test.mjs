@@ -11,10 +11,10 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, chromiumPath, root, xdotool, xev, until } from '../support/harness.mjs';
-import { openBuiltViewer } from './pages.mjs';
+import { builtPages, dist } from '../support/built_pages.mjs';
+import { openBuiltViewer, videoPicture } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
-const dist = built('ui', 'dist');
 const skip = skipWithout(hostBinary, chromiumPath, join(dist, 'viewer.html'), '/usr/bin/Xvfb', '/usr/bin/stdbuf', xdotool, xev);
 const en = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'en.json'), 'utf8'));
 const PASSWORD = 'correct horse 42';
@@ -27,8 +27,7 @@ test.before(async () => {
   if (skip) return;
   rig.display = (await files.xvfb({ width: SCREEN.w, height: SCREEN.h })).display;
   rig.signal = await files.signalServer();
-  rig.pages = await files.pages({ '/': dist });
-  rig.context = await files.chromium();
+  ({ pages: rig.pages, context: rig.context } = await builtPages(files));
 });
 
 const shown = () => ({ state: window.tqvViewer?.state.lastState, title: document.getElementById('ov-title').textContent });
@@ -42,17 +41,10 @@ function pointer() {
 
 const untilSeen = (what, pred, ms = 10000) => until(pred, ms, what, 50);
 
-// The client point of the normalised picture position (u, v), from the
-// video's box and intrinsic size as the page has them now.
+// The client point of the normalised picture position (u, v).
 async function clientPoint(s, page, u, v) {
-  const box = await s.evaluate(page, () => {
-    const el = document.getElementById('video');
-    const r = el.getBoundingClientRect();
-    return { x: r.x, y: r.y, w: r.width, h: r.height, vw: el.videoWidth, vh: el.videoHeight };
-  });
-  const k = Math.min(box.w / box.vw, box.h / box.vh);
-  const [pw, ph] = [box.vw * k, box.vh * k];
-  return { x: box.x + (box.w - pw) / 2 + u * pw, y: box.y + (box.h - ph) / 2 + v * ph };
+  const p = await videoPicture(s, page);
+  return { x: p.ox + u * p.pw, y: p.oy + v * p.ph };
 }
 
 // One connected page with frames, the host and the test X client.
@@ -92,14 +84,9 @@ test('mouse, wheel and keys from the page act on the host\'s X display; held one
     assert.ok(at);
   }
   // Over the black bars nothing is sent: the pointer stays.
-  const bars = await s.evaluate(page, () => {
-    const el = document.getElementById('video');
-    const r = el.getBoundingClientRect();
-    const k = Math.min(r.width / el.videoWidth, r.height / el.videoHeight);
-    const padX = (r.width - el.videoWidth * k) / 2;
-    const padY = (r.height - el.videoHeight * k) / 2;
-    return padX > 4 ? { x: r.x + padX / 2, y: r.y + r.height / 2 } : padY > 4 ? { x: r.x + r.width / 2, y: r.y + padY / 2 } : null;
-  });
+  const pic = await videoPicture(s, page);
+  const [padX, padY] = [pic.ox - pic.x, pic.oy - pic.y];
+  const bars = padX > 4 ? { x: pic.x + padX / 2, y: pic.y + pic.h / 2 } : padY > 4 ? { x: pic.x + pic.w / 2, y: pic.y + padY / 2 } : null;
   if (bars) {
     const before = pointer();
     await page.mouse.move(bars.x, bars.y);

@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, chromiumPath, root } from '../support/harness.mjs';
+import { builtPages, dist } from '../support/built_pages.mjs';
 import { openBuiltViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
-const dist = built('ui', 'dist');
 const skip = skipWithout(hostBinary, chromiumPath, join(dist, 'viewer.html'));
 const en = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'en.json'), 'utf8'));
 const PASSWORD = 'correct horse 42';
@@ -20,8 +20,7 @@ const rig = {};
 test.before(async () => {
   if (skip) return;
   rig.signal = await files.signalServer();
-  rig.pages = await files.pages({ '/': dist });
-  rig.context = await files.chromium();
+  ({ pages: rig.pages, context: rig.context } = await builtPages(files));
 });
 
 // What the page shows and where its attempt stands.
