@@ -28,7 +28,7 @@ using JobOutcome = std::expected<std::optional<std::string>, std::string>;
 // until it has logged the outcome, the job's task until the job has ended.
 // So the flag clears after the cycle has logged, or when the job ends if the
 // cycle was abandoned, or when the task itself is dropped; never while a
-// job runs. None while a job runs.
+// job runs. Gives none while a job runs.
 std::shared_ptr<JobClaim> claim_update_job();
 bool update_job_running();
 

@@ -231,12 +231,12 @@ int main(int argc, char** argv) {
       deps.platform = platform;
     }
     deps.sessions = sessions;
-    if (stun) {
-      std::vector<std::string> ice;
-      if (*stun) ice.emplace_back(stun);
-      return tqv_core::host::spawn_host_task(std::move(config), std::move(events), std::move(ice), std::move(deps));
-    }
-    return tqv_core::host::spawn_host(std::move(config), std::move(events), std::move(deps));
+    // The STUN server the viewer pages are told of too (TQV_STUN_URL or the
+    // default); an empty one means none.
+    deps.stun_url = app.state->stun_url.copy();
+    std::vector<std::string> ice;
+    if (!deps.stun_url.empty()) ice.push_back(deps.stun_url);
+    return tqv_core::host::spawn_host_task(std::move(config), std::move(events), std::move(ice), std::move(deps));
   };
   windows->set_app(&app);
 
