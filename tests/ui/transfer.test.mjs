@@ -443,7 +443,7 @@ test('waiting for the host: no_answer after 20 s, timeout after 75 s with approv
   v.render(r.x.list());
   assert.deepEqual(v.rows().slice(0, 2), [
     ['a · 1 kB', 'The remote computer did not respond (copying from it may be turned off)'],
-    ['0 files · 0 kB', 'Nobody approved the copy on the remote computer'],
+    ['Files were copied on the remote computer · 0 kB', 'Nobody approved the copy on the remote computer'],
   ]);
 
   const u = rig({ sendOk: false });
@@ -576,7 +576,7 @@ function view() {
 
 const row = (over) => ({ id: 1, dir: 'from_host', files: [], needsApproval: false, total: 0, done: 0, state: 'offer', at: 1000000, ...over });
 
-test('the offer chip: three named files, one file, none named with approval; hidden after 10 s', () => {
+test('the offer chip: three named files, one file, none named with approval; it stays until replaced, taken or cancelled', () => {
   const v = view();
   v.render([row({ id: 1, files: [['a', 1], ['b/c', 2], ['d', 3]] })]);
   assert.equal(v.el('xfer-chip-text').textContent, '3 files copied on the remote computer');
@@ -587,19 +587,33 @@ test('the offer chip: three named files, one file, none named with approval; hid
   assert.equal(v.el('xfer-chip-text').textContent, 'Files were copied on the remote computer (needs approval there)');
   v.render([row({ id: 4, count: 2 })]);
   assert.equal(v.el('xfer-chip-text').textContent, '2 files copied on the remote computer');
-  v.clock.advance(9999);
+  // Time alone never takes the offer away, nor do the page's own redraws.
+  v.clock.advance(60000);
+  v.render([row({ id: 4, count: 2 })]);
   assert.equal(v.el('xfer-chip').hidden, false);
   v.el('xfer-chip-save').click();
   assert.equal(v.el('xfer-chip').hidden, true);
   assert.deepEqual(v.calls, [['download', 4]]);
-  v.render([row({ id: 4, count: 2 })]); // the same offer again: no new chip
+  v.render([row({ id: 4, count: 2 })]); // the same offer again: taken, no new chip
   assert.equal(v.el('xfer-chip').hidden, true);
-  v.render([row({ id: 5 })]);
-  v.clock.advance(10000);
-  assert.equal(v.el('xfer-chip').hidden, true);
-  v.render([]);
+  // What the offer's item goes through, and whether the chip still offers it.
+  const cases = [
+    ['a newer offer', [row({ id: 5 }), row({ id: 6, files: [['n.txt', 1]] })], false, 'Copied on the remote computer: n.txt'],
+    ['asked for', [row({ id: 6, state: 'requesting' })], true],
+    ['cancelled by the host', [row({ id: 7 })], false],
+    ['cancelled by the host', [row({ id: 7, state: 'cancelled' })], true],
+    ['an older offer back on top', [row({ id: 8 }), row({ id: 9, state: 'error' })], false],
+    ['the session ended', [], true],
+  ];
+  for (const [what, list, hidden, text] of cases) {
+    v.render(list);
+    assert.equal(v.el('xfer-chip').hidden, hidden, what);
+    if (text) assert.equal(v.el('xfer-chip-text').textContent, text, what);
+  }
   v.render([row({ id: 5 })]); // a new session forgets the shown offer
   assert.equal(v.el('xfer-chip').hidden, false);
+  v.hideChip();
+  assert.equal(v.el('xfer-chip').hidden, true);
 });
 
 test('the panel: running and recent rows, the last four, title, buttons, toast once, rows expire after 15 s', () => {
@@ -618,14 +632,14 @@ test('the panel: running and recent rows, the last four, title, buttons, toast o
     ['2 files · 2.0 MB', '50%'],
     ['0 files · 0 kB', 'waiting for the remote computer...'],
     ['3 files · 0 kB', 'waiting for approval on the remote computer...'],
-    ['0 files · 0 kB', 'Error: weird'],
+    ['Files were copied on the remote computer · 0 kB', 'Error: weird'],
   ]);
   assert.equal(v.el('xfer-title').textContent, 'Copying from the remote computer to this one');
   const first = v.el('xfer-rows').children[0];
   assert.equal(first.children[2].value, 0.5);
   first.children[3].click();
   assert.deepEqual(v.calls, [['cancel', 'from_host', 2]]);
-  assert.deepEqual(v.toasts, ['Files saved in Downloads/Tovana - also ready to paste (Cmd+V / Ctrl+V)']);
+  assert.deepEqual(v.toasts, ['Files saved in Downloads/Tovana - also ready to paste (Ctrl+V)']);
 
   v.render([list[0], list[2]]);
   assert.equal(v.el('xfer-title').textContent, 'Copying to the remote computer');
@@ -642,6 +656,45 @@ test('the panel: running and recent rows, the last four, title, buttons, toast o
   v.clock.advance(1);
   v.render([list[0]]);
   assert.equal(v.el('xfer-panel').hidden, true);
+});
+
+// The host lists an upload's files only in its "start" status and tells a
+// nameless download's size only while it asks its user.
+test('the panel: names, counts and title from what the page knows of each transfer', async () => {
+  const upload = [{ i: 0, path: 'report.pdf', size: 120000, dir: false }];
+  const many = [{ i: 0, path: 'a', size: 1000, dir: false }, { i: 1, path: 'd', dir: true }, { i: 2, path: 'd/b', size: 2000, dir: false }];
+  const cases = [
+    { what: 'a finished upload', local: upload,
+      steps: [{ t: 'xfer', id: 1, dir: 'to_host', files: [['report.pdf', 120000]], total: 120000, done: 0, state: 'start' },
+        { t: 'xfer', id: 1, dir: 'to_host', files: [], total: 120000, done: 60000, state: 'progress' },
+        { t: 'xfer', id: 1, dir: 'to_host', files: [], total: 120000, done: 120000, state: 'done' }],
+      rows: [['report.pdf · 120 kB', 'done']], title: 'Copying to the remote computer' },
+    { what: 'an upload the host reports without its start', local: many,
+      steps: [{ t: 'xfer', id: 1, dir: 'to_host', files: [], total: 3000, done: 1000, state: 'progress' }],
+      rows: [['2 files · 3 kB', '33%']], title: 'Copying to the remote computer' },
+    { what: 'a nameless download waiting for approval',
+      steps: [{ t: 'files_offer', id: 5, files: [], total: 0, needs_approval: true }, 'download 5',
+        { t: 'xfer', id: 5, dir: 'from_host', files: [], total: 301000, done: 0, state: 'awaiting_host' }],
+      rows: [['Files were copied on the remote computer · 301 kB', 'waiting for approval on the remote computer...']],
+      title: 'Copying from the remote computer to this one' },
+    { what: 'a finished download beside a finished upload, the upload last', local: upload,
+      steps: [{ t: 'files_offer', id: 5, files: [{ i: 0, path: 'x.txt', size: 10 }], total: 10 }, 'download 5',
+        { t: 'xfer', id: 5, dir: 'from_host', files: [['x.txt', 10]], total: 10, done: 10, state: 'cancelled' },
+        { t: 'xfer', id: 1, dir: 'to_host', files: [], total: 120000, done: 120000, state: 'done' }],
+      rows: [['x.txt · 1 kB', 'cancelled'], ['report.pdf · 120 kB', 'done']], title: 'Copying to the remote computer' },
+  ];
+  for (const c of cases) {
+    const r = rig({ files: Boolean(c.local), cmds: { clipx_files: () => c.local || [] } });
+    if (c.local) await r.x.syncLocal();
+    for (const step of c.steps) {
+      if (typeof step === 'string') await r.x.download(Number(step.split(' ')[1]));
+      else r.x.onControl(step);
+    }
+    const v = view();
+    v.render(r.x.list());
+    assert.deepEqual(v.rows(), c.rows, c.what);
+    assert.equal(v.el('xfer-title').textContent, c.title, c.what);
+  }
 });
 
 test('formatSize', () => {

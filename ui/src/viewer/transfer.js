@@ -21,7 +21,6 @@ export const WAIT_APPROVAL_MS = 75000;
 // the offer has still not ended.
 export const QUIET_MS = 10000;
 export const ROW_KEEP_MS = 15000;
-export const CHIP_MS = 10000;
 export const REDRAW_MS = 5000;
 // Native calls under way at once on either path. The bridge hands calls
 // over in the order they are made and these commands answer before the
@@ -473,17 +472,24 @@ export class ViewerTransfer {
     // is the page's to set.
     if (round && (round.broken || round.finishing)) return;
     if (dir === 'from_host' && state === 'awaiting_host') {
-      if (prev) this.put(dir, id, { state: 'requesting', needsApproval: true });
+      // The first size a nameless offer is given.
+      if (prev) this.put(dir, id, { state: 'requesting', needsApproval: true, total: isSize(m.total) ? m.total : prev.total });
       return;
     }
     if (dir === 'from_host') this.stopWait(id);
+    // Only the "start" status lists the files: the others keep the names
+    // known, for the page's own offer from the offer itself.
     const pairs = parsePairs(m.files);
+    let files = pairs && pairs.length > 0 ? pairs : prev ? prev.files : [];
+    if (files.length === 0 && dir === 'to_host' && this.myOffer && this.myOffer.id === id) {
+      files = this.myOffer.files.filter((f) => !f.dir).map((f) => [f.path, isSize(f.size) ? f.size : 0]);
+    }
     // A download is done once its files are on disk and on the clipboard
     // (files_done, every blob, clipx_recv_done), not when the host has sent
     // them.
     const shown = round && state === 'done' ? (prev ? prev.state : 'progress') : state;
     this.put(dir, id, {
-      files: pairs || (prev ? prev.files : []), total: isSize(m.total) ? m.total : 0, done: isSize(m.done) ? m.done : 0, state: shown,
+      files, total: isSize(m.total) ? m.total : 0, done: isSize(m.done) ? m.done : 0, state: shown,
     });
     if (round && state === 'start') this.started(round, pairs || []);
     // The host gave up on the offer: what came of it is not kept.
@@ -837,19 +843,21 @@ const FINISHED = new Set(['done', 'error', 'cancelled']);
 // o: el(id), make(tag), t(key, params), toast(text), now(), setTimeout,
 // clearTimeout, download(id), cancel(dir, id), reveal(folder).
 export function createTransferView(o) {
-  const st = { chipId: null, chipTimer: null, chipFor: null };
+  // chipId: the offer the chip shows; taken: the offer its button asked for.
+  const st = { chipId: null, taken: null };
   const el = o.el;
 
   el('xfer-chip-save').addEventListener('click', () => {
     el('xfer-chip').hidden = true;
-    if (st.chipFor !== null) o.download(st.chipFor);
+    if (st.chipId === null) return;
+    st.taken = st.chipId;
+    o.download(st.chipId);
   });
   el('xfer-close').addEventListener('click', () => { el('xfer-panel').hidden = true; });
 
   function hideChip() {
     el('xfer-chip').hidden = true;
-    if (st.chipTimer !== null) o.clearTimeout(st.chipTimer);
-    st.chipTimer = null;
+    st.chipId = null;
   }
 
   function chipText(item) {
@@ -863,7 +871,10 @@ export function createTransferView(o) {
 
   function rowName(item) {
     if (item.files.length === 1) return lastPart(item.files[0][0]);
-    return o.t('xfer.files', { n: item.files.length || item.count || 0 });
+    const n = item.files.length || item.count || 0;
+    // A host offer without names or count: not "0 files".
+    if (n === 0 && item.dir === 'from_host' && item.count === undefined) return o.t('xfer.chip_unknown');
+    return o.t('xfer.files', { n });
   }
 
   function statusText(item) {
@@ -907,21 +918,25 @@ export function createTransferView(o) {
     return div;
   }
 
-  function render(list) {
-    if (list.length === 0) st.chipId = null;
+  // The chip offers the newest host offer not yet asked for, for as long as
+  // it is one: a newer offer replaces it, asking for it or its cancel ends it.
+  function renderChip(list) {
     let offer = null;
     for (const item of list) if (item.state === 'offer' && item.dir === 'from_host') offer = item;
-    if (offer && offer.id !== st.chipId) {
+    if (!offer || offer.id === st.taken) {
+      hideChip();
+      return;
+    }
+    if (offer.id !== st.chipId || el('xfer-chip').hidden) {
       st.chipId = offer.id;
-      st.chipFor = offer.id;
       el('xfer-chip-text').textContent = chipText(offer);
       el('xfer-chip').hidden = false;
-      if (st.chipTimer !== null) o.clearTimeout(st.chipTimer);
-      st.chipTimer = o.setTimeout(() => {
-        st.chipTimer = null;
-        el('xfer-chip').hidden = true;
-      }, CHIP_MS);
     }
+  }
+
+  function render(list) {
+    if (list.length === 0) st.taken = null;
+    renderChip(list);
 
     const now = o.now();
     const rows = list.filter((item) => RUNNING.has(item.state) || (FINISHED.has(item.state) && now - item.at < ROW_KEEP_MS)).slice(-4);
@@ -929,8 +944,10 @@ export function createTransferView(o) {
     if (rows.length === 0) {
       panel.hidden = true;
     } else {
-      const first = rows.find((item) => RUNNING.has(item.state));
-      el('xfer-title').textContent = o.t(first && first.dir === 'to_host' ? 'xfer.title_to' : 'xfer.title_from');
+      // The first running row names the direction; with none running, the
+      // latest finished one.
+      const lead = rows.find((item) => RUNNING.has(item.state)) || rows[rows.length - 1];
+      el('xfer-title').textContent = o.t(lead.dir === 'to_host' ? 'xfer.title_to' : 'xfer.title_from');
       el('xfer-rows').replaceChildren(...rows.map(row));
       panel.hidden = false;
     }
