@@ -209,9 +209,14 @@ test('denials and the password form', async () => {
   assert.equal(w.conn().o.passwordManual, true);
   w.conn().end({ s: 'denied', reason: 'bad_password' });
   assert.equal(w.pwError.at(-1), 'ov.bad_pw');
-  for (const [reason, title, text] of [['timeout', 'ov.timeout', 'ov.timeout_text'], ['locked', 'ov.locked', 'ov.locked_text'], ['rejected', 'ov.rejected', 'ov.rejected_text']]) {
+  assert.deepEqual(w.status.at(-1), ['st.rejected', 'bad']);
+  // The toolbar names the refusal as its card does.
+  for (const [reason, status, title, text] of [['timeout', 'ov.timeout', 'ov.timeout', 'ov.timeout_text'],
+    ['locked', 'ov.locked', 'ov.locked', 'ov.locked_text'], ['rejected', 'st.rejected', 'ov.rejected', 'ov.rejected_text'],
+    ['unheard_of', 'st.rejected', 'ov.rejected', 'ov.rejected_text']]) {
     w.conn().end({ s: 'denied', reason });
     assert.deepEqual(w.card(), { title, text, actions: true });
+    assert.deepEqual(w.status.at(-1), [status, 'bad'], reason);
   }
   // update_required: no actions, and inside the application an update check.
   w.conn().end({ s: 'error', code: 'update_required' });

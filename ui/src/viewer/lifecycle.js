@@ -222,13 +222,16 @@ export function createViewerPage(deps) {
         }
         break;
       case 'denied':
-        view.setStatus('st.rejected', 'bad');
         if (s.reason === 'bad_password') {
+          view.setStatus('st.rejected', 'bad');
           view.showOverlay({ ...card('ov.bad_pw'), pw: true, actions: true });
           view.setPwError(t(st.manual ? 'ov.bad_pw' : 'pw.saved_wrong'));
         } else {
-          const [title, text] = s.reason === 'timeout' ? ['ov.timeout', 'ov.timeout_text']
-            : s.reason === 'locked' ? ['ov.locked', 'ov.locked_text'] : ['ov.rejected', 'ov.rejected_text'];
+          // Nobody answering or a locked password is no rejection: the
+          // toolbar says what the card says.
+          const [status, title, text] = s.reason === 'timeout' ? ['ov.timeout', 'ov.timeout', 'ov.timeout_text']
+            : s.reason === 'locked' ? ['ov.locked', 'ov.locked', 'ov.locked_text'] : ['st.rejected', 'ov.rejected', 'ov.rejected_text'];
+          view.setStatus(status, 'bad');
           view.showOverlay({ ...card(title), text: t(text), actions: true });
         }
         break;
