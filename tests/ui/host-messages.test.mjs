@@ -4,7 +4,10 @@ import assert from 'node:assert/strict';
 
 import { parseHostMsg } from '../../ui/src/viewer/host-messages.js';
 
-const none = { input: false, clipboard: false, files: false, audio: false };
+// Nothing granted, apart from diagnostics, which a host that does not say
+// allows (as its own permission reader does).
+const none = { input: false, clipboard: false, files: false, files_from_host: false, audio: false, restart: false, diag: true,
+  recording: false };
 
 test('parseHostMsg: defaults, types and refusals', () => {
   const stats = { fps: 30, cap_fps: 'x', bitrate: 1e6, target_bitrate: null, max_fps: Infinity, w: 1920, h: 1080, rtt_ms: 12,
@@ -21,13 +24,18 @@ test('parseHostMsg: defaults, types and refusals', () => {
     ['{"t":"auth_ok"}', { t: 'auth_ok', perm: none, screens: [], active: 0, pakeConfirm: null }],
     ['{"t":"auth_ok","perm":{"input":true,"clipboard":"true","files":1,"audio":true},"active":1,"pake_confirm":"abc",'
       + '"screens":[{"id":0,"w":1920,"h":"x"},{"id":1,"name":"HDMI"},{"w":5},"x"]}',
-    { t: 'auth_ok', perm: { input: true, clipboard: false, files: false, audio: true }, active: 1, pakeConfirm: 'abc',
+    { t: 'auth_ok', perm: { ...none, input: true, audio: true }, active: 1, pakeConfirm: 'abc',
       screens: [{ id: 0, w: 1920, h: 0, name: '#1' }, { id: 1, w: 0, h: 0, name: 'HDMI' }] }],
     ['{"t":"pake","msg":"AA","salt":"BB","m":8}', { t: 'pake', data: { t: 'pake', msg: 'AA', salt: 'BB', m: 8 } }],
     ['{"t":"pake","msg":"AA"}', null],
     ['{"t":"auth_denied"}', { t: 'auth_denied', reason: 'rejected' }],
     ['{"t":"auth_denied","reason":"bad_password"}', { t: 'auth_denied', reason: 'bad_password' }],
     ['{"t":"perm","perm":"all"}', { t: 'perm', perm: none }],
+    ['{"t":"auth_ok","perm":{"input":false,"clipboard":true,"files":false,"files_from_host":true,"audio":false,"restart":false,'
+      + '"diag":false,"recording":true}}',
+    { t: 'auth_ok', perm: { ...none, clipboard: true, files_from_host: true, diag: false, recording: true }, screens: [], active: 0,
+      pakeConfirm: null }],
+    ['{"t":"perm","perm":{"input":true,"diag":"false","restart":1}}', { t: 'perm', perm: { ...none, input: true } }],
     ['{"t":"cursor","x":"1","y":2,"visible":0}', { t: 'cursor', x: 0, y: 2, visible: true }],
     ['{"t":"cursor","visible":false}', { t: 'cursor', x: 0, y: 0, visible: false }],
     ['{"t":"clip","text":"<b>x</b>"}', { t: 'clip', text: '<b>x</b>' }],

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { createPanels, DIAG_WAIT_MS } from '../../ui/src/viewer/panels.js';
+import { parseHostMsg } from '../../ui/src/viewer/host-messages.js';
 
 class FakeEl {
   constructor(tag) { this.tagName = tag; this.l = {}; this.children = []; this.hidden = false; this.textContent = ''; this.disabled = false; this.value = ''; }
@@ -74,6 +75,21 @@ test('diagnostics: follows the permission, requests once, shows the report as te
   assert.equal(r.el('btn-diag').disabled, true);
   r.panels.stopped();
   assert.equal(r.el('btn-diag').disabled, true);
+});
+
+// As the page gets them: the granted permissions through the host-message reader.
+test('diagnostics: the button follows the permissions granted in auth_ok and perm', () => {
+  const r = rig();
+  const cases = [
+    ['{"t":"auth_ok","perm":{"input":false,"clipboard":false,"files":false,"files_from_host":false,"diag":false}}', true],
+    ['{"t":"perm","perm":{"input":true,"clipboard":true,"diag":true}}', false],
+    ['{"t":"perm","perm":{"input":false,"clipboard":false,"diag":false}}', true],
+    ['{"t":"auth_ok","perm":{"input":true,"clipboard":true}}', false],
+  ];
+  for (const [raw, disabled] of cases) {
+    r.panels.host(parseHostMsg(raw));
+    assert.equal(r.el('btn-diag').disabled, disabled, raw);
+  }
 });
 
 test('chat: sent lines only when sent, incoming lines counted while hidden', () => {

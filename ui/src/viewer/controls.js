@@ -4,7 +4,9 @@
 // auth_ok, perm and input_blocked through the lifecycle controller's hooks.
 import { installInput } from './input.js';
 
-export const NO_PERM = Object.freeze({ input: false, clipboard: false, files: false, audio: false });
+export const NO_PERM = Object.freeze({
+  input: false, clipboard: false, files: false, files_from_host: false, audio: false, restart: false, diag: false, recording: false,
+});
 
 // o: stage, video, win, badge (element or null) and badgeText() for its text, getConnection(), debugLog(line),
 // toast(key), plus the frame scheduler and clock of installInput for tests.

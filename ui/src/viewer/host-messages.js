@@ -6,9 +6,15 @@ const num0 = (v) => finite(v) ?? 0;
 const textOrNull = (v) => (typeof v === 'string' ? v : null);
 const asText = (v, absent) => (v === undefined || v === null ? absent : String(v));
 
+// The eight session permissions: each granted only when the host sent
+// exactly true, except diagnostics, which only an explicit false withholds
+// (a host that does not say allows them).
 export function parsePerm(perm) {
   const p = isObject(perm) ? perm : {};
-  return { input: p.input === true, clipboard: p.clipboard === true, files: p.files === true, audio: p.audio === true };
+  return {
+    input: p.input === true, clipboard: p.clipboard === true, files: p.files === true, files_from_host: p.files_from_host === true,
+    audio: p.audio === true, restart: p.restart === true, diag: p.diag !== false, recording: p.recording === true,
+  };
 }
 
 export function parseScreens(list) {
