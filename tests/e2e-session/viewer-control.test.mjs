@@ -159,7 +159,7 @@ test('the toolbar: quality modes, the network indicator, the host\'s report and 
   const other = modes.find((m) => !m.checked && m.value === 'speed') || modes.find((m) => !m.checked);
   await page.check(`#q-modes input[value=${other.value}]`);
   await s.waitInPage(page, (n) => (window.tqvViewer.connection.sent.quality || 0) > n, { arg: before, ms: 5000, what: 'a quality message' });
-  await page.click('#btn-quality');
+  assert.equal(await s.evaluate(page, () => document.getElementById('quality-pop').hidden), true, 'the choice closes the popover');
 
   // The network indicator: a grade, and a tooltip with the resolution, the
   // frames and the frame rate of the real statistics.

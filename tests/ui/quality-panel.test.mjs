@@ -66,6 +66,8 @@ test('popover: modes disabled until the host supports quality, change and slider
   assert.equal(r.el('q-modes').title, 'q.needs_host');
   assert.equal(r.el('q-fps-v').textContent, 'q.no_limit');
   assert.equal(r.el('q-fps').value, '60');
+  // No scale limit is the whole picture, where the slider stands.
+  assert.deepEqual([r.el('q-scale').value, r.el('q-scale-v').textContent], ['1', '100%']);
   r.panel.hostStats({ fps: 30 });
   assert.deepEqual(radios().map((x) => x.disabled), [false, false, false, false]);
   assert.equal(r.el('q-hint').hidden, true);
@@ -81,6 +83,28 @@ test('popover: modes disabled until the host supports quality, change and slider
   assert.deepEqual(r.sent.pop(), { mode: 'best', maxFps: null, maxKbps: null, scale: null });
   r.win.fire('click');
   assert.equal(r.el('quality-pop').hidden, true);
+});
+
+test('popover: a choice of mode or view closes it, the sliders and Reset leave it open', () => {
+  const r = rig();
+  r.panel.hostStats({ fps: 30 });
+  const radio = (k) => r.el('q-modes').children[k].children[0];
+  const cases = [
+    ['a mode', () => radio(2).fire('change'), true],
+    ['Fit to window', () => r.el('q-fit').fire('click'), true],
+    ['Actual size', () => r.el('q-actual').fire('click'), true],
+    ['a slider', () => { r.el('q-fps').value = '30'; r.el('q-fps').fire('input'); r.el('q-fps').fire('change'); }, false],
+    ['Reset', () => r.el('q-reset').fire('click'), false],
+  ];
+  for (const [what, act, closed] of cases) {
+    r.el('btn-quality').fire('click');
+    assert.equal(r.el('quality-pop').hidden, false, what);
+    act();
+    assert.equal(r.el('quality-pop').hidden, closed, what);
+    if (!closed) r.el('btn-quality').fire('click');
+  }
+  assert.equal(r.panel.view, 'actual');
+  assert.equal(r.panel.settings.mode, 'balanced');
 });
 
 test('view modes: stored choice, actual size by the device-pixel ratio', () => {

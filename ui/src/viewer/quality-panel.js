@@ -6,10 +6,12 @@ import {
   StatsTracker, STATS_INTERVAL_MS, mergeNet, netTooltip, loadView, saveView, actualSize, fmt1,
 } from './stats.js';
 
+// open: a null limit reads "no limit"; the scale's null is the whole
+// picture, so it reads as the slider's own end (100%).
 const SLIDERS = [
-  { id: 'q-fps', key: 'maxFps', lim: QUALITY_LIMITS.fps, label: (v) => `${v} fps` },
-  { id: 'q-kbps', key: 'maxKbps', lim: QUALITY_LIMITS.kbps, label: (v) => `${fmt1(v / 1000)} Mb/s` },
-  { id: 'q-scale', key: 'scale', lim: QUALITY_LIMITS.scale, label: (v) => `${Math.round(v * 100)}%` },
+  { id: 'q-fps', key: 'maxFps', lim: QUALITY_LIMITS.fps, open: true, label: (v) => `${v} fps` },
+  { id: 'q-kbps', key: 'maxKbps', lim: QUALITY_LIMITS.kbps, open: true, label: (v) => `${fmt1(v / 1000)} Mb/s` },
+  { id: 'q-scale', key: 'scale', lim: QUALITY_LIMITS.scale, open: false, label: (v) => `${Math.round(v * 100)}%` },
 ];
 
 // o: send(settings) -> bool, stats() -> promise|null, video, stage, initial,
@@ -41,6 +43,7 @@ export function createQualityPanel(o) {
       radio.addEventListener('change', () => {
         settings.mode = mode;
         o.send({ ...settings });
+        pop.hidden = true;
       });
       const span = make('span');
       span.textContent = t(`q.${mode}`);
@@ -60,7 +63,8 @@ export function createQualityPanel(o) {
       input.step = String(s.lim.step);
       input.value = String(settings[s.key] ?? s.lim.max);
       input.disabled = !st.supported;
-      el(`${s.id}-v`).textContent = settings[s.key] == null ? t('q.no_limit') : s.label(settings[s.key]);
+      const v = settings[s.key];
+      el(`${s.id}-v`).textContent = v != null ? s.label(v) : s.open ? t('q.no_limit') : s.label(s.lim.max);
     }
     for (const b of [el('q-fit'), el('q-actual')]) {
       b.setAttribute('aria-checked', String(b.dataset.view === st.view));
@@ -150,6 +154,7 @@ export function createQualityPanel(o) {
       saveView(o.storage, st.view);
       applyView();
       drawPopover();
+      pop.hidden = true;
     });
   }
   video.addEventListener('resize', applyView);
