@@ -92,6 +92,26 @@ test('diagnostics: the button follows the permissions granted in auth_ok and per
   }
 });
 
+test('chat without a session: the button, the input and Send are off, and a send that fails says so', () => {
+  const r = rig();
+  const off = () => ['btn-chat', 'chat-input', 'chat-send'].map((id) => r.el(id).disabled);
+  const cases = [
+    ['before any session', () => {}, true],
+    ['authenticated', () => r.panels.host({ t: 'auth_ok', perm: { input: true } }), false],
+    ['the permissions change', () => r.panels.host({ t: 'perm', perm: { input: false } }), false],
+    ['the session ended', () => r.panels.stopped(), true],
+  ];
+  for (const [what, act, disabled] of cases) {
+    act();
+    assert.deepEqual(off(), [disabled, disabled, disabled], what);
+  }
+  r.ok.v = false;
+  r.el('chat-input').value = 'hello';
+  r.el('chat-form').fire('submit');
+  assert.deepEqual(r.toasts, ['xfer.err_no_channel']);
+  assert.equal(r.el('chat-input').value, 'hello');
+});
+
 test('chat: sent lines only when sent, incoming lines counted while hidden', () => {
   const r = rig({ sendOk: false });
   r.el('chat-input').value = '  hello  ';

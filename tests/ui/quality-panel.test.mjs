@@ -107,6 +107,16 @@ test('popover: a choice of mode or view closes it, the sliders and Reset leave i
   assert.equal(r.panel.settings.mode, 'balanced');
 });
 
+test('the Quality button works only in a session', () => {
+  const r = rig();
+  assert.equal(r.el('btn-quality').disabled, true);
+  r.panel.connected();
+  assert.equal(r.el('btn-quality').disabled, false);
+  r.el('btn-quality').fire('click');
+  r.panel.stopped();
+  assert.deepEqual([r.el('btn-quality').disabled, r.el('quality-pop').hidden], [true, true]);
+});
+
 test('view modes: stored choice, actual size by the device-pixel ratio', () => {
   const r = rig({ stored: 'actual' });
   assert.ok(r.stage.cls.has('actual'));

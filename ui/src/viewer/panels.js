@@ -109,7 +109,10 @@ export function createPanels(o) {
     const input = el('chat-input');
     const text = String(input.value || '').trim();
     if (!text) return;
-    if (!o.send({ t: 'chat', text })) return;
+    if (!o.send({ t: 'chat', text })) {
+      o.toast(t('xfer.err_no_channel'));
+      return;
+    }
     addLine(text, 'out');
     input.value = '';
   });
@@ -120,6 +123,8 @@ export function createPanels(o) {
   function setPerm(perm, authed) {
     st.perm = perm;
     st.authed = authed;
+    // Chat needs a session; an open panel keeps its lines to read.
+    for (const id of ['btn-chat', 'chat-input', 'chat-send']) el(id).disabled = !authed;
     const feature = st.features === null || st.features.has('diag');
     st.diagAllowed = Boolean(authed && perm && perm.diag !== false && feature);
     el('btn-diag').disabled = !st.diagAllowed;
@@ -129,6 +134,8 @@ export function createPanels(o) {
       diag.hidden = true;
     }
   }
+
+  setPerm(null, false);
 
   return {
     host(m) {

@@ -173,11 +173,14 @@ export function createQualityPanel(o) {
   applyView();
   drawPopover();
   drawNet();
+  // The settings go to a host: only in a session.
+  el('btn-quality').disabled = true;
 
   return {
     get settings() { return { ...settings }; },
     get view() { return st.view; },
     connected() {
+      el('btn-quality').disabled = false;
       o.send({ ...settings });
       if (st.timer !== null) clearIv(st.timer);
       st.timer = setIv(sample, STATS_INTERVAL_MS);
@@ -190,6 +193,8 @@ export function createQualityPanel(o) {
       st.source = null;
       drawPopover();
       net.hidden = true;
+      el('btn-quality').disabled = true;
+      pop.hidden = true;
     },
     hostStats(report) {
       st.host = report;

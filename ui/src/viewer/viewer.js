@@ -215,8 +215,10 @@ const hooks = {
   connected(conn) {
     controls.hooks.connected(conn);
     quality.connected();
+    el('btn-conn-diag').disabled = false;
   },
   stopped() {
+    el('btn-conn-diag').disabled = true;
     controls.hooks.stopped();
     quality.stopped();
     panels.stopped();
