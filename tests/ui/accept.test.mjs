@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   applyProfile, markedProfiles, acceptPerm, acceptButton, startCountdown, HoldGrant, HOLD_MS,
-  formatSize, describeTransfer, TransferTable, transferRow, transferStep, endedKey, errorToastKey,
+  formatSize, describeTransfer, TransferTable, transferRow, transferStep, endedKey, endedText, errorToastKey,
   callerName, idLine, avatarInitial, messageFrom, inviteLines, activeLogLine, ownEvent, rejectKey,
 } from '../../ui/src/accept/logic.js';
 import { translate as t, formatId } from '../../ui/src/shared/index.js';
@@ -161,6 +161,16 @@ test('request lines, ended texts, errors and own events', () => {
   for (const [reason, key] of [['rejected', 'ended.rejected'], ['timeout', 'ended.timeout'], ['closed', 'ended.closed'], ['replaced', 'ended.closed'], ['revoked', 'ended.closed'], [undefined, 'ended.closed']]) {
     assert.equal(endedKey(reason), key);
   }
+  // The ended pane names the caller a request timed out for.
+  const ann = { from_name: 'Ann', from_alias: null, from_id: '123456789' };
+  for (const [reason, info, text] of [
+    ['timeout', ann, 'Time to respond to Ann ran out'],
+    ['timeout', { ...ann, from_alias: 'ann@fl' }, 'Time to respond to ann@fl ran out'],
+    ['timeout', { from_name: '', from_id: '123456789' }, 'Time to respond to 123 456 789 ran out'],
+    ['timeout', null, 'Time to respond to Unknown ran out'],
+    ['rejected', ann, 'Connection rejected'],
+    ['closed', ann, 'Session ended'],
+  ]) assert.equal(endedText(reason, info, t, formatId), text, `${reason} ${JSON.stringify(info)}`);
   assert.equal(errorToastKey('perm.remote_input'), 'perm.remote_input');
   assert.equal(errorToastKey(new Error('x remote_input y')), 'perm.remote_input');
   assert.equal(errorToastKey('err.not_found'), 'e.generic');

@@ -8,7 +8,7 @@ import {
 import {
   PERM_SWITCHES, HOLD_MS, ENDED_CLOSE_MS, ACTIVE_SIZE, callerName, idLine, avatarInitial, messageFrom,
   inviteLines, applyProfile, markedProfiles, acceptPerm, acceptButton, rejectKey, startCountdown,
-  errorToastKey, endedKey, accessKey, activeLogLine, ownEvent, HoldGrant, TransferTable, transferRow, transferStep,
+  errorToastKey, endedText, accessKey, activeLogLine, ownEvent, HoldGrant, TransferTable, transferRow, transferStep,
 } from './logic.js';
 
 const session = new URLSearchParams(location.search).get('session') || '';
@@ -22,6 +22,7 @@ const timers = {
 
 const state = {
   loaded: false,
+  info: null,
   name: '',
   hasMessage: false,
   warningShown: false,
@@ -69,6 +70,7 @@ function refreshAccept() {
 }
 
 function showRequest(info, config) {
+  state.info = info;
   state.name = callerName(info, translate);
   $('caller-name').textContent = state.name;
   $('caller-id').textContent = idLine(info, translate, formatId);
@@ -284,7 +286,7 @@ function showEnded(reason) {
   state.ended = true;
   if (countdown) countdown.stop();
   cancelHold();
-  $('ended-text').textContent = translate(endedKey(reason));
+  $('ended-text').textContent = endedText(reason, state.info, translate, formatId);
   showPane('ended');
   setTimeout(() => closeWindow().catch(() => {}), ENDED_CLOSE_MS);
 }

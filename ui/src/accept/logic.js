@@ -121,6 +121,14 @@ export function endedKey(reason) {
   return 'ended.closed';
 }
 
+// A request that nobody answered names who called: the window may have
+// waited unseen.
+export function endedText(reason, info, t, formatId) {
+  const i = info || {};
+  const name = i.from_alias || i.from_name || (i.from_id ? formatId(i.from_id) : '') || t('common.unknown');
+  return t(endedKey(reason), { name });
+}
+
 export const accessKey = (access) => (access ? 'access.' + access : null);
 
 export function activeLogLine(info) {
