@@ -23,9 +23,12 @@ test('the connect field groups an ID as it is typed and keeps an alias', () => {
     ['12a', '12a'], // not only digits: an alias being typed
   ];
   for (const [typed, shown] of cases) assert.equal(rewriteConnectField(typed), shown, typed);
-  assert.equal(favoriteCandidate('123 456 789'), '123456789');
-  assert.equal(favoriteCandidate('123 456 78'), null);
-  assert.equal(favoriteCandidate('anna@fl'), null);
+  // The star is offered for a whole ID, never for this computer's own.
+  for (const [typed, own, id] of [['123 456 789', '555666777', '123456789'], ['123 456 78', '555666777', null],
+    ['anna@fl', '555666777', null], ['555 666 777', '555666777', null], ['555666777', '555666777', null],
+    ['123 456 789', '', '123456789'], ['123 456 789', undefined, '123456789']]) {
+    assert.equal(favoriteCandidate(typed, own), id, `${typed} / ${own}`);
+  }
 });
 
 test('submitting the connect field: a target, "err.id_format" or "err.own_id"', () => {

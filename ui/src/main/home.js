@@ -42,7 +42,7 @@ export function createHome({ presence, own, account, now = () => Date.now() }) {
   }
 
   function renderFavButton() {
-    const id = favoriteCandidate(field.value);
+    const id = favoriteCandidate(field.value, own().id);
     favButton.hidden = !id;
     if (id) favButton.textContent = translate(lists.isFavorite(id) ? 'home.fav_on' : 'home.fav_add');
   }
@@ -89,7 +89,7 @@ export function createHome({ presence, own, account, now = () => Date.now() }) {
     renderFavButton();
   });
   favButton.addEventListener('click', () => {
-    const id = favoriteCandidate(field.value);
+    const id = favoriteCandidate(field.value, own().id);
     if (id) change(() => lists.toggleFavorite(id));
   });
   query('#connect-form').addEventListener('submit', (e) => {

@@ -27,8 +27,12 @@ export function submitOutcome(text, ownId, ownAlias) {
   return { target };
 }
 
-// The favourite button is offered only for a whole 9-digit ID.
-export const favoriteCandidate = (text) => parseId(text);
+// The favourite button is offered only for a whole 9-digit ID, and never
+// for this computer's own.
+export function favoriteCandidate(text, ownId) {
+  const id = parseId(text);
+  return id && id !== ownId ? id : null;
+}
 
 // A recent entry is hidden once it is older than 720 h, unless presence shows
 // the computer online or seen within the same 720 h.
