@@ -7,6 +7,8 @@
 //
 // Figures: seconds after the cut until the sent bitrate stays below the
 // link, the viewer's decodable frames per second before and during the cut,
+// the longest time the viewer goes without a new decodable frame (its
+// picture stands still or is broken meanwhile), before and after the cut,
 // the key frames forced per second during the cut, and the sent bitrate over
 // any 5 s window against the target once the target held 5 s.
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "media/h264_parse.hpp"
@@ -110,6 +113,8 @@ int main() {
   uint64_t sec_bytes = 0, sec_decoded = 0, sec_keys = 0, frames_in = 0, sec_frames = 0;
   auto next_tick = t + 1s;
   uint64_t n = 0;
+  std::optional<Clock::time_point> last_decoded;
+  Clock::duration longest_before{}, longest_during{};
 
   for (; t - start < kEnd; t += std::chrono::microseconds(16'667)) {
     if (t - start >= kCutAt) link.rate = kCutLink;
@@ -137,7 +142,14 @@ int main() {
       }
       if (key) chain_ok = intact;
       else if (!intact) chain_ok = false;
-      if (intact && chain_ok) ++sec_decoded;
+      if (intact && chain_ok) {
+        ++sec_decoded;
+        if (last_decoded) {
+          auto& longest = t - start < kCutAt ? longest_before : longest_during;
+          longest = std::max(longest, t - *last_decoded);
+        }
+        last_decoded = t;
+      }
       if (!intact) pli_at.emplace(t + std::chrono::milliseconds(static_cast<int64_t>(worst + 2 * kBaseDelayMs)), 0);
     }
     ++frames_in;
@@ -162,6 +174,9 @@ int main() {
     }
   }
   loop.finish();
+  // A viewer that decodes nothing more until the end waits all that time.
+  if (last_decoded && t - start >= kCutAt) longest_during = std::max(longest_during, t - std::max(*last_decoded, start + kCutAt));
+  if (!last_decoded) longest_during = t - start;
 
   const size_t cut = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(kCutAt).count());
   size_t last_above = cut;
@@ -193,6 +208,9 @@ int main() {
   std::printf("  sent bitrate below the link after     %zu s (target: within 20 s)\n", last_above - cut);
   std::printf("  decoded frames per second             before %.1f, during the cut %.1f\n",
               mean(decoded_per_s, 5, cut), mean(decoded_per_s, cut + 20, end));
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("  longest gap between decoded frames    before %.0f ms, after the cut %.0f ms\n", ms(longest_before),
+              ms(longest_during));
   std::printf("  key frames forced per second          %.2f during the cut (target: at most 3.4)\n",
               mean(keys_per_s, cut, end));
   std::printf("  sent / target over 5 s, target held   %.2f at most (target: at most 1.25)\n", worst_ratio);

@@ -57,6 +57,7 @@ struct Result {
   enum Kind { Data, Empty, Error } kind = Data;
   std::string error = "zepsuty";
   size_t bytes = 0;  // data of this size (0: an 8-byte unit)
+  size_t key_bytes = 0;  // a forced key frame's size instead, when not 0
 };
 
 class FakeEncoder final : public Encoder {
@@ -82,7 +83,8 @@ class FakeEncoder final : public Encoder {
     if (r.kind == Result::Empty) return EncodedFrame{};
     // An IDR-looking unit (no parameter sets, so no QP).
     EncodedFrame out{{0, 0, 0, 1, static_cast<uint8_t>(force_key ? 0x65 : 0x41), 0x88, 0x80, 0x40}, force_key};
-    if (r.bytes > out.data.size()) out.data.resize(r.bytes, 0x55);
+    const size_t bytes = force_key && r.key_bytes ? r.key_bytes : r.bytes;
+    if (bytes > out.data.size()) out.data.resize(bytes, 0x55);
     return out;
   }
   void set_rate(uint32_t bitrate, uint32_t fps) override { note("rate " + std::to_string(bitrate) + " " + std::to_string(fps)); }

@@ -274,6 +274,59 @@ TEST_F(PumpLoopTest, FullChannelDiscardsAndForcesTheNextKeyFrame) {
   EXPECT_EQ(samples().size(), 1u);
 }
 
+// A discarded sample leaves the viewer's picture broken: the next encode is
+// a key frame whatever the spacing of the viewer's own requests, and the
+// byte budget holds it only until what was sent before has had its time.
+TEST_F(PumpLoopTest, DiscardedSampleIsFollowedByAKeyFrameAtOnce) {
+  struct Case {
+    const char* name;
+    bool request_before;  // a viewer's request was served just before the discard
+    size_t key_bytes, delta_bytes;
+    uint32_t bitrate;
+    std::chrono::milliseconds within;  // the key frame comes this soon after the discard
+  } cases[] = {
+      {"within the gap of a served request", true, 0, 0, 6'000'000, 34ms},
+      {"key frame larger than the bucket", false, 20'000, 2'000, 100'000, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t += 10s;
+    shared = std::make_shared<PumpShared>(1920);
+    enc = std::make_shared<FakePumpEncoders>();
+    enc->hw_otherwise = Result{Result::Data, "", c.delta_bytes, c.key_bytes};
+    start(true, 3);
+    settings([&](PumpSettings& s) { s.bitrate = c.bitrate; });
+    frame();
+    step();  // the new encoder's key frame
+    if (c.request_before) {
+      t += 34ms;
+      shared->request_key();
+      frame();
+      step();
+      ASSERT_TRUE(last().force);
+    }
+    // Fill the channel (3 samples) and lose the next one.
+    size_t sent = encodes();
+    for (int i = 0; i < 200 && encodes() < sent + (c.request_before ? 2 : 3); ++i) {
+      t += 34ms;
+      frame();
+      step();
+    }
+    ASSERT_FALSE(last().force);
+    const auto discarded_at = t;
+    ASSERT_EQ(samples().size(), 3u);  // the track writer catches up
+    sent = encodes();
+    while (encodes() == sent && t - discarded_at < 5s) {
+      t += 34ms;
+      frame();
+      step();
+    }
+    ASSERT_GT(encodes(), sent);
+    EXPECT_TRUE(last().force);
+    EXPECT_LE(t - discarded_at, c.within) << std::chrono::duration<double>(t - discarded_at).count() << " s";
+  }
+}
+
 TEST_F(PumpLoopTest, SoftwareOnlySwitchesEncoders) {
   start();
   settings([](PumpSettings& s) { s.software_only = true; });

@@ -121,9 +121,13 @@ bool PumpLoop::pass() {
   } else if (!boosted_) {
     still = now - last_new_ >= kStill;
   }
-  if (!key_request && !heartbeat && !due && !still) return true;
+  // The key frame owed after a discarded sample keeps the frame pacing but
+  // not the gap between the viewer's requests.
+  const bool owed = key_owed_ && elapsed + kEarly >= interval;
+  if (!key_request && !owed && !heartbeat && !due && !still) return true;
   // Keeps the output near its target; a new encoder's first frame always goes.
-  over_budget_ = sent_any_ && main_ && !within_budget(now, s.bitrate, key_request || refined_last_);
+  over_budget_ = sent_any_ && main_ &&
+                 !within_budget(now, s.bitrate, key_request || key_owed_ || refined_last_, key_owed_);
   if (over_budget_) return true;
 
   // 6. Route.
@@ -220,9 +224,9 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
   }
   // 8.2-8.3: a key frame for any reason serves a raised flag; only one
   // served because of the flag starts the gap.
-  const bool force = refined_last_ || !sent_any_ || key_request;
+  const bool force = refined_last_ || !sent_any_ || key_request || key_owed_;
   if (force) shared_->take_key_request();
-  if (key_request && !refined_last_ && sent_any_) last_requested_key_ = now_();
+  if (key_request && !key_owed_ && !refined_last_ && sent_any_) last_requested_key_ = now_();
   if (force) {
     enc.set_max_qp(false, s.max_qp);
   } else if (still) {
@@ -299,9 +303,9 @@ bool PumpLoop::refine_route(const PumpSettings& s, bool still, bool key_request)
     }
   }
   last_encode_ = now_();
-  const bool force = still || !refined_last_ || key_request;
+  const bool force = still || !refined_last_ || key_request || key_owed_;
   if (force) shared_->take_key_request();
-  if (key_request && !still && refined_last_) last_requested_key_ = last_encode_;
+  if (key_request && !key_owed_ && !still && refined_last_) last_requested_key_ = last_encode_;
   auto result = refine_->encode(*frame_, force);
   const auto took = now_() - last_encode_;
   if (result && !result->data.empty()) {
@@ -326,7 +330,7 @@ bool PumpLoop::key_request_allowed(Clock::time_point now) const {
   return !last_requested_key_ || now < *last_requested_key_ || now - *last_requested_key_ >= kKeyframeRequestGap;
 }
 
-bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key) {
+bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key, bool needed) {
   // A bucket of one second of the target, filled at kSentFill x the target:
   // over kSentWindow the output stays within (1 + 5 x 1.04) / 5 = 1.24 x the
   // target, without the bursts and stalls of a plain window.
@@ -335,6 +339,9 @@ bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key) 
   else if (now > *bucket_at_) tokens_ += kSentFill * cap * std::chrono::duration<double>(now - *bucket_at_).count();
   bucket_at_ = now;
   tokens_ = std::min(tokens_, cap);
+  // A key frame the picture needs goes once the link has had the time for
+  // what was sent before; saving up for it beforehand only adds delay.
+  if (needed) return tokens_ >= 0;
   const double expected = static_cast<double>(key ? last_key_bytes_ : last_delta_bytes_);
   // A frame larger than the bucket goes when the bucket is full.
   return expected > cap ? tokens_ >= cap : tokens_ >= expected;
@@ -347,7 +354,12 @@ void PumpLoop::note_sent(size_t bytes, bool key) {
 
 void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp, bool key) {
   note_sent(data.size(), key);
-  if (sender_.try_send(EncodedSample{std::move(data), timestamp}) != SendResult::Sent) shared_->request_key();
+  if (sender_.try_send(EncodedSample{std::move(data), timestamp}) != SendResult::Sent) {
+    shared_->request_key();
+    key_owed_ = true;
+  } else if (key) {
+    key_owed_ = false;
+  }
 }
 
 void pump_loop(PumpSharedPtr shared, SampleSender sender, H264Profile profile,

@@ -19,8 +19,9 @@ namespace tqv_core::media {
 
 using MonoNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// Key frames asked for through the flag come at most this often; requests
-// in between leave the flag raised for the next allowed frame.
+// Key frames the viewer asks for through the flag come at most this often;
+// requests in between leave the flag raised for the next allowed frame. A
+// key frame the pump owes after throwing a sample away is not held by it.
 inline constexpr std::chrono::milliseconds kKeyframeRequestGap{300};
 // Over any 5 s the output stays within 1.25 x the target bitrate: a bucket
 // of one second of the target, filled at this factor of it.
@@ -61,8 +62,9 @@ class PumpLoop {
   // Whether a key-frame request may be served now.
   bool key_request_allowed(std::chrono::steady_clock::time_point now) const;
   // Whether the next output, expected as large as the last one of its kind
-  // (key frame or not), fits the window's budget at this bitrate.
-  bool within_budget(std::chrono::steady_clock::time_point now, uint32_t bitrate, bool key);
+  // (key frame or not), fits the window's budget at this bitrate. A key
+  // frame the picture needs only waits until what was sent before is paid.
+  bool within_budget(std::chrono::steady_clock::time_point now, uint32_t bitrate, bool key, bool needed);
   void note_sent(size_t bytes, bool key);
   const I420Frame& fitted_for_software(const I420Frame& frame);
 
@@ -92,6 +94,7 @@ class PumpLoop {
   double tokens_ = 0;  // bytes; below 0 after a frame larger than the bucket
   size_t last_key_bytes_ = 0, last_delta_bytes_ = 0;
   bool over_budget_ = false;  // then the held frame waits for the next wake
+  bool key_owed_ = false;     // a sample was thrown away: the viewer's picture is broken
 
   I420Frame scaled_;
   std::optional<std::chrono::steady_clock::time_point> last_scale_warning_;
