@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "media/h264_decoder.hpp"
 #include "media/h264_parse.hpp"
+#include "photo_like.hpp"
 #include "support/temp_dir.hpp"
 #include "synthetic_screen.hpp"
 
@@ -27,7 +29,100 @@ std::unique_ptr<OpenH264Encoder> make(uint8_t max_qp = 40, uint32_t bitrate = 2'
   return std::move(*e);
 }
 
+struct Coded {
+  uint64_t bytes = 0;
+  int outputs = 0;
+  double psnr = 0;  // mean luma PSNR over the decoded frames, dB
+};
+
+// Encodes the frames (the first forced to a key frame), decodes every
+// output and compares it with its input.
+Coded code(const OpenH264Config& config, const std::vector<I420Frame>& frames) {
+  Coded c;
+  auto enc = OpenH264Encoder::create(config);
+  auto dec = H264Decoder::create();
+  if (!enc || !dec) {
+    ADD_FAILURE() << "no encoder or decoder";
+    return c;
+  }
+  double sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto out = (*enc)->encode(frames[i], i == 0);
+    if (!out) {
+      ADD_FAILURE() << out.error();
+      return c;
+    }
+    if (out->data.empty()) continue;
+    c.bytes += out->data.size();
+    ++c.outputs;
+    auto pic = (*dec)->decode(out->data, true);
+    if (!pic || !*pic) {
+      ADD_FAILURE() << "output " << i << " does not decode";
+      return c;
+    }
+    const auto& y = (*pic)->y;
+    double se = 0;
+    for (size_t k = 0; k < y.size(); ++k) {
+      const double d = static_cast<double>(y[k]) - frames[i].data[k];
+      se += d * d;
+    }
+    const double mse = std::max(se / static_cast<double>(y.size()), 1e-3);
+    sum += 10 * std::log10(255.0 * 255.0 / mse);
+  }
+  c.psnr = c.outputs ? sum / c.outputs : 0;
+  return c;
+}
+
 }  // namespace
+
+// The frames after a session's first key frame: none is left out, also
+// while that large key frame is still being paid for.
+TEST(OpenH264Encoder, NoFrameSkippedAfterTheFirstKeyFrame) {
+  struct Case {
+    uint64_t w, h;
+    uint32_t bitrate;
+  } cases[] = {{1920, 1080, 6'000'000}, {1280, 720, 6'000'000}, {1280, 720, 2'000'000}};
+  for (const auto& c : cases) {
+    auto enc = OpenH264Encoder::create(c.bitrate, 30, 40);
+    ASSERT_TRUE(enc);
+    std::vector<int> skipped;
+    for (uint64_t i = 0; i < 30; ++i) {
+      auto out = (*enc)->encode(tqv_test::synthetic_screen(c.w, c.h, i), i == 0);
+      ASSERT_TRUE(out) << out.error();
+      if (out->data.empty()) skipped.push_back(static_cast<int>(i));
+    }
+    EXPECT_TRUE(skipped.empty()) << c.w << "x" << c.h << " at " << c.bitrate << ": " << skipped.size()
+                                 << " of 30 frames skipped, the first " << skipped.front();
+  }
+}
+
+// The settings chosen for screen text against the earlier ones (deblocking
+// on, medium complexity) on photograph-like pictures, still and panning
+// like a video: the picture keeps its quality for no more bits.
+TEST(OpenH264Encoder, PhotographsKeepTheirQualityAtEqualBits) {
+  struct Case {
+    const char* name;
+    int64_t pan;  // pixels a frame
+    uint32_t bitrate;
+  } cases[] = {{"still photograph", 0, 400'000}, {"panning photograph", 3, 800'000}, {"panning photograph, more bits", 3, 2'500'000}};
+  for (const auto& c : cases) {
+    std::vector<I420Frame> frames;
+    for (int64_t i = 0; i < 12; ++i) frames.push_back(tqv_test::photo_like(640, 360, i * c.pan));
+    // Both code every frame: skipping would change what is compared.
+    const OpenH264Config before{.bitrate = c.bitrate, .fps = 30, .max_qp = 40, .frame_skip = false,
+                                .deblocking = true, .complexity = OpenH264Complexity::Medium};
+    const OpenH264Config chosen{.bitrate = c.bitrate, .fps = 30, .max_qp = 40};
+    const Coded a = code(before, frames), b = code(chosen, frames);
+    ASSERT_GT(a.outputs, 0);
+    ASSERT_EQ(a.outputs, static_cast<int>(frames.size())) << c.name;
+    ASSERT_EQ(b.outputs, static_cast<int>(frames.size())) << c.name;
+    const std::string figures = std::string(c.name) + ": before " + std::to_string(a.bytes) + " bytes " +
+                                std::to_string(a.psnr) + " dB, chosen " + std::to_string(b.bytes) + " bytes " +
+                                std::to_string(b.psnr) + " dB";
+    EXPECT_LE(static_cast<double>(b.bytes), static_cast<double>(a.bytes) * 1.02) << figures;
+    EXPECT_GE(b.psnr, a.psnr - 0.3) << figures;
+  }
+}
 
 TEST(OpenH264Encoder, ForcedFirstFrameAndEverySizeChangeAreIdrs) {
   auto enc = make(40, 20'000'000);  // generous, so that rate control skips nothing

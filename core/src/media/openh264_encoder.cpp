@@ -32,17 +32,19 @@ void set_rate_control(SEncParamExt& p, const OpenH264Config& c) {
 }
 
 // The coding tools and threading.
-void set_tools(SEncParamExt& p) {
+void set_tools(SEncParamExt& p, const OpenH264Config& c) {
   p.bEnableDenoise = false;
   p.bEnableSceneChangeDetect = true;
   p.bEnableAdaptiveQuant = true;
   p.bEnableBackgroundDetection = true;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
-  p.iComplexityMode = MEDIUM_COMPLEXITY;
+  p.iComplexityMode = c.complexity == OpenH264Complexity::Low      ? LOW_COMPLEXITY
+                      : c.complexity == OpenH264Complexity::Medium ? MEDIUM_COMPLEXITY
+                                                                   : HIGH_COMPLEXITY;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.iMultipleThreadIdc = 0;
-  p.iLoopFilterDisableIdc = 0;
+  p.iLoopFilterDisableIdc = c.deblocking ? 0 : 1;
 }
 
 // One spatial and one temporal layer; the stream and its layer state the
@@ -76,7 +78,7 @@ void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height
   const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));
   const int bitrate = static_cast<int>(std::min<uint32_t>(c.bitrate, 0x7FFFFFFF));
   set_rate_control(p, c);
-  set_tools(p);
+  set_tools(p, c);
   set_layer(p, width, height, fps, bitrate);
   describe_colour(p.sSpatialLayers[0]);
 }
@@ -91,7 +93,7 @@ std::size_t layer_bytes(const SLayerBSInfo& layer) {
 
 std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::create(uint32_t bitrate, uint32_t fps,
                                                                                      uint8_t max_qp) {
-  return create(OpenH264Config{.bitrate = bitrate, .fps = fps, .max_qp = max_qp, .frame_skip = true});
+  return create(OpenH264Config{.bitrate = bitrate, .fps = fps, .max_qp = max_qp});
 }
 
 std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::create(const OpenH264Config& config) {

@@ -19,11 +19,20 @@ constexpr uint64_t kOpenH264MaxLong = 3840;
 constexpr uint64_t kOpenH264MaxShort = 2160;
 bool openh264_fits(uint64_t width, uint64_t height);
 
+enum class OpenH264Complexity : uint8_t { Low, Medium, High };
+
 struct OpenH264Config {
   uint32_t bitrate = 0;
   uint32_t fps = 0;
   uint8_t max_qp = 40;
-  bool frame_skip = true;
+  // The pump keeps the output within its byte budget itself; the library's
+  // own skipping dropped every other frame after each large key frame.
+  bool frame_skip = false;
+  // On screen text the deblocking filter costs time and blurs glyph edges
+  // for nothing; on photographs and video it is worth about as much as it
+  // costs (see the encoder tests).
+  bool deblocking = false;
+  OpenH264Complexity complexity = OpenH264Complexity::Low;
 };
 
 class OpenH264Encoder final : public Encoder {
