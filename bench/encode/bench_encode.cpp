@@ -1,10 +1,15 @@
-// Encoding speed on screen-like content (a text window moving over a
-// desktop) at the session's settings: our OpenH264 wrapper from one calling
-// thread against GStreamer's openh264enc (the same library: the wrapper must
-// cost nothing) and x264enc at its fastest low-latency preset (what a user
-// might pick instead) on the same frames, then the whole pump (encoder
-// thread and track writer) fed at 30 frames per second, with
-// capture-to-sample latency.
+// Encoding cost on screen-like content (a text window moving over a
+// desktop) at the session's settings: our OpenH264 wrapper with the chosen
+// settings and with the earlier ones (deblocking on, medium complexity,
+// frame skipping) against GStreamer's openh264enc (usage-type=screen, its
+// default complexity: the same library) and x264enc at its fastest
+// low-latency preset (what a user might pick instead). The encoders go in
+// lockstep: frame i goes to each of them in turn (the order rotating per
+// frame and round) before frame i+1, so load from elsewhere hits all alike;
+// each round gives its own ratios, shown as min/median/max over the rounds.
+// Quality is the mean luma PSNR of each decoded output against its input.
+// Then the whole pump (encoder thread and track writer) fed at 30 frames per
+// second, with capture-to-sample latency.
 //
 // The GStreamer encoders are driven from the calling thread through a pad
 // of our own: a push returns once the element has encoded the frame, so a
@@ -17,13 +22,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "media/h264_decoder.hpp"
 #include "media/openh264_encoder.hpp"
 #include "media/pump.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -37,13 +47,11 @@ namespace {
 constexpr uint32_t kBitrate = 6'000'000;  // the pump's default
 constexpr uint32_t kFps = 30;
 constexpr int kFrames = 150;
-constexpr int kRounds = 3;  // the encoders take turns, so load from elsewhere hits all alike
 
-struct Result {
-  double fps = 0, p50 = 0, p95 = 0, cpu_ms = 0, bits = 0;
-  int outputs = 0;
-  bool ok = false;
-};
+int rounds() {
+  const char* r = std::getenv("BENCH_ROUNDS");
+  return r ? std::max(3, std::atoi(r)) : 3;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -60,116 +68,206 @@ double cpu_ms() {
   return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-Result finish(const std::vector<double>& times, double wall_ms, double cpu, uint64_t bytes, int outputs,
-              size_t frames) {
-  Result r;
-  r.ok = true;
-  r.fps = frames * 1000.0 / wall_ms;
-  r.p50 = percentile(times, 0.5);
-  r.p95 = percentile(times, 0.95);
-  r.cpu_ms = cpu / frames;
-  r.bits = frames ? bytes * 8.0 / frames : 0;  // per input frame: a skipped frame costs no bits
-  r.outputs = outputs;
-  return r;
+double psnr(const std::vector<uint8_t>& decoded_y, const I420Frame& in) {
+  double se = 0;
+  for (size_t k = 0; k < decoded_y.size(); ++k) {
+    const double d = static_cast<double>(decoded_y[k]) - in.data[k];
+    se += d * d;
+  }
+  return 10 * std::log10(255.0 * 255.0 / std::max(se / static_cast<double>(decoded_y.size()), 1e-3));
 }
 
-Result ours(const std::vector<I420Frame>& frames) {
-  auto enc = OpenH264Encoder::create(kBitrate, kFps, 40);
-  if (!enc) return {};
-  std::vector<double> times;
-  uint64_t bytes = 0;
-  int outputs = 0;
-  const double cpu0 = cpu_ms();
-  const auto start = Clock::now();
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const auto t = Clock::now();
-    auto out = (*enc)->encode(frames[i], i == 0);
-    times.push_back(ms_since(t));
-    if (out && !out->data.empty()) {
-      bytes += out->data.size();
-      ++outputs;
-    }
+// One encoder of a round: fed one frame at a time.
+class Side {
+ public:
+  virtual ~Side() = default;
+  // Encodes (timed by the caller) and returns the access units it gave.
+  virtual bool encode(const I420Frame& f, size_t index, std::vector<std::vector<uint8_t>>& out) = 0;
+};
+
+class OursSide final : public Side {
+ public:
+  explicit OursSide(const OpenH264Config& c) : enc_(std::move(*OpenH264Encoder::create(c))) {}
+  bool encode(const I420Frame& f, size_t index, std::vector<std::vector<uint8_t>>& out) override {
+    auto r = enc_->encode(f, index == 0);
+    if (!r) return false;
+    if (!r->data.empty()) out.push_back(std::move(r->data));
+    return true;
   }
-  const double wall = ms_since(start);
-  return finish(times, wall, cpu_ms() - cpu0, bytes, outputs, frames.size());
-}
+
+ private:
+  std::unique_ptr<OpenH264Encoder> enc_;
+};
 
 // "<encoder> ! appsink", fed frame by frame through our own source pad.
-// `drains`: the element may hold frames back until the end of the stream
-// (openh264enc encodes each one within its push and holds nothing).
-Result element(const std::vector<I420Frame>& frames, const std::string& encoder, bool drains) {
-  const auto& f0 = frames[0];
-  const std::string desc = encoder + " name=enc ! appsink name=sink sync=false async=false";
-  GError* err = nullptr;
-  GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
-  if (err) {
-    std::fprintf(stderr, "gst %s: %s\n", encoder.c_str(), err->message);
-    g_error_free(err);
-    if (pipe) gst_object_unref(pipe);
-    return {};
-  }
-  GstElement* enc = gst_bin_get_by_name(GST_BIN(pipe), "enc");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "sink");
-  GstPad* enc_sink = gst_element_get_static_pad(enc, "sink");
-  GstPad* feed = gst_pad_new("feed", GST_PAD_SRC);
-  gst_pad_set_active(feed, TRUE);
-  gst_pad_link(feed, enc_sink);
-  gst_element_set_state(pipe, GST_STATE_PLAYING);
-  // Timed from the caps on: that is where the element sets its encoder up,
-  // as our wrapper does in its first encode call.
-  const double cpu0 = cpu_ms();
-  const auto start = Clock::now();
-  gst_pad_push_event(feed, gst_event_new_stream_start("bench"));
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                      static_cast<int>(f0.width), "height", G_TYPE_INT, static_cast<int>(f0.height),
-                                      "framerate", GST_TYPE_FRACTION, static_cast<int>(kFps), 1, nullptr);
-  gst_pad_push_event(feed, gst_event_new_caps(caps));
-  gst_caps_unref(caps);
-  GstSegment segment;
-  gst_segment_init(&segment, GST_FORMAT_TIME);
-  gst_pad_push_event(feed, gst_event_new_segment(&segment));
-
-  std::vector<double> times;
-  uint64_t bytes = 0;
-  int outputs = 0;
-  auto drain = [&] {
-    while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
-      bytes += gst_buffer_get_size(gst_sample_get_buffer(s));
-      ++outputs;
-      gst_sample_unref(s);
+class ElementSide final : public Side {
+ public:
+  ElementSide(const std::string& encoder, const I420Frame& f0) {
+    const std::string desc = encoder + " name=enc ! appsink name=sink sync=false async=false";
+    GError* err = nullptr;
+    pipe_ = gst_parse_launch(desc.c_str(), &err);
+    if (err) {
+      std::fprintf(stderr, "gst %s: %s\n", encoder.c_str(), err->message);
+      g_error_free(err);
+      return;
     }
-  };
-  bool ok = true;
-  for (size_t i = 0; i < frames.size() && ok; ++i) {
-    const auto& f = frames[i];
+    enc_ = gst_bin_get_by_name(GST_BIN(pipe_), "enc");
+    sink_ = gst_bin_get_by_name(GST_BIN(pipe_), "sink");
+    enc_sink_ = gst_element_get_static_pad(enc_, "sink");
+    feed_ = gst_pad_new("feed", GST_PAD_SRC);
+    gst_pad_set_active(feed_, TRUE);
+    gst_pad_link(feed_, enc_sink_);
+    gst_element_set_state(pipe_, GST_STATE_PLAYING);
+    gst_pad_push_event(feed_, gst_event_new_stream_start("bench"));
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        static_cast<int>(f0.width), "height", G_TYPE_INT,
+                                        static_cast<int>(f0.height), "framerate", GST_TYPE_FRACTION,
+                                        static_cast<int>(kFps), 1, nullptr);
+    gst_pad_push_event(feed_, gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(feed_, gst_event_new_segment(&segment));
+    ok_ = true;
+  }
+  ~ElementSide() override {
+    if (!pipe_) return;
+    if (feed_) gst_pad_push_event(feed_, gst_event_new_eos());
+    gst_element_set_state(pipe_, GST_STATE_NULL);
+    if (feed_) {
+      gst_pad_unlink(feed_, enc_sink_);
+      gst_object_unref(feed_);
+      gst_object_unref(enc_sink_);
+      gst_object_unref(enc_);
+      gst_object_unref(sink_);
+    }
+    gst_object_unref(pipe_);
+  }
+  bool ok() const { return ok_; }
+  bool encode(const I420Frame& f, size_t index, std::vector<std::vector<uint8_t>>& out) override {
     // The frame's own memory, as our wrapper reads it: no copy on either side.
     GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(f.data.data()),
                                                  f.data.size(), 0, f.data.size(), nullptr, nullptr);
-    GST_BUFFER_PTS(buf) = i * GST_SECOND / kFps;
+    GST_BUFFER_PTS(buf) = index * GST_SECOND / kFps;
     GST_BUFFER_DURATION(buf) = GST_SECOND / kFps;
-    const auto t = Clock::now();
-    ok = gst_pad_push(feed, buf) == GST_FLOW_OK;
-    times.push_back(ms_since(t));
-    drain();
+    if (gst_pad_push(feed_, buf) != GST_FLOW_OK) return false;
+    while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 0)) {
+      GstMapInfo map;
+      GstBuffer* b = gst_sample_get_buffer(s);
+      if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        out.emplace_back(map.data, map.data + map.size);
+        gst_buffer_unmap(b, &map);
+      }
+      gst_sample_unref(s);
+    }
+    return true;
   }
-  if (drains) {
-    gst_pad_push_event(feed, gst_event_new_eos());  // whatever the element still holds
-    drain();
+
+ private:
+  GstElement* pipe_ = nullptr;
+  GstElement* enc_ = nullptr;
+  GstElement* sink_ = nullptr;
+  GstPad* enc_sink_ = nullptr;
+  GstPad* feed_ = nullptr;
+  bool ok_ = false;
+};
+
+std::string openh264enc_desc() {
+  char d[512];
+  std::snprintf(d, sizeof(d),
+                "openh264enc usage-type=screen rate-control=bitrate bitrate=%u max-bitrate=%u qp-min=10 qp-max=40 "
+                "gop-size=0 enable-frame-skip=true enable-denoise=false slice-mode=n-slices num-slices=1 "
+                "multi-thread=0",
+                kBitrate, kBitrate);
+  return d;
+}
+
+std::string x264enc_desc() {
+  char d[256];
+  std::snprintf(d, sizeof(d), "x264enc tune=zerolatency speed-preset=ultrafast bitrate=%u key-int-max=0",
+                kBitrate / 1000);
+  return d;
+}
+
+// One side's figures over one round.
+struct Figures {
+  double cpu_ms = 0, bits = 0, psnr = 0;  // per input frame; PSNR over the decoded outputs
+  int outputs = 0, decoded = 0;
+  bool ok = false;
+};
+
+struct Variant {
+  const char* label;
+  std::function<std::unique_ptr<Side>(const I420Frame&)> make;
+};
+
+std::vector<Variant> variants() {
+  const OpenH264Config chosen{.bitrate = kBitrate, .fps = kFps, .max_qp = 40};
+  const OpenH264Config earlier{.bitrate = kBitrate, .fps = kFps, .max_qp = 40, .frame_skip = true,
+                               .deblocking = true, .complexity = OpenH264Complexity::Medium};
+  const auto element = [](std::string desc) {
+    return [desc](const I420Frame& f0) -> std::unique_ptr<Side> {
+      auto e = std::make_unique<ElementSide>(desc, f0);
+      if (!e->ok()) return nullptr;
+      return e;
+    };
+  };
+  return {
+      {"ours", [chosen](const I420Frame&) { return std::make_unique<OursSide>(chosen); }},
+      {"ours, earlier settings", [earlier](const I420Frame&) { return std::make_unique<OursSide>(earlier); }},
+      {"openh264enc", element(openh264enc_desc())},
+      {"x264enc ultrafast", element(x264enc_desc())},
+  };
+}
+
+// One round: every variant fresh, fed frame by frame in lockstep.
+std::vector<Figures> round_of(const std::vector<I420Frame>& frames, int round) {
+  const auto vs = variants();
+  std::vector<std::unique_ptr<Side>> sides;
+  std::vector<std::unique_ptr<H264Decoder>> decoders;
+  std::vector<Figures> fig(vs.size());
+  std::vector<double> psnr_sum(vs.size(), 0);
+  for (size_t k = 0; k < vs.size(); ++k) {
+    sides.push_back(vs[k].make(frames[0]));
+    auto d = H264Decoder::create();
+    decoders.push_back(d ? std::move(*d) : nullptr);
+    fig[k].ok = sides.back() != nullptr;
   }
-  const double wall = ms_since(start);
-  const double cpu = cpu_ms() - cpu0;
-  gst_element_set_state(pipe, GST_STATE_NULL);
-  gst_pad_unlink(feed, enc_sink);
-  gst_object_unref(feed);
-  gst_object_unref(enc_sink);
-  gst_object_unref(enc);
-  gst_object_unref(sink);
-  gst_object_unref(pipe);
-  if (!ok) {
-    std::fprintf(stderr, "gst %s: a push failed\n", encoder.c_str());
-    return {};
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    for (size_t j = 0; j < vs.size(); ++j) {
+      const size_t k = (j + i + static_cast<size_t>(round)) % vs.size();
+      if (!fig[k].ok) continue;
+      out.clear();
+      const double c0 = cpu_ms();
+      fig[k].ok = sides[k]->encode(frames[i], i, out);
+      fig[k].cpu_ms += cpu_ms() - c0;
+      for (const auto& au : out) {
+        fig[k].bits += static_cast<double>(au.size()) * 8;
+        ++fig[k].outputs;
+        if (!decoders[k]) continue;
+        auto pic = decoders[k]->decode(au, true);
+        if (pic && *pic && (*pic)->y.size() == frames[i].width * frames[i].height) {
+          psnr_sum[k] += psnr((*pic)->y, frames[i]);
+          ++fig[k].decoded;
+        }
+      }
+    }
   }
-  return finish(times, wall, cpu, bytes, outputs, frames.size());
+  for (size_t k = 0; k < vs.size(); ++k) {
+    fig[k].cpu_ms /= static_cast<double>(frames.size());
+    fig[k].bits /= static_cast<double>(frames.size());  // per input frame: a skipped frame costs no bits
+    fig[k].psnr = fig[k].decoded ? psnr_sum[k] / fig[k].decoded : NAN;
+  }
+  return fig;
+}
+
+std::string mmm(std::vector<double> v, const char* format) {
+  std::sort(v.begin(), v.end());
+  char b[128];
+  const std::string f = std::string(format) + "/" + format + "/" + format;
+  std::snprintf(b, sizeof(b), f.c_str(), v.front(), v[v.size() / 2], v.back());
+  return b;
 }
 
 long minor_faults() {
@@ -190,23 +288,6 @@ FirstIdr first_idr(const I420Frame& f) {
   auto enc = OpenH264Encoder::create(kBitrate, kFps, 40);
   if (enc) (void)(*enc)->encode(f, true);
   return {ms_since(t), minor_faults() - f0};
-}
-
-std::string openh264enc_desc() {
-  char d[512];
-  std::snprintf(d, sizeof(d),
-                "openh264enc usage-type=screen rate-control=bitrate bitrate=%u max-bitrate=%u qp-min=10 qp-max=40 "
-                "gop-size=0 complexity=medium enable-frame-skip=true enable-denoise=false slice-mode=n-slices "
-                "num-slices=1 multi-thread=0",
-                kBitrate, kBitrate);
-  return d;
-}
-
-std::string x264enc_desc() {
-  char d[256];
-  std::snprintf(d, sizeof(d), "x264enc tune=zerolatency speed-preset=ultrafast bitrate=%u key-int-max=0",
-                kBitrate / 1000);
-  return d;
 }
 
 class LatencyTrack final : public VideoTrack {
@@ -309,43 +390,22 @@ PumpResult pump(uint64_t w, uint64_t h, const std::vector<I420Frame>& frames) {
           st.frames ? st.bytes * 8.0 / st.frames : 0, st.frames ? st.encode_us / 1000.0 / st.frames : 0};
 }
 
-void print_row(const char* label, const Result& r) {
-  if (!r.ok) {
-    std::printf("  %-22s: not available\n", label);
-    return;
-  }
-  std::printf("  %-22s: %7.1f fps  p50 %6.2f ms  p95 %6.2f ms  CPU %6.2f ms/frame  %9.0f bits/frame  %d outputs\n",
-              label, r.fps, r.p50, r.p95, r.cpu_ms, r.bits, r.outputs);
-}
-
-// The round with the median fps stands for a side; the ratios are per round.
-Result median(std::vector<Result> v) {
-  std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.fps < b.fps; });
-  return v[v.size() / 2];
-}
-
-void print_ratio(const char* label, const std::vector<Result>& a, const std::vector<Result>& b) {
-  std::vector<double> fps, cpu;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!a[i].ok || !b[i].ok) return;
-    fps.push_back(a[i].fps / b[i].fps);
-    cpu.push_back(a[i].cpu_ms / b[i].cpu_ms);
-  }
-  std::sort(fps.begin(), fps.end());
-  std::sort(cpu.begin(), cpu.end());
-  std::printf("  %-22s: fps %5.2f (rounds %.2f..%.2f)  CPU/frame %5.2f (rounds %.2f..%.2f)\n", label,
-              fps[fps.size() / 2], fps.front(), fps.back(), cpu[cpu.size() / 2], cpu.front(), cpu.back());
-}
-
 }  // namespace
 
 int main() {
   gst_init(nullptr, nullptr);
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = 0;
+  const auto load = [] {
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) < 0) l[0] = l[1] = l[2] = 0;
+    char b[64];
+    std::snprintf(b, sizeof(b), "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return std::string(b);
+  };
+  const int n_rounds = rounds();
   std::printf("encoders: text window moving 4 px/frame; %d frames; %u bit/s, %u fps, QP 10..40, 1 slice; "
-              "%d rounds taking turns, median round shown; load average %.2f %.2f %.2f\n",
-              kFrames, kBitrate, kFps, kRounds, load[0], load[1], load[2]);
+              "%d rounds, frames in lockstep; figures min/median/max over the rounds; load average %s\n",
+              kFrames, kBitrate, kFps, n_rounds, load().c_str());
+  const auto vs = variants();
   for (auto [w, h] : {std::pair<uint64_t, uint64_t>{1920, 1080}, {1280, 720}}) {
     std::vector<I420Frame> frames;
     for (int i = 0; i < kFrames; ++i) frames.push_back(tqv_test::synthetic_screen(w, h, i));
@@ -353,22 +413,48 @@ int main() {
     // first encoder gave back (if the process kept it).
     const FirstIdr cold = first_idr(frames[0]);
     const FirstIdr warm = first_idr(frames[0]);
-    std::vector<Result> a, g, x;
-    for (int round = 0; round < kRounds; ++round) {
-      a.push_back(ours(frames));
-      g.push_back(element(frames, openh264enc_desc(), false));
-      x.push_back(element(frames, x264enc_desc(), true));
-    }
+    std::vector<std::vector<Figures>> per_round;
+    for (int r = 0; r < n_rounds; ++r) per_round.push_back(round_of(frames, r));
     const PumpResult p = pump(w, h, frames);
-    std::printf("%llux%llu\n", static_cast<unsigned long long>(w), static_cast<unsigned long long>(h));
+    std::printf("%llux%llu (load %s)\n", static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
+                load().c_str());
     std::printf("  first IDR (make + encode): %.1f ms, %ld page faults; again: %.1f ms, %ld page faults\n", cold.ms,
                 cold.faults, warm.ms, warm.faults);
-    print_row("ours   OpenH264Encoder", median(a));
-    print_row("ref    openh264enc", median(g));
-    print_row("alt    x264enc ultrafast", median(x));
-    print_ratio("ratio  ours/openh264enc", a, g);
-    print_ratio("ratio  ours/x264enc", a, x);
-    std::printf("  pump at 30 fps         : %7.1f samples/s  latency p50 %6.2f ms  p95 %6.2f ms  encode %5.2f ms  "
+    for (size_t k = 0; k < vs.size(); ++k) {
+      std::vector<double> cpu, bits, q, outs;
+      bool ok = true;
+      for (const auto& r : per_round) {
+        ok = ok && r[k].ok;
+        cpu.push_back(r[k].cpu_ms);
+        bits.push_back(r[k].bits);
+        q.push_back(r[k].psnr);
+        outs.push_back(r[k].outputs);
+      }
+      if (!ok) {
+        std::printf("  %-24s: not available\n", vs[k].label);
+        continue;
+      }
+      std::printf("  %-24s: CPU %s ms/frame  %s bits/frame  PSNR %s dB  %s outputs\n", vs[k].label,
+                  mmm(cpu, "%.2f").c_str(), mmm(bits, "%.0f").c_str(), mmm(q, "%.2f").c_str(),
+                  mmm(outs, "%.0f").c_str());
+    }
+    // Per-round ratios against openh264enc (index 2): CPU and bits as
+    // ratios, PSNR as a difference in dB.
+    for (size_t k : {size_t{0}, size_t{1}, size_t{3}}) {
+      std::vector<double> cpu, bits, q;
+      bool ok = true;
+      for (const auto& r : per_round) {
+        ok = ok && r[k].ok && r[2].ok;
+        cpu.push_back(r[k].cpu_ms / r[2].cpu_ms);
+        bits.push_back(r[k].bits / r[2].bits);
+        q.push_back(r[k].psnr - r[2].psnr);
+      }
+      if (!ok) continue;
+      std::printf("  %-24s: CPU/frame %s  bits %s  PSNR %s dB   (goal for ours: CPU <= 0.85, bits <= 1, PSNR >= 0)\n",
+                  (std::string(vs[k].label) + " / openh264enc").c_str(), mmm(cpu, "%.2f").c_str(),
+                  mmm(bits, "%.3f").c_str(), mmm(q, "%+.2f").c_str());
+    }
+    std::printf("  pump at 30 fps            : %7.1f samples/s  latency p50 %6.2f ms  p95 %6.2f ms  encode %5.2f ms  "
                 "%9.0f bits/frame\n",
                 p.fps, p.p50, p.p95, p.encode_ms, p.bits);
   }
