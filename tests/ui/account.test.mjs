@@ -26,7 +26,7 @@ import { createPresence, watchedIds, presenceTable } from '../../ui/src/account/
 import { createAliasService } from '../../ui/src/account/alias.js';
 import { ownDeviceReason } from '../../ui/src/account/own-device.js';
 import { rememberInBook } from '../../ui/src/account/remember.js';
-import { filterItems, idField } from '../../ui/src/main/book-logic.js';
+import { filterItems, idField, sealedPart } from '../../ui/src/main/book-logic.js';
 
 const files = fileScope();
 const b64 = (bytes) => Buffer.from(bytes).toString('base64url');
@@ -337,6 +337,27 @@ test('address-book search and group filter; the ID field keeps nine grouped digi
   assert.deepEqual(ids('Work', ''), ['123456789']);
   assert.deepEqual(ids('all', '  '), ['123456789', '987654321', '555000111']);
   for (const [input, out] of [['1234', '123 4'], ['12a3-45 6789 99', '123 456 789'], ['', '']]) assert.equal(idField(input), out);
+});
+
+test('a save never drops a sealed part the form could not show', () => {
+  const locked = { id: 1, device_id: '123456789', blob: 'SEALED' };
+  const opened = { ...locked, password: 'pw', quality: 'speed' };
+  const form = (over = {}) => ({ deviceId: '123456789', password: '', quality: '', passwordTouched: false, ...over });
+  const rows = [
+    ['new entry', null, form({ password: 'x' }), { keepBlob: false }],
+    ['locked, only other fields edited', locked, form(), { keepBlob: true }],
+    ['locked, the quality set', locked, form({ quality: 'best' }), { error: 'err.vault_locked' }],
+    ['locked, a password typed', locked, form({ password: 'new', passwordTouched: true }), { error: 'err.vault_locked' }],
+    ['locked, another device ID', locked, form({ deviceId: '987654321' }), { error: 'err.vault_locked' }],
+    ['opened, nothing secret changed', opened, form({ password: 'pw', quality: 'speed' }), { keepBlob: true }],
+    ['opened, quality changed', opened, form({ password: 'pw', quality: 'best' }), { keepBlob: false }],
+    ['opened, password cleared by the user', opened, form({ quality: 'speed', passwordTouched: true }), { keepBlob: false }],
+    ['opened, another device ID', opened, form({ deviceId: '987654321', password: 'pw', quality: 'speed' }), { keepBlob: false }],
+    ['broken, left alone', { ...locked, broken: true }, form(), { keepBlob: true }],
+    ['no sealed part', { id: 2, device_id: '123456789', blob: null }, form(), { keepBlob: true }],
+    ['quality only, opened', { ...locked, quality: 'best' }, form({ quality: 'best' }), { keepBlob: true }],
+  ];
+  for (const [name, old, f, want] of rows) assert.deepEqual(sealedPart(old, f), want, name);
 });
 
 // ---- against the fixture

@@ -17,3 +17,19 @@ export function filterItems(items, group, search) {
 
 // The digits of an ID field, at most 9, grouped by three.
 export const idField = (text) => formatId(String(text ?? '').replace(/\D/g, '').slice(0, 9));
+
+// What a save of the form does with the entry's sealed part (password and
+// quality). `old` is the entry the form was opened with (null for a new
+// one); a sealed part that was never opened (the vault was locked when the
+// book was read) cannot be sealed again, so it goes back as it is when the
+// form left the secrets alone, and anything else needs the unlock first.
+// Gives { keepBlob } or { error }.
+export function sealedPart(old, { deviceId, password, quality, passwordTouched }) {
+  if (!old) return { keepBlob: false };
+  const opened = !old.blob || old.broken === true || old.password !== undefined || old.quality !== undefined;
+  if (!opened) {
+    if (old.device_id === deviceId && !passwordTouched && !quality) return { keepBlob: true };
+    return { error: 'err.vault_locked' };
+  }
+  return { keepBlob: old.device_id === deviceId && (old.password ?? '') === password && (old.quality ?? '') === quality };
+}

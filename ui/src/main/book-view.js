@@ -6,7 +6,7 @@ import { translate, errText, toast, query, createEl, formatId, parseId, currentL
 import { presenceText } from './logic.js';
 import { QUALITY_MODES } from '../lists/lists.js';
 import { groupOf, plainTags, parseTags, knownGroups, addGroup, renameGroup, deleteGroup, withGroup } from '../account/groups.js';
-import { filterItems, idField } from './book-logic.js';
+import { filterItems, idField, sealedPart } from './book-logic.js';
 import './account.css';
 
 const UNAVAILABLE = ['err.not_found', 'err.api_unavailable'];
@@ -167,13 +167,22 @@ export function createBookView({ session, storage, presence = null, connect, vis
   }
 
   $('ab-f-id').addEventListener('input', (e) => { e.target.value = idField(e.target.value); });
+  // After an unlock the book is read again with its sealed parts opened: the
+  // open form takes the entry's password and quality from there (what the
+  // user typed into the other fields stays).
+  function refreshOpenForm() {
+    if (!ui.open || !session.unlocked) return;
+    const old = ui.editing;
+    const fresh = old ? ui.items.find((x) => x.id === old.id) : null;
+    if (fresh) ui.editing = fresh;
+    if (!ui.passwordTouched) $('ab-f-password').value = fresh?.password ?? $('ab-f-password').value;
+    $('ab-f-password').readOnly = false;
+    fillQuality(fresh ? fresh.quality : $('ab-f-quality').value || null);
+  }
+
   $('ab-f-password').addEventListener('focus', () => {
     if (!session.signedIn || session.unlocked) return;
-    showUnlock(async () => {
-      $('ab-f-password').readOnly = false;
-      $('ab-f-quality').disabled = false;
-      $('ab-f-password').focus();
-    });
+    showUnlock(async () => { $('ab-f-password').focus(); });
   });
   $('ab-f-password').addEventListener('input', () => { ui.passwordTouched = true; });
 
@@ -194,9 +203,10 @@ export function createBookView({ session, storage, presence = null, connect, vis
     };
     if (password) item.password = password;
     if (quality) item.quality = quality;
-    const keepBlob = Boolean(old) && old.device_id === id && (old.password ?? '') === password && (old.quality ?? '') === quality;
+    const sealed = sealedPart(old, { deviceId: id, password, quality, passwordTouched: ui.passwordTouched });
+    if (sealed.error) { $('ab-f-error').textContent = translate(sealed.error); return; }
     try {
-      await session.saveEntry(item, keepBlob);
+      await session.saveEntry(item, sealed.keepBlob);
       toast(translate('ab.saved'));
       closeForm();
       await reload();
@@ -238,6 +248,7 @@ export function createBookView({ session, storage, presence = null, connect, vis
       const action = ui.pending;
       ui.pending = null;
       await render();
+      refreshOpenForm();
       if (action) await action();
     } catch (err) {
       $('ab-unlock-error').textContent = errText(err);
