@@ -36,8 +36,10 @@ test-native:
 # (and a display Xvfb picks), so files never meet. No file gets a second run:
 # a test that fails at random is a bug.
 NODE_TEST = node --test --test-concurrency=$(JOBS) --test-timeout=300000
+# TQV_TESTS_STRICT: the build made every program and page the tests use, so
+# a missing one fails its file instead of skipping it.
 test-node:
-	@BUILD_DIR=$(abspath $(BUILD)) $(NODE_TEST) \
+	@TQV_TESTS_STRICT=1 BUILD_DIR=$(abspath $(BUILD)) $(NODE_TEST) \
 	  $$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 
 run: build

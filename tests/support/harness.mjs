@@ -47,11 +47,26 @@ if (!process.env.GST_REGISTRY_1_0 && !process.env.GST_REGISTRY) {
   process.env.GST_REGISTRY_1_0 = join(buildDir, 'gstreamer-registry.bin');
 }
 
-// The skip reason of a test that needs these files (false when all are there).
-export function skipWithout(...paths) {
-  for (const p of paths) if (!existsSync(p)) return `no ${p}`;
+// Under make test (TQV_TESTS_STRICT=1) every program of the build and of
+// the machine's set-up is there, so a missing one is a fault, not a skip.
+// Only what a machine may lack by its nature skips there: Xvfb (and
+// network namespaces, see netnsSkipReason).
+export const strictTests = process.env.TQV_TESTS_STRICT === '1';
+const mayLack = new Map([['/usr/bin/Xvfb', 'this machine has no Xvfb (/usr/bin/Xvfb)']]);
+
+// The skip reason of a test that needs these files (false when all are
+// there); throws for a missing file a strict run must have.
+export function skipReason(paths, { strict = strictTests, exists = existsSync } = {}) {
+  for (const p of paths) {
+    if (exists(p)) continue;
+    if (mayLack.has(p)) return mayLack.get(p);
+    if (strict) throw new Error(`${p} is missing: make test builds and installs every program its tests use`);
+    return `no ${p}`;
+  }
   return false;
 }
+
+export const skipWithout = (...paths) => skipReason(paths);
 
 // The Chromium flags of every browser test.
 export const chromiumFlags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -5,13 +5,12 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
-import { built, limit } from './harness.mjs';
+import { built, limit, skipWithout } from './harness.mjs';
 
 export function pakeTool() {
   const path = built('tests', 'crypto', 'pake_tool');
-  const skip = existsSync(path) ? false : `${path} is not built`;
+  const skip = skipWithout(path);
   let child;
   let lines;
   before(() => {

@@ -6,10 +6,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { createHash, hkdfSync } from 'node:crypto';
 
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, skipWithout } from '../support/harness.mjs';
 import { httpsFetch } from '../support/https_fetch.mjs';
 import { MemoryStorage, memorySecrets } from '../support/viewer/storage.mjs';
 import { totpCode, TEST_TOTP_SECRET } from '../fixtures/account-server/totp.mjs';
@@ -139,8 +138,7 @@ test('KDF parameters out of bounds are refused before any derivation', async () 
   assert.equal(ran, false);
 });
 
-const haveArgon2 = existsSync('/usr/bin/argon2');
-test('deriveKeys matches the argon2 program and node\'s HKDF (64 MiB, 3 passes, NFC)', { skip: !haveArgon2 && 'no argon2 program' }, async () => {
+test('deriveKeys matches the argon2 program and node\'s HKDF (64 MiB, 3 passes, NFC)', { skip: skipWithout('/usr/bin/argon2') }, async () => {
   const salt = 'tqv-salt-16bytes';
   // "é" typed as e + combining accent: NFC makes it one code point.
   const typed = 'Pa\u0073s-cafe\u0301-\u{1F511}';

@@ -1,0 +1,37 @@
+// When a test may skip: under make test, which builds every program and
+// page and whose set-up installs every tool, a missing one is a fault to
+// see, not a skip; only what a machine may lack by its nature (Xvfb) skips,
+// with the reason.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { root, skipReason } from './harness.mjs';
+
+test('a missing program fails a strict run; only a missing Xvfb skips it, saying so', () => {
+  const built = join('/b', 'tests', 'commands', 'command_harness');
+  const have = new Set(['/usr/bin/chromium', built]);
+  const exists = (p) => have.has(p);
+  const rows = [
+    [[built, '/usr/bin/chromium'], false, false],
+    [[built, '/usr/bin/chromium'], true, false],
+    [[join('/b', 'ui', 'dist', 'index.html')], false, 'no /b/ui/dist/index.html'],
+    [[join('/b', 'ui', 'dist', 'index.html')], true, /\/b\/ui\/dist\/index\.html is missing/],
+    [['/usr/bin/xdotool'], true, /\/usr\/bin\/xdotool is missing/],
+    [[built, '/usr/bin/Xvfb'], true, 'this machine has no Xvfb (/usr/bin/Xvfb)'],
+    [[built, '/usr/bin/Xvfb'], false, 'this machine has no Xvfb (/usr/bin/Xvfb)'],
+    // The first missing one decides.
+    [['/usr/bin/Xvfb', '/missing/program'], true, 'this machine has no Xvfb (/usr/bin/Xvfb)'],
+    [['/missing/program', '/usr/bin/Xvfb'], true, /\/missing\/program is missing/],
+  ];
+  for (const [paths, strict, want] of rows) {
+    const name = `${paths.join(' ')} ${strict ? 'strict' : 'lenient'}`;
+    if (want instanceof RegExp) assert.throws(() => skipReason(paths, { strict, exists }), want, name);
+    else assert.equal(skipReason(paths, { strict, exists }), want, name);
+  }
+});
+
+test('make test runs the node tests strictly', () => {
+  const plan = execFileSync('make', ['-n', '--no-print-directory', 'test-node'], { cwd: root, encoding: 'utf8' });
+  assert.match(plan, /TQV_TESTS_STRICT=1 /);
+});
