@@ -17,7 +17,9 @@
 // put back at start).
 // stdin: {"t":"quit"}; {"t":"x_state"} answers {"t":"x_state",...} with the
 // X server's pointer and keyboard (x11); {"t":"latency"} answers with the
-// capture -> encoded sample percentiles since the last question; the clipboard lines of
+// capture -> encoded sample percentiles of the main encoder's outputs since
+// the last question and the samples sent meanwhile, the refinement
+// encoder's (a still screen's top-ups) among them; the clipboard lines of
 // clipboard_lines.hpp act on the platform's clipboard, which is in memory on
 // either platform (the desktop application alone brings the real one).
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +67,7 @@ bool has_idr(const std::vector<uint8_t>& data) {
 struct Latencies {
   std::mutex mutex;
   std::vector<double> ms;
+  uint64_t refined = 0;  // outputs of the refinement encoder: sent, but of an old capture
 };
 Latencies& latencies() {
   static Latencies l;
@@ -73,7 +77,8 @@ Latencies& latencies() {
 // Reports key frames and throws the first outputs away.
 class WatchedEncoder final : public media::Encoder {
  public:
-  WatchedEncoder(media::EncoderPtr inner, std::shared_ptr<std::atomic<int>> drop) : inner_(std::move(inner)), drop_(std::move(drop)) {}
+  WatchedEncoder(media::EncoderPtr inner, std::shared_ptr<std::atomic<int>> drop, bool refinement = false)
+      : inner_(std::move(inner)), drop_(std::move(drop)), refinement_(refinement) {}
   std::string_view name() const override { return inner_->name(); }
   std::expected<media::EncodedFrame, std::string> encode(const media::I420Frame& frame, bool force_key) override {
     const auto start = std::chrono::steady_clock::now();
@@ -84,13 +89,17 @@ class WatchedEncoder final : public media::Encoder {
     const double cap_ms = std::chrono::duration<double, std::milli>(now - frame.captured).count();
     {
       std::lock_guard lock(latencies().mutex);
-      latencies().ms.push_back(cap_ms);
+      if (refinement_) ++latencies().refined;
+      else latencies().ms.push_back(cap_ms);
     }
     if (n == 1) first_ = now;
     const bool dropped = now - first_ < std::chrono::milliseconds(drop_->load());
-    if (r->key || force_key)
-      out({{"t", "key"}, {"forced", force_key}, {"key", r->key}, {"idr", has_idr(r->data)}, {"n", n}, {"dropped", dropped},
-           {"cap_ms", cap_ms}, {"enc_ms", std::chrono::duration<double, std::milli>(now - start).count()}});
+    if (r->key || force_key) {
+      json line{{"t", "key"}, {"forced", force_key}, {"key", r->key}, {"idr", has_idr(r->data)}, {"n", n}, {"dropped", dropped},
+                {"cap_ms", cap_ms}, {"enc_ms", std::chrono::duration<double, std::milli>(now - start).count()}};
+      if (refinement_) line["refinement"] = true;
+      out(line);
+    }
     // An access unit delimiter alone: the pump counts the frame as sent
     // (it would otherwise force every frame to be a key frame), the viewer
     // gets nothing it can decode.
@@ -103,6 +112,7 @@ class WatchedEncoder final : public media::Encoder {
  private:
   media::EncoderPtr inner_;
   std::shared_ptr<std::atomic<int>> drop_;
+  bool refinement_;
   int count_ = 0;
   std::chrono::steady_clock::time_point first_{};
 };
@@ -116,8 +126,11 @@ class WatchedEncoders final : public media::PumpEncoders {
   std::expected<media::EncoderPtr, std::string> software(uint32_t bitrate, uint32_t fps, uint8_t max_qp) override {
     return wrap(inner_->software(bitrate, fps, max_qp));
   }
+  // Watched too, never dropped: its top-ups of a still screen are sent.
   std::expected<media::EncoderPtr, std::string> refinement(uint32_t bitrate) override {
-    return inner_->refinement(bitrate);
+    auto e = inner_->refinement(bitrate);
+    if (!e) return e;
+    return media::EncoderPtr(std::make_unique<WatchedEncoder>(std::move(*e), no_drop_, true));
   }
 
  private:
@@ -127,6 +140,7 @@ class WatchedEncoders final : public media::PumpEncoders {
   }
   std::shared_ptr<media::PumpEncoders> inner_;
   std::shared_ptr<std::atomic<int>> drop_;
+  std::shared_ptr<std::atomic<int>> no_drop_ = std::make_shared<std::atomic<int>>(0);
 };
 
 media::I420Frame gradient(uint64_t n, uint32_t w, uint32_t h) {
@@ -303,13 +317,16 @@ int main(int argc, char** argv) {
         if (auto answer = tqv_test::clipboard_line(*host_platform, msg)) out(*answer);
         if (msg.value("t", "") == "latency") {
           std::vector<double> v;
+          uint64_t refined = 0;
           {
             std::lock_guard lock(latencies().mutex);
             v.swap(latencies().ms);
+            refined = std::exchange(latencies().refined, 0);
           }
           std::sort(v.begin(), v.end());
           auto pct = [&v](double p) { return v.empty() ? 0.0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)]; };
-          out({{"t", "latency"}, {"n", v.size()}, {"p50", pct(0.5)}, {"p95", pct(0.95)}});
+          out({{"t", "latency"}, {"n", v.size()}, {"p50", pct(0.5)}, {"p95", pct(0.95)}, {"sent", v.size() + refined},
+               {"refined", refined}});
         }
         if (msg.value("t", "") == "x_state") {
           json state = tqv_test::x_input_state();

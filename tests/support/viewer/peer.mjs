@@ -71,9 +71,19 @@ export async function videoStats(pc) {
   return out;
 }
 
-// Sets state.firstFrameAt (by `now`) when the first frame is decoded; stops
-// when the connection closes.
-export async function watchFrames(pc, state, now = () => Date.now()) {
+// Sets state.firstFrameAt (by `now`) when getStats first counts a decoded
+// frame (looked at every 10 ms, so up to that much late) and, given the
+// page's <video>, state.firstPresentedAt when the first frame is presented,
+// dated by the frame callback's own presentation time; stops when the
+// connection closes.
+export async function watchFrames(pc, state, now = () => Date.now(), video = null) {
+  state.firstPresentedAt ??= null;
+  if (video && typeof video.requestVideoFrameCallback === 'function') {
+    video.requestVideoFrameCallback((_, meta) => {
+      // presentationTime is on performance.now()'s clock; `now` may not be.
+      if (state.firstPresentedAt === null) state.firstPresentedAt = now() - (performance.now() - meta.presentationTime);
+    });
+  }
   while (state.firstFrameAt === null && pc.connectionState !== 'closed') {
     const v = await videoStats(pc);
     if (v && v.framesDecoded > 0) { state.firstFrameAt = now(); break; }
