@@ -3,18 +3,24 @@
 // 30 Hz or 60 Hz, or standing still), headless Chromium as the viewer.
 //
 //   BUILD_DIR=$PWD/build node bench/session/session_bench.mjs   (make bench runs it)
-// Env: BENCH_SIZES (1280x720,1920x1080,2560x1440,3840x2160), BENCH_SECONDS
-// (9: three windows of 3 s, shown as min/median/max), BENCH_RUNS (10 first
-// pictures per size), BENCH_HOST (another test host binary, e.g. an older
-// build, to compare in the same conditions).
+// Env: BENCH_SIZES (1280x720,1920x1080,2560x1440,3840x2160), BENCH_ROUNDS
+// (3: each scenario runs that many fresh sessions, the scenarios taking
+// turns in a rotating order; min/median/max are over these sessions),
+// BENCH_SECONDS (3 measured seconds per session), BENCH_RUNS (10 first
+// pictures per size), BENCH_HOST (another test host binary instead of this
+// build's), BENCH_REF_HOST (a second test host binary, e.g. an older build's:
+// every session and first picture is run with both, the two taking turns,
+// and the figures are also given as ratios paired session by session).
 //
 // Per size and content: host CPU (utime + stime of all threads / wall), the
 // CPU of the capture thread "tqv-dxgi" and of the encoder thread
-// "tqv-encoder" (summed over sessions), the host's peak RSS, capture ->
-// encoded sample p50/p95 (reported by the host), frames per second decoded
-// by the viewer; then accept -> first decoded frame over BENCH_RUNS
-// sessions, with where the time went (accept -> first frame captured ->
-// first key frame encoded -> decoded).
+// "tqv-encoder", the host's peak RSS, capture -> encoded sample p50/p95 and
+// the samples sent (the refinement encoder's among them; reported by the
+// host), frames per second decoded by the viewer; then accept -> first
+// frame over BENCH_RUNS sessions, decoded (getStats, looked at every 10 ms)
+// and presented (the video element's frame callback), with where the time
+// went (accept -> first frame captured -> first key frame encoded ->
+// decoded).
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -22,15 +28,17 @@ import { Scope, built, chromiumPath } from '../../tests/support/harness.mjs';
 import { sessionPages, bindingLabel } from '../../tests/e2e-session/pages.mjs';
 
 const hostBinary = process.env.BENCH_HOST || built('tests', 'e2e-session', 'tqv_session_test_host');
+const refBinary = process.env.BENCH_REF_HOST || null;
+const HOSTS = refBinary ? [hostBinary, refBinary] : [hostBinary];
 const moverBinary = built('bench', 'session', 'tqv_bench_x_mover');
 const SIZES = (process.env.BENCH_SIZES || '1280x720,1920x1080,2560x1440,3840x2160')
   .split(',').map((s) => s.split('x').map(Number));
-const SECONDS = Number(process.env.BENCH_SECONDS || 9);
-const WINDOWS = 3;
+const SECONDS = Number(process.env.BENCH_SECONDS || 3);
+const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 const RUNS = Number(process.env.BENCH_RUNS || 10);
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
-for (const [p, what] of [[hostBinary, 'test host'], [moverBinary, 'content mover'], [chromiumPath, 'chromium']]) {
+for (const [p, what] of [[hostBinary, 'test host'], ...(refBinary ? [[refBinary, 'reference test host']] : []), [moverBinary, 'content mover'], [chromiumPath, 'chromium']]) {
   if (!existsSync(p)) { console.error(`no ${what} at ${p}`); process.exit(2); }
 }
 
@@ -70,8 +78,8 @@ async function main() {
   const waitInPage = (s, page, fn, arg, ms, what) => s.waitInPage(page, fn, { arg, ms, what, describe: () => window.viewerState });
   const stats = (s, page) => s.evaluate(page, () => window.videoStats(), null, 5000, 'videoStats');
 
-  async function startHost(s, display) {
-    const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11'], { env: { DISPLAY: display } });
+  async function startHost(s, display, binary = hostBinary) {
+    const host = s.host(binary, ['--signal', signal.url, '--platform', 'x11'], { env: { DISPLAY: display } });
     const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
     return { host, id: registered.id };
   }
@@ -86,23 +94,29 @@ async function main() {
       20000, 'page.evaluate(window.runViewer)');
     const accepted = await host.waitFor((m) => m.t === 'accept_at' && host.events.indexOf(m) >= seen, 20000, 'accept');
     const st = await waitInPage(s, page, () => (window.viewerState.firstFrameAt !== null ? window.viewerState : null), null, 30000, 'first frame');
-    const key = host.events.slice(seen).find((m) => m.t === 'key' && m.n === 1);
-    return { page, first: st.firstFrameAt - accepted.at, accepted, key, decodedAt: st.firstFrameAt };
+    // The frame callback may come a little after the decoder's count.
+    const presentedAt = await waitInPage(s, page, () => window.viewerState.firstPresentedAt, null, 5000, 'first frame presented')
+      .catch(() => null);
+    const key = host.events.slice(seen).find((m) => m.t === 'key' && m.n === 1 && !m.refinement);
+    return { page, first: st.firstFrameAt - accepted.at, presented: presentedAt === null ? null : presentedAt - accepted.at,
+      accepted, key, decodedAt: st.firstFrameAt };
   }
 
   const rows = [];
   try {
-    console.log(`session on X11 (Xvfb), load average ${load()}; host ${hostBinary}`);
+    console.log(`session on X11 (Xvfb), load average ${load()}; host ${hostBinary}${refBinary ? `, reference host ${refBinary}` : ''}`);
     for (const [width, height] of SIZES) {
       const xs = bench.scope({ name: `${width}x${height}`, after() {} });
       try {
         const { display } = await xs.xvfb({ width, height });
         const env = { DISPLAY: display };
-        for (const c of [{ hz: 30, viewers: 1 }, { hz: 60, viewers: 1 }, { hz: 0, viewers: 1 }, { hz: 30, viewers: 2 }]) {
+        // One fresh session (mover, host, viewers) of a scenario, measured
+        // for SECONDS after the start-up key frame and rate ramp.
+        const session = async (c, binary) => {
           const s = xs.scope();
           try {
             await s.program(moverBinary, [String(c.hz)], { name: 'mover', ready: /ready/, env });
-            const { host, id } = await startHost(s, display);
+            const { host, id } = await startHost(s, display, binary);
             const views = [];
             for (let v = 0; v < c.viewers; v++) views.push(await view(s, host, id));
             await s.wait(delay(2000), 3000, 'the start-up key frame and rate ramp');
@@ -110,88 +124,130 @@ async function main() {
             // Clears what came before; an older host without the line gives no figure.
             host.send({ t: 'latency' });
             const hasLatency = await host.waitFor((m) => m.t === 'latency', 3000, 'latency').then(() => true, () => false);
-            const cpu = [], fps = [];
             const thr0 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
-            const tStart = process.hrtime.bigint();
-            for (let w = 0; w < WINDOWS; w++) {
-              const v0 = await Promise.all(views.map((x) => stats(s, x.page)));
-              const c0 = cpuSeconds(pid);
-              const t0 = process.hrtime.bigint();
-              await s.wait(delay((SECONDS / WINDOWS) * 1000), (SECONDS / WINDOWS) * 1000 + 2000, 'the measured streaming');
-              const c1 = cpuSeconds(pid);
-              const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-              const v1 = await Promise.all(views.map((x) => stats(s, x.page)));
-              cpu.push((100 * (c1 - c0)) / wall);
-              fps.push(v1.reduce((a, x, i) => a + (x.framesDecoded - v0[i].framesDecoded), 0) / wall / c.viewers);
-            }
-            const wallAll = Number(process.hrtime.bigint() - tStart) / 1e9;
+            const v0 = await Promise.all(views.map((x) => stats(s, x.page)));
+            const c0 = cpuSeconds(pid);
+            const t0 = process.hrtime.bigint();
+            await s.wait(delay(SECONDS * 1000), SECONDS * 1000 + 2000, 'the measured streaming');
+            const c1 = cpuSeconds(pid);
             const thr1 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
+            const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+            const v1 = await Promise.all(views.map((x) => stats(s, x.page)));
             const per = { 'tqv-dxgi': 0, 'tqv-encoder': 0 };
             for (const [tid, t] of thr1) per[t.comm] += t.cpu - (thr0.get(tid)?.cpu ?? 0);
             const seen = host.events.length;
             host.send({ t: 'latency' });
             const lat = hasLatency ? await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency')
               : { n: 0, p50: NaN, p95: NaN };
-            const row = {
-              size: `${width}x${height}`, content: c.hz ? `${c.hz} Hz` : 'still', viewers: c.viewers,
-              cpu: mmm(cpu), dxgi: ((100 * per['tqv-dxgi']) / wallAll).toFixed(1), enc: ((100 * per['tqv-encoder']) / wallAll).toFixed(1),
-              rss: peakRssMb(pid).toFixed(0), lat: `${lat.p50.toFixed(1)}/${lat.p95.toFixed(1)}`, fps: mmm(fps),
+            const sent = lat.sent ?? lat.n;
+            return {
+              cpu: (100 * (c1 - c0)) / wall, dxgi: (100 * per['tqv-dxgi']) / wall, enc: (100 * per['tqv-encoder']) / wall,
+              // CPU ms per sample the host sent (to all its viewers)
+              msPerSent: sent ? (1000 * (c1 - c0)) / sent : NaN,
+              rss: peakRssMb(pid), p50: lat.p50, p95: lat.p95, sentPerS: sent / wall, refinedPerS: (lat.refined ?? 0) / wall,
+              fps: v1.reduce((a, x, i) => a + (x.framesDecoded - v0[i].framesDecoded), 0) / wall / c.viewers,
             };
-            rows.push(row);
-            console.log(`  ${row.size} ${row.content} x${row.viewers}: host CPU ${row.cpu} %, tqv-dxgi ${row.dxgi} %, tqv-encoder ${row.enc} %, `
-              + `RSS peak ${row.rss} MB, capture->sample p50/p95 ${row.lat} ms (${lat.n} samples), viewer ${row.fps} fps; load ${load()}`);
           } finally {
             await s.close();
           }
+        };
+        const scenarios = [{ hz: 30, viewers: 1 }, { hz: 60, viewers: 1 }, { hz: 0, viewers: 1 }, { hz: 30, viewers: 2 }];
+        const results = scenarios.map(() => HOSTS.map(() => []));
+        for (let r = 0; r < ROUNDS; r++) {
+          for (let k = 0; k < scenarios.length; k++) {
+            const at = (k + r) % scenarios.length;  // the order rotates round by round
+            for (let h = 0; h < HOSTS.length; h++) {
+              const which = (h + r + k) % HOSTS.length;  // and so does which host goes first
+              results[at][which].push(await session(scenarios[at], HOSTS[which]));
+            }
+          }
         }
+        scenarios.forEach((c, k) => {
+          HOSTS.forEach((binary, which) => {
+            const rs = results[k][which];
+            const col = (f, d = 1) => mmm(rs.map(f), d);
+            const row = {
+              size: `${width}x${height}`, content: `${c.hz ? `${c.hz} Hz` : 'still'}${which ? ' (reference host)' : ''}`, viewers: c.viewers,
+              cpu: col((x) => x.cpu), dxgi: col((x) => x.dxgi), enc: col((x) => x.enc), ms: col((x) => x.msPerSent, 2),
+              rss: Math.max(...rs.map((x) => x.rss)).toFixed(0),
+              lat: `${col((x) => x.p50)}/${col((x) => x.p95)}`, sent: col((x) => x.sentPerS), refined: col((x) => x.refinedPerS),
+              fps: col((x) => x.fps),
+            };
+            rows.push(row);
+            const goal = width === 1920 && c.hz === 30 && c.viewers === 1 && !which ? ' (goal: host CPU <= 20 %)' : '';
+            console.log(`  ${row.size} ${row.content} x${row.viewers}, ${ROUNDS} sessions min/med/max: host CPU ${row.cpu} %${goal}, `
+              + `tqv-dxgi ${row.dxgi} %, tqv-encoder ${row.enc} %, ${row.ms} CPU ms per sent sample, RSS peak ${row.rss} MB, `
+              + `capture->sample p50 ${col((x) => x.p50)} p95 ${col((x) => x.p95)} ms, sent ${row.sent}/s (refinement ${row.refined}/s), `
+              + `viewer ${row.fps} fps; load ${load()}`);
+          });
+          if (refBinary) {
+            const [a, b] = results[k];
+            const ratio = (f) => mmm(a.map((x, i) => f(x) / f(b[i])), 2);
+            console.log(`  ${width}x${height} ${c.hz ? `${c.hz} Hz` : 'still'} x${c.viewers}, this host / reference, paired per round min/med/max: `
+              + `host CPU ${ratio((x) => x.cpu)}, tqv-encoder ${ratio((x) => x.enc)}, CPU ms per sent sample ${ratio((x) => x.msPerSent)}, `
+              + `viewer fps ${ratio((x) => x.fps)}`);
+          }
+        });
 
-        // First pictures: a fresh host each time, content at 30 Hz.
-        const times = [], parts = [];
+        // First pictures: a fresh host each time, content at 30 Hz; with a
+        // reference host the two take turns.
+        const firsts = HOSTS.map(() => ({ times: [], presented: [], parts: [] }));
         let failed = 0;
         const ms = xs.scope();
         try {
           await ms.program(moverBinary, ['30'], { name: 'mover', ready: /ready/, env });
           for (let i = 0; i < RUNS; i++) {
-            const run = ms.scope();
-            try {
-              const { host, id } = await startHost(run, display);
-              const r = await view(run, host, id);
-              await run.close();  // a host that crashes on the way out fails the run
-              times.push(r.first);
-              if (r.key) {
-                // Node's arrival times of the host's lines; cap_ms reaches back to the capture.
-                const encoded = r.key.at - r.accepted.at;
-                if (r.key.cap_ms !== undefined) parts.push({ captured: encoded - r.key.cap_ms, encode: r.key.enc_ms, wait: r.key.cap_ms - r.key.enc_ms, decoded: r.decodedAt - r.key.at });
+            for (let h = 0; h < HOSTS.length; h++) {
+              const which = (h + i) % HOSTS.length;
+              const f = firsts[which];
+              const run = ms.scope();
+              try {
+                const { host, id } = await startHost(run, display, HOSTS[which]);
+                const r = await view(run, host, id);
+                await run.close();  // a host that crashes on the way out fails the run
+                f.times.push(r.first);
+                if (r.presented !== null) f.presented.push(r.presented);
+                if (r.key) {
+                  // Node's arrival times of the host's lines; cap_ms reaches back to the capture.
+                  const encoded = r.key.at - r.accepted.at;
+                  if (r.key.cap_ms !== undefined) f.parts.push({ captured: encoded - r.key.cap_ms, encode: r.key.enc_ms, wait: r.key.cap_ms - r.key.enc_ms, decoded: r.decodedAt - r.key.at });
+                }
+              } catch (e) {
+                failed++;
+                console.log(`  ${width}x${height} first picture run ${i + 1}${which ? ' (reference host)' : ''}: failed: ${String(e.message).split('\n')[0]}`);
+                await run.close().catch(() => {});
               }
-            } catch (e) {
-              failed++;
-              console.log(`  ${width}x${height} first picture run ${i + 1}: failed: ${String(e.message).split('\n')[0]}`);
-              await run.close().catch(() => {});
             }
           }
         } finally {
           await ms.close();
         }
-        if (times.length) {
+        firsts.forEach(({ times, presented, parts }, which) => {
+          if (!times.length) return;
           const s = sortNum(times);
           const med = (k) => percentile(sortNum(parts.map((p) => p[k])), 50).toFixed(0);
-          const line = `p50 ${percentile(s, 50)} ms, p95 ${percentile(s, 95)} ms (min ${s[0]}, max ${s[s.length - 1]}, ${times.length}/${RUNS} runs)`;
-          rows.push({ size: `${width}x${height}`, first: line });
-          console.log(`  ${width}x${height} accept -> first decoded frame: ${line}`);
+          const p = sortNum(presented);
+          const shown = p.length ? `; presented p50 ${percentile(p, 50).toFixed(0)} ms, p95 ${percentile(p, 95).toFixed(0)} ms (min ${p[0].toFixed(0)}, max ${p[p.length - 1].toFixed(0)})` : '; never presented';
+          const goal = width === 1920 && !which ? ' (goal: p95 <= 100 ms)' : '';
+          const who = which ? ' (reference host)' : '';
+          const line = `decoded p50 ${percentile(s, 50)} ms, p95 ${percentile(s, 95)} ms (min ${s[0]}, max ${s[s.length - 1]}, ${times.length}/${RUNS} runs)${shown}${goal}; load ${load()}`;
+          rows.push({ size: `${width}x${height}${who}`, first: line });
+          console.log(`  ${width}x${height}${who} accept -> first frame: ${line}`);
           if (parts.length) {
             console.log(`    medians: accept -> first frame captured ${med('captured')} ms; captured -> encode start ${med('wait')} ms `
               + `(encoder made, first IDR); IDR encode ${med('encode')} ms; encoded -> decoded in the viewer ${med('decoded')} ms`);
           }
-        }
+        });
         if (failed) process.exitCode = 1;
       } finally {
         await xs.close();
       }
     }
-    console.log('\nsession on X11 | content | viewers | host CPU % min/med/max | tqv-dxgi % | tqv-encoder % | RSS peak MB | capture->sample p50/p95 ms | viewer fps min/med/max');
+    console.log(`\nsession on X11, ${ROUNDS} fresh sessions per row, min/med/max | content | viewers | host CPU % | tqv-dxgi % | tqv-encoder % `
+      + '| CPU ms per sent sample | RSS peak MB | capture->sample p50, p95 ms | sent/s | refinement/s | viewer fps');
     for (const r of rows) {
-      if (r.first) console.log(`${r.size} | accept -> first decoded frame ${r.first}`);
-      else console.log(`${r.size} | ${r.content} | ${r.viewers} | ${r.cpu} | ${r.dxgi} | ${r.enc} | ${r.rss} | ${r.lat} | ${r.fps}`);
+      if (r.first) console.log(`${r.size} | accept -> first frame ${r.first}`);
+      else console.log(`${r.size} | ${r.content} | ${r.viewers} | ${r.cpu} | ${r.dxgi} | ${r.enc} | ${r.ms} | ${r.rss} | ${r.lat} | ${r.sent} | ${r.refined} | ${r.fps}`);
     }
     console.log(`load average at the end ${load()}`);
   } finally {
