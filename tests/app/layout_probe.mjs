@@ -1,0 +1,181 @@
+// What the layout test measures inside a page of the program, as an
+// expression for Runtime.evaluate: every visible element is looked at, and
+// each fault comes back as one line naming the element.
+//
+// - horizontal overflow: an element's content wider than its box
+//   (scrollWidth > clientWidth), the document wider than the window, or a
+//   floating element (fixed or absolute) reaching past the window's sides;
+// - a text field whose placeholder does not fit its field;
+// - a one-line element (every button's label, `oneLine` selectors) whose
+//   text wraps;
+// - a row (`rows` selectors) whose visible children do not share one line;
+// - a `mustShow` element that is not wholly inside the window and inside
+//   every clipping box around it, with nothing scrolled;
+// - button text with a contrast below 4.5:1 against what lies behind it;
+// - a radio group whose chosen item looks like the others.
+
+// Runs in the page; returns { faults: [..] }.
+function probe({ oneLine = [], rows = [], mustShow = [] }) {
+  const faults = [];
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const name = (el) => {
+    let s = el.tagName.toLowerCase();
+    if (el.id) s += '#' + el.id;
+    else if (el.classList.length) s += '.' + [...el.classList].join('.');
+    const text = (el.innerText || el.placeholder || '').trim().replace(/\s+/g, ' ');
+    if (!el.id && text) s += ` "${text.slice(0, 40)}"`;
+    const p = el.parentElement;
+    if (!el.id && p && p !== document.body) s = `${p.id ? '#' + p.id : p.tagName.toLowerCase() + (p.classList.length ? '.' + p.classList[0] : '')} > ${s}`;
+    return s;
+  };
+  const visible = (el) => {
+    if (!el.getClientRects().length) return false;
+    const cs = getComputedStyle(el);
+    if (cs.visibility === 'hidden') return false;
+    for (let e = el; e; e = e.parentElement) if (getComputedStyle(e).opacity === '0') return false;
+    return true;
+  };
+  const all = [...document.body.querySelectorAll('*')].filter((el) => !['SCRIPT', 'STYLE', 'OPTION'].includes(el.tagName) && visible(el));
+
+  // Horizontal overflow.
+  const root = document.scrollingElement || document.documentElement;
+  if (root.scrollWidth > root.clientWidth + 1) faults.push(`the document is ${root.scrollWidth} px wide in a ${root.clientWidth} px window`);
+  const replaced = new Set(['INPUT', 'TEXTAREA', 'SELECT', 'VIDEO', 'IMG', 'PROGRESS', 'svg', 'CANVAS']);
+  for (const el of all) {
+    if (replaced.has(el.tagName) || el.closest('svg')) continue;
+    const cs = getComputedStyle(el);
+    if (cs.textOverflow === 'ellipsis') continue; // cut on purpose, with its mark
+    if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) {
+      faults.push(`overflow: ${name(el)} holds ${el.scrollWidth} px in ${el.clientWidth} px`);
+    }
+    if (cs.position === 'fixed' || cs.position === 'absolute') {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && (r.left < -0.5 || r.right > W + 0.5)) {
+        faults.push(`outside the window: ${name(el)} spans x ${Math.round(r.left)}..${Math.round(r.right)} of ${W}`);
+      }
+    }
+  }
+
+  // Placeholders that do not fit.
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const el of all) {
+    if (el.tagName !== 'INPUT' || !el.placeholder || el.value) continue;
+    const cs = getComputedStyle(el, '::placeholder');
+    canvas.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    const spacing = parseFloat(cs.letterSpacing) || 0;
+    const need = canvas.measureText(el.placeholder).width + spacing * el.placeholder.length;
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    if (need > room + 1) faults.push(`placeholder cut: ${name(el)} needs ${Math.ceil(need)} px, has ${Math.floor(room)} px`);
+  }
+
+  // Text that must stay on one line: the tops of its text's line boxes.
+  const lines = (el) => {
+    const tops = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.textContent.trim() || !visible(n.parentElement)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width > 0) tops.push(r);
+    }
+    const distinct = [];
+    for (const r of tops) if (!distinct.some((d) => r.top < d.bottom - 2 && r.bottom > d.top + 2)) distinct.push(r);
+    return distinct.length;
+  };
+  const singles = new Set(all.filter((el) => el.tagName === 'BUTTON'));
+  for (const sel of oneLine) for (const el of document.querySelectorAll(sel)) if (visible(el)) singles.add(el);
+  for (const el of singles) {
+    const n = lines(el);
+    if (n > 1) faults.push(`wraps: ${name(el)} on ${n} lines`);
+  }
+
+  // Rows whose items must share one line.
+  for (const sel of rows) {
+    for (const row of document.querySelectorAll(sel)) {
+      if (!visible(row)) continue;
+      const items = [...row.children].filter(visible).map((c) => [c, c.getBoundingClientRect()]).filter(([, r]) => r.height > 0);
+      const low = Math.min(...items.map(([, r]) => r.bottom));
+      for (const [c, r] of items) if (r.top >= low - 1) faults.push(`off its row: ${name(c)} in ${name(row)} (top ${Math.round(r.top)}, the row's first line ends at ${Math.round(low)})`);
+    }
+  }
+
+  // Elements that must be in sight without scrolling.
+  for (const sel of mustShow) {
+    const el = document.querySelector(sel);
+    if (!el || !visible(el)) { faults.push(`not shown: ${sel}`); continue; }
+    const r = el.getBoundingClientRect();
+    if (r.top < -0.5 || r.left < -0.5 || r.bottom > H + 0.5 || r.right > W + 0.5) {
+      faults.push(`out of sight: ${sel} at y ${Math.round(r.top)}..${Math.round(r.bottom)} in a ${H} px high window`);
+      continue;
+    }
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      if (a.scrollTop > 0) faults.push(`out of sight: ${sel} needs ${name(a)} scrolled by ${a.scrollTop} px`);
+      if (getComputedStyle(a).overflowY === 'visible') continue;
+      const b = a.getBoundingClientRect();
+      if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5) {
+        faults.push(`out of sight: ${sel} at y ${Math.round(r.top)}..${Math.round(r.bottom)} outside ${name(a)} (${Math.round(b.top)}..${Math.round(b.bottom)})`);
+        break;
+      }
+    }
+    if (root.scrollTop > 0) faults.push(`out of sight: ${sel} needs the document scrolled`);
+  }
+
+  // Contrast of every enabled button's text against the colours behind it.
+  const rgba = (s) => {
+    const m = /rgba?\(([^)]+)\)/.exec(s);
+    if (!m) return null;
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(parseFloat);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, under) => {
+    const a = top[3] + under[3] * (1 - top[3]);
+    if (a === 0) return [0, 0, 0, 0];
+    return [0, 1, 2].map((i) => (top[i] * top[3] + under[i] * under[3] * (1 - top[3])) / a).concat(a);
+  };
+  const behind = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c && c[3] > 0) layers.push(c);
+      if (c && c[3] >= 1) break;
+    }
+    let colour = [255, 255, 255, 1]; // the window's own background
+    for (const c of layers.reverse()) colour = over(c, colour);
+    return colour;
+  };
+  const lum = ([r, g, b]) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const contrast = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  for (const button of all.filter((el) => el.tagName === 'BUTTON' && !el.disabled)) {
+    const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+    const seen = new Set();
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const holder = n.parentElement;
+      if (!n.textContent.trim() || seen.has(holder) || !visible(holder)) continue;
+      seen.add(holder);
+      const bg = behind(holder);
+      const fg = over(rgba(getComputedStyle(holder).color), bg);
+      const k = contrast(fg, bg);
+      if (k < 4.5) faults.push(`contrast ${k.toFixed(2)}:1: ${name(button)} (text rgb(${fg.slice(0, 3).map(Math.round)}) on rgb(${bg.slice(0, 3).map(Math.round)}))`);
+    }
+  }
+  // A chosen radio stands out from the others of its group.
+  const look = (el) => {
+    const cs = getComputedStyle(el);
+    return [cs.backgroundColor, cs.color, cs.borderTopColor, cs.fontWeight, cs.boxShadow, cs.outlineStyle].join('|');
+  };
+  for (const group of all.filter((el) => el.getAttribute('role') === 'radiogroup')) {
+    const radios = [...group.querySelectorAll('[role=radio]')].filter(visible);
+    const on = radios.filter((r) => r.getAttribute('aria-checked') === 'true');
+    const off = radios.filter((r) => r.getAttribute('aria-checked') !== 'true');
+    for (const r of on) {
+      if (off.some((o) => look(o) === look(r))) faults.push(`not marked: the chosen ${name(r)} looks like the others of ${name(group)}`);
+    }
+  }
+  return { faults };
+}
+
+export const probeExpression = (opts) => `(${probe})(${JSON.stringify(opts)})`;
