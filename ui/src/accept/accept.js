@@ -266,7 +266,9 @@ async function blockFiles() {
 function chatLine(kind, text) {
   const log = $('chat-log');
   log.append(createEl('div', { className: 'bubble ' + kind, textContent: String(text) }));
-  log.scrollTop = log.scrollHeight;
+  // The log grows inside the pane's scrolling part: bring its end in sight.
+  const body = log.closest('.pane-body') || log;
+  body.scrollTop = body.scrollHeight;
 }
 
 function sendChat(e) {

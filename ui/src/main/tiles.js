@@ -7,6 +7,23 @@ import { tileText } from './logic.js';
 
 const button = (text, title, onclick) => createEl('button', { type: 'button', className: 'icon ghost', textContent: text, title, onclick });
 
+// A computer screen on its stand, drawn rather than taken from a font that
+// may not have the glyph.
+const SVG = 'http://www.w3.org/2000/svg';
+function screenIcon() {
+  const svg = document.createElementNS(SVG, 'svg');
+  for (const [k, v] of Object.entries({ viewBox: '0 0 24 24', width: '22', height: '22', class: 'glyph', 'aria-hidden': 'true' })) svg.setAttribute(k, v);
+  for (const [tag, attrs] of [
+    ['rect', { x: '2.5', y: '3.5', width: '19', height: '13', rx: '2' }],
+    ['path', { d: 'M8.5 20.5h7M12 16.5v4' }],
+  ]) {
+    const shape = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs)) shape.setAttribute(k, v);
+    svg.append(shape);
+  }
+  return svg;
+}
+
 // ctx: { kind, entry, presence, accountName, isFavorite, now, actions } with
 // actions { connect(id), toggleFavorite(id), setLabel(id, text), remove(id),
 // dismiss(id), replace(oldId, newId) }.
@@ -17,7 +34,7 @@ export function tileEl(ctx) {
 
   const light = presence && presence.online !== null && presence.online !== undefined
     ? createEl('span', { className: 'light ' + (presence.online ? 'on' : 'off') }) : null;
-  const icon = createEl('span', { className: 'screen', textContent: '🖥' }, light);
+  const icon = createEl('span', { className: 'screen' }, screenIcon(), light);
   const body = createEl('div', { className: 'tile-text grow' },
     createEl('div', { className: 'tile-first', textContent: text.first }),
     createEl('div', { className: 'tile-second small muted', textContent: text.second }));

@@ -23,7 +23,8 @@ export function createControls(o) {
     o.stage.classList.toggle('input', on);
     if (o.badge) {
       o.badge.hidden = !(st.authed && !st.perm.input);
-      if (!o.badge.hidden && o.badgeText) o.badge.textContent = o.badgeText();
+      // The toolbar may cut the text; its tooltip keeps all of it.
+      if (!o.badge.hidden && o.badgeText) o.badge.textContent = o.badge.title = o.badgeText();
     }
   };
   const focusStage = () => { try { o.stage.focus({ preventScroll: true }); } catch { /* a courtesy */ } };

@@ -283,6 +283,9 @@ el('remember-never').addEventListener('click', () => page.rememberNever());
 window.addEventListener('tqv-update-available', () => page.onUpdateAvailable());
 window.addEventListener('tqv-lang', () => {
   if (target) setTitle(translate('viewer.window', { id: displayTarget(target) })).catch(() => {});
+  // The badge says why it shows, as at the session's start, not its short key text.
+  const badge = el('tb-view-only');
+  if (!badge.hidden) badge.textContent = badge.title = translate('viewer.view_only_why');
   showFullScreen();
   page.onLang();
   panels.onLang();
