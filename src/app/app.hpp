@@ -17,7 +17,7 @@
 #include "async/queue.hpp"
 #include "async/runtime.hpp"
 #include "host/host_handle.hpp"
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 #include "startup/core_init.hpp"
 #include "updater/app_handle.hpp"
 #include "updater/cycle.hpp"

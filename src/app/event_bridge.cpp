@@ -2,7 +2,7 @@
 
 #include "async/runtime.hpp"
 #include "hooks/test_hooks.hpp"
-#include "lib/demo_hooks.hpp"
+#include "hooks/demo_hooks.hpp"
 #include "log/log.hpp"
 #include "updater/cycle.hpp"
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "host/host_event.hpp"
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace farlin_remote_lib {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace farlin_remote_lib::shell {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 #include "records/buffered_value.hpp"
 #include "trust/host_verify.hpp"
 #include "updater/update_records.hpp"

@@ -15,7 +15,7 @@
 #include "app/app.hpp"
 #include "clipx/clipx.hpp"
 #include "platform/clipboard_provider.hpp"
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace farlin_remote_lib::commands {
 

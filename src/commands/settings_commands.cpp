@@ -20,7 +20,7 @@
 #include "config/server_hosts.hpp"
 #include "hooks/test_hooks.hpp"
 #include "identity/text_util.hpp"
-#include "lib/autostart.hpp"
+#include "autostart/autostart.hpp"
 #include "log/log.hpp"
 #include "logfile/log_init.hpp"
 #include "records/json_write.hpp"

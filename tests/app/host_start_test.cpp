@@ -9,7 +9,7 @@
 #include <latch>
 #include <thread>
 
-#include "lib/demo_hooks.hpp"
+#include "hooks/demo_hooks.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "hooks/test_hooks.hpp"
-#include "lib/demo_hooks.hpp"
+#include "hooks/demo_hooks.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/autostart.hpp"
+#include "autostart/autostart.hpp"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 
 #include "fs/atomic_write.hpp"
 #include "fs/known_folders.hpp"
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 #include "records/utf8.hpp"
 
 namespace farlin_remote_lib {

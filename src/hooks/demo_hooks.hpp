@@ -1,6 +1,6 @@
 // What the test hooks do in the application: open viewer windows by
 // themselves at start, accept every request, end the first session on a
-// timer. Whether a hook is on comes from the hook module (hooks/); a
+// timer. Whether a hook is on comes from test_hooks.hpp beside it; a
 // program links one of its two variants.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/clock.hpp"
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace farlin_remote_lib {
 

@@ -1,4 +1,4 @@
-#include "lib/demo_hooks.hpp"
+#include "hooks/demo_hooks.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "lib/autostart.hpp"
+#include "autostart/autostart.hpp"
 
 #include <gtest/gtest.h>
 

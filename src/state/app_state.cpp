@@ -1,4 +1,4 @@
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <cstdlib>
 

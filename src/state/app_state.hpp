@@ -19,7 +19,7 @@
 
 #include "config/config.hpp"
 #include "host/host_handle.hpp"
-#include "lib/guarded.hpp"
+#include "state/guarded.hpp"
 #include "records/invite.hpp"
 #include "records/perm.hpp"
 #include "trust/trust_store.hpp"
