@@ -17,8 +17,8 @@
 #include "async/queue.hpp"
 #include "async/runtime.hpp"
 #include "host/host_handle.hpp"
-#include "state/app_state.hpp"
 #include "startup/core_init.hpp"
+#include "state/app_state.hpp"
 #include "updater/app_handle.hpp"
 #include "updater/cycle.hpp"
 

@@ -1,8 +1,8 @@
 #include "app/event_bridge.hpp"
 
 #include "async/runtime.hpp"
-#include "hooks/test_hooks.hpp"
 #include "hooks/demo_hooks.hpp"
+#include "hooks/test_hooks.hpp"
 #include "log/log.hpp"
 #include "updater/cycle.hpp"
 

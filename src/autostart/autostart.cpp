@@ -7,8 +7,8 @@
 
 #include "fs/atomic_write.hpp"
 #include "fs/known_folders.hpp"
-#include "state/app_state.hpp"
 #include "records/utf8.hpp"
+#include "state/app_state.hpp"
 
 namespace farlin_remote_lib {
 namespace {

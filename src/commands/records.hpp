@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/app_state.hpp"
 #include "records/buffered_value.hpp"
+#include "state/app_state.hpp"
 #include "trust/host_verify.hpp"
 #include "updater/update_records.hpp"
 

@@ -19,9 +19,9 @@
 
 #include "config/config.hpp"
 #include "host/host_handle.hpp"
-#include "state/guarded.hpp"
 #include "records/invite.hpp"
 #include "records/perm.hpp"
+#include "state/guarded.hpp"
 #include "trust/trust_store.hpp"
 
 namespace farlin_remote_lib {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "hooks/test_hooks.hpp"
 #include "hooks/demo_hooks.hpp"
+#include "hooks/test_hooks.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "async/runtime.hpp"
+#include "hooks/demo_hooks.hpp"
 #include "hooks/env_u64.hpp"
 #include "hooks/test_hooks.hpp"
-#include "hooks/demo_hooks.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
