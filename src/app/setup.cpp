@@ -17,6 +17,7 @@
 #include "logfile/log_init.hpp"
 #include "platform/host_platform.hpp"
 #include "updater/cycle.hpp"
+#include "updater/failed_restart.hpp"
 #include "updater/update_log.hpp"
 
 namespace farlin_remote_lib {
@@ -43,6 +44,18 @@ std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The build's update servers; a test instance of the test program may name
+// its own (its server, key and CA), the program users run never reads them.
+updater::UpdaterSettings update_settings() {
+  auto s = updater::built_in_settings();
+  if (auto endpoint = hooks::demo_env("TQV_DEMO_UPDATE_ENDPOINT")) {
+    s.endpoints = {*endpoint};
+    s.public_key = hooks::demo_env("TQV_DEMO_UPDATE_KEY").value_or("");
+    if (auto ca = hooks::demo_env("TQV_DEMO_UPDATE_CA")) s.extra_ca = *ca;
+  }
+  return s;
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
@@ -58,7 +71,7 @@ std::expected<void, std::string> setup_app(App& app) {
 
   app.state = std::make_shared<AppState>(*dir, config::Config::load(*dir));
   if (app.host.stun_override) app.state->stun_url.set(*app.host.stun_override);
-  app.updates = std::make_shared<UpdaterApp>(app, updater::built_in_settings());
+  app.updates = std::make_shared<UpdaterApp>(app, update_settings());
   start_host(app);
 
   if (test) app.shell.set_main_title(std::string(shell::kTestTitle));
@@ -67,6 +80,7 @@ std::expected<void, std::string> setup_app(App& app) {
   const auto last_version = *dir / "last_version";
   updater::log_update(*app.updates, shell::start_line(shell::kAppVersion, background, read_text(last_version)));
   (void)tqv_core::fs::write_atomic(last_version, shell::kAppVersion);
+  updater::started(*dir);
   updater::spawn_update_loop(app.updates, app.update_job);
 
   if (background) app.shell.hide_main();

@@ -38,6 +38,12 @@ std::expected<void, std::string> ProgramInstallStep::install(const updater::Rele
   return updater::install_program(*exe, package.bytes, &gate);
 }
 
+std::expected<void, std::string> ProgramInstallStep::put_back() {
+  auto exe = program_path();
+  if (!exe) return std::unexpected(exe.error());
+  return updater::put_back_previous_program(*exe);
+}
+
 UpdaterApp::UpdaterApp(App& app, updater::UpdaterSettings settings, tqv_core::async::Clock* clock)
     : app_(app), settings_(std::move(settings)), clock_(clock), version_(shell::kAppVersion) {}
 

@@ -18,6 +18,7 @@ class ProgramInstallStep final : public updater::InstallStep {
   std::expected<void, std::string> check_package(const updater::Release&, const updater::VerifiedPackage&) override;
   std::expected<void, std::string> install(const updater::Release&, const updater::VerifiedPackage& package,
                                            updater::CommitGate& gate) override;
+  std::expected<void, std::string> put_back() override;
 };
 
 class UpdaterApp final : public updater::AppHandle {

@@ -13,12 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "updater/app_handle.hpp"
+#include "updater/build_target.hpp"
 #include "updater/update_records.hpp"
 
 namespace farlin_remote_lib::updater {
 
 inline constexpr std::string_view kBuildDate = "2026-10-22";
-inline constexpr std::string_view kBuildTarget = "linux-x86_64";
 inline constexpr std::string_view kOsFallback = "Linux";
 
 // PRETTY_NAME of an os-release text, unquoted and unescaped as os-release(5)

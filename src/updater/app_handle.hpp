@@ -60,6 +60,9 @@ class InstallStep {
                                                    CommitGate& gate) = 0;
   virtual boost::asio::awaitable<std::optional<std::string>> finish(AppHandle& app, Release release,
                                                                     VerifiedPackage package);
+  // After an installation whose restart failed: the previous program back in
+  // its place.
+  virtual std::expected<void, std::string> put_back() { return {}; }
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/runtime.hpp"
+#include "updater/failed_restart.hpp"
 #include "updater/https_get.hpp"
 #include "updater/manifest.hpp"
 #include "updater/semver.hpp"
@@ -55,7 +56,19 @@ boost::asio::awaitable<std::expected<std::optional<Release>, std::string>> Updat
     }
     auto theirs = SemVer::parse(release->version);
     if (compare_precedence(*theirs, *mine) != std::strong_ordering::greater) co_return std::nullopt;
-    if (auto target = app.install_step().check_target(); !target) co_return std::unexpected(target.error());
+    if (auto failed = failed_restart_version(app.data_dir())) {
+      auto bad = SemVer::parse(*failed);
+      const bool newer = bad ? compare_precedence(*theirs, *bad) == std::strong_ordering::greater
+                             : release->version != *failed;
+      if (!newer)
+        co_return std::unexpected(fmt::format(
+            "wersja {} nie uruchomiła się po instalacji; czekam na nowszą lub na ponowne uruchomienie programu",
+            *failed));
+    }
+    // The target's checks ask the package database: off the runtime's threads.
+    auto check_target = [&step = app.install_step()] { return step.check_target(); };
+    auto checking = tqv_core::async::run_blocking(app.blocking_pool(), std::move(check_target));
+    if (auto target = co_await std::move(checking); !target) co_return std::unexpected(target.error());
     co_return std::move(*release);
   }
   co_return std::unexpected(last_error);
@@ -74,7 +87,9 @@ boost::asio::awaitable<std::expected<VerifiedPackage, std::string>> Updater::dow
   GetOptions options;
   options.ca_file = settings_.extra_ca;
   options.connect = settings_.limits.connect;
-  options.total = at_most(settings_.limits.package_total, request_limit_);
+  // A slow link still finishes a large package; the stall limit bounds a
+  // transfer that hangs.
+  options.total = package_time_limit(settings_.limits, release.size, at_most(settings_.limits.package_total, request_limit_));
   options.stall = settings_.limits.stall;
   options.max_bytes = settings_.limits.package_max_bytes;
   options.exact_size = release.size;

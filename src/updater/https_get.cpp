@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "updater/quit.hpp"
+
 namespace farlin_remote_lib::updater {
 
 namespace {
@@ -20,6 +22,12 @@ void global_init() {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+constexpr std::string_view kStopped = "przerwane: program się zamyka";
+// How often a quiet transfer looks at the stop flag.
+constexpr int kStopPollMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,11 +79,47 @@ std::size_t on_write(char* data, std::size_t, std::size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (quitting()) {
+    t.fault = std::string(kStopped);
+    return 1;
+  }
   if (Clock::now() - t.last_byte > t.options->stall) {
     t.fault = fmt::format("brak danych od {} ms", t.options->stall.count());
     return 1;
   }
   return 0;
+}
+
+// curl_easy_perform, but woken every kStopPollMs to look at the stop flag:
+// a transfer that waits for bytes calls its progress callback only about
+// once a second.
+CURLcode perform(CURL* c, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  for (int running = 1; running && !done;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
+        rc = m->data.result;
+        done = true;
+      }
+    }
+    if (done || !running) break;
+    if (quitting()) {
+      t.fault = std::string(kStopped);
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, kStopPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
 }
 
 }  // namespace
@@ -92,6 +136,7 @@ bool is_https_url(std::string_view url) {
 std::expected<GetResult, std::string> https_get(const std::string& url, const GetOptions& options,
                                                 const PieceFn& on_piece) {
   if (!is_https_url(url)) return std::unexpected(fmt::format("adres {} nie używa https", url));
+  if (quitting()) return std::unexpected(fmt::format("{}: {}", url, kStopped));
   global_init();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected("nie udało się przygotować klienta HTTP");
@@ -121,7 +166,7 @@ std::expected<GetResult, std::string> https_get(const std::string& url, const Ge
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(c, t);
   if (rc != CURLE_OK) {
     if (!t.fault.empty()) return std::unexpected(fmt::format("{}: {}", url, t.fault));
     if (rc == CURLE_HTTP_RETURNED_ERROR) {

@@ -1,6 +1,8 @@
 // One HTTPS GET on libcurl, blocking (run it on the blocking pool): https
 // only, also for redirects (at most 5); the certificate and host name are
 // verified; TLS 1.2 or newer; the body kept in memory within a byte limit.
+// Once the program quits (updater/quit.hpp) a transfer ends within a fraction
+// of a second with an error.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include "async/async.hpp"
 #include "updater/cells.hpp"
+#include "updater/failed_restart.hpp"
 #include "updater/installer.hpp"
 #include "updater/outcome.hpp"
 #include "updater/update_log.hpp"
@@ -16,6 +17,14 @@ namespace async = tqv_core::async;
 namespace {
 
 JobFlag g_installation;
+std::atomic<std::size_t> g_watchdogs{0};
+
+struct CountedWatchdog {
+  CountedWatchdog() { ++g_watchdogs; }
+  ~CountedWatchdog() { --g_watchdogs; }
+  CountedWatchdog(const CountedWatchdog&) = delete;
+  CountedWatchdog& operator=(const CountedWatchdog&) = delete;
+};
 
 // The blocking step's outcome: the install's own result, or the text of an
 // exception that left it.
@@ -49,14 +58,28 @@ boost::asio::awaitable<std::optional<std::string>> InstallStep::finish(AppHandle
   co_return co_await std::move(rest);
 }
 
-boost::asio::awaitable<void> install_watchdog(std::shared_ptr<AppHandle> keep, AppHandle& app,
-                                              std::shared_ptr<InstallAttempt> attempt) {
+std::size_t watchdogs_pending() { return g_watchdogs.load(); }
+
+namespace {
+
+// Counted from its making, not its first step, so that no test looks
+// between the two.
+boost::asio::awaitable<void> watch(std::unique_ptr<CountedWatchdog> counted, std::shared_ptr<AppHandle> keep,
+                                   AppHandle& app, std::shared_ptr<InstallAttempt> attempt) {
   auto wait = async::sleep_for(app.clock(), kWatchdogDelay);
   co_await std::move(wait);
   if (attempt->finished.load()) co_return;
   log_update(app, "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
   attempt->bring_host_back(app);
   (void)keep;
+  (void)counted;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> install_watchdog(std::shared_ptr<AppHandle> keep, AppHandle& app,
+                                              std::shared_ptr<InstallAttempt> attempt) {
+  return watch(std::make_unique<CountedWatchdog>(), std::move(keep), app, std::move(attempt));
 }
 
 boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle& app, Release release,
@@ -136,8 +159,17 @@ boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle
     co_return fail_update(app, version, fmt::format("instalacja nieudana: {}", (*outcome)->error()),
                           &attempt->host_back);
   log_update(app, log_installed(version));
-  if (auto failed = app.restart())
-    co_return fail_update(app, version, fmt::format("restart nieudany: {}", *failed), &attempt->host_back);
+  if (auto failed = app.restart()) {
+    // The running program is still the old one: it goes back on disk, and
+    // this version is not installed again by the next cycle.
+    record_failed_restart(app.data_dir(), version);
+    std::string message = fmt::format("restart nieudany: {}", *failed);
+    if (auto back = app.install_step().put_back(); back)
+      message += "; przywrócono poprzedni program";
+    else
+      message += fmt::format("; {}", back.error());
+    co_return fail_update(app, version, message, &attempt->host_back);
+  }
   co_return std::nullopt;
 }
 

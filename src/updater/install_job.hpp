@@ -41,9 +41,11 @@ std::shared_ptr<JobClaim> claim_installation();
 bool install_running();
 
 // After 60 s: when the attempt has not finished, one update-log line and the
-// host back online.
+// host back online. watchdogs_pending counts the watchdogs that have not yet
+// ended (tests wait for it to reach 0).
 boost::asio::awaitable<void> install_watchdog(std::shared_ptr<AppHandle> keep, AppHandle& app,
                                               std::shared_ptr<InstallAttempt> attempt);
+std::size_t watchdogs_pending();
 
 // The second half; none after a restart that a shell carries out later, else
 // the failure text.

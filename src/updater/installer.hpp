@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,11 +30,31 @@ std::optional<ProgramImage> program_image();
 // Tests only.
 void set_program_image_for_tests(std::optional<ProgramImage> image);
 
-// The folder must belong to this user and be writable by no one else, and
-// the program must be a regular file of this user: a copy that others can
-// change, or that a package manager owns, is never replaced.
+// Whom the checks of a target answer to: the effective user, the user's
+// home folder and the package database.
+struct TargetRules {
+  unsigned euid = 0;
+  std::filesystem::path home;  // empty when none is known
+  // True when a package database lists the file.
+  std::function<bool(const std::filesystem::path&)> packaged;
+};
+// This process: geteuid(), $HOME (else the password database) and dpkg.
+TargetRules process_rules();
+// True when dpkg lists the file as part of a package; false also when dpkg
+// is not installed. The path is one argument of dpkg-query, never a shell's.
+bool dpkg_lists(const std::filesystem::path& file);
+
+// Only a copy the user alone can change is replaced: the program a regular
+// file of this user, it and its folder writable by no one else, the folder
+// this user's, and every folder above it up to the home folder (or to "/"
+// outside it) this user's or root's and writable by no one else (a sticky
+// folder excepted, where no one else can move the entry). A file a package
+// database lists is never replaced, and as root only a copy in the home
+// folder is: everything else belongs to the system.
 std::expected<void, std::string> check_target(const std::filesystem::path& exe);
-// An ELF executable (or position-independent executable) for x86-64.
+std::expected<void, std::string> check_target(const std::filesystem::path& exe, const TargetRules& rules);
+// An ELF executable (or position-independent executable) for the machine
+// this program was built for.
 std::expected<void, std::string> check_package(std::span<const std::uint8_t> bytes);
 
 // Decides between an installation that is about to make its change visible
@@ -58,13 +79,22 @@ class CommitGate {
 };
 
 // Both checks again, then the bytes into an exclusive temporary file in the
-// program's folder (the old file's permission bits), synced, renamed over
-// the program and the folder synced. On any failure the temporary file is
-// removed and the old program stays as it was.
+// program's folder (the old file's permission bits without group or other
+// write), synced; the old program kept under previous_program_path, the new
+// one renamed over it and the folder synced. On any failure the temporary
+// file is removed and the old program stays as it was.
 std::expected<void, std::string> install_program(const std::filesystem::path& exe, std::span<const std::uint8_t> bytes,
-                                                 CommitGate* gate = nullptr);
+                                                 CommitGate* gate = nullptr, const TargetRules* rules = nullptr);
 
-// Every descriptor above 2 close-on-exec, then execv of the recorded image.
+// Where an installation keeps the program it replaced: beside it, until the
+// new one has started (forget_previous_program) or failed to (put_back).
+std::filesystem::path previous_program_path(const std::filesystem::path& exe);
+// The kept program back in its place; an error when none is kept.
+std::expected<void, std::string> put_back_previous_program(const std::filesystem::path& exe);
+void forget_previous_program(const std::filesystem::path& exe);
+
+// Every descriptor above 2 close-on-exec (one by one from /proc/self/fd where
+// the kernel refuses close_range's flag), then execv of the recorded image.
 // Returns only when the exec failed, with the reason.
 std::string exec_program(const ProgramImage& image);
 

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "updater/app_handle.hpp"
+#include "updater/build_target.hpp"
 
 namespace farlin_remote_lib::updater {
 
-inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+// This build's entry in "platforms".
+inline constexpr std::string_view kPlatformKey = kBuildTarget;
 
 // The release for this platform; a bad version, no entry for this platform
 // or an address that is not https is an error.

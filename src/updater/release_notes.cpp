@@ -57,12 +57,9 @@ std::expected<ReleaseNotes, std::string> fetch_release_notes(const UpdaterSettin
     if (value) {
       if (auto end = reader.finish(); !end) value = std::unexpected(end.error());
     }
-    if (!value) {
-      // An error page in place of the manifest: the next endpoint may
-      // still have it.
-      last_error = value.error();
-      continue;
-    }
+    // An endpoint that answered decides, also with a body that is not JSON;
+    // only one that could not be reached hands on to the next.
+    if (!value) return std::unexpected(value.error());
     ReleaseNotes notes;
     if (const auto* obj = value->get_if<rec::BufferedValue::Object>()) {
       notes.version = text_member(*obj, "version");

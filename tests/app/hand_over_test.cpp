@@ -196,9 +196,10 @@ TEST_F(HandOver, WithARealHostTheGraceFileIsWrittenWindowsCloseAndTheSlotEmpties
   auto again = async::spawn(runtime.executor(), upd::prepare_update(*updates), "again");
   ASSERT_TRUE(again.wait_for(5s));
   EXPECT_EQ(shell.get(&FakeShell::labels), std::vector<std::string>{"main"});
-  // After the page's command the host stays down: no watchdog.
+  // After the page's command the host stays down: no watchdog, nothing
+  // that waits on the clock to bring it back.
+  EXPECT_EQ(job_clock.sleepers(), 0u);
   job_clock.advance(120s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(hosts.count(), 1u);
 }
 
@@ -297,8 +298,10 @@ TEST_F(HandOver, AFailedInstallationBringsTheHostBackWithTheGraceFile) {
   EXPECT_EQ(count(R"(update-state {"phase":"failed")"), 1);
   EXPECT_EQ(count(R"(update-status {"state":"check_failed"})"), 1);
   // The watchdog finds the attempt finished: no third host.
+  const std::size_t others = upd::watchdogs_pending() - 1;
+  ASSERT_TRUE(job_clock.wait_for_sleepers(1));
   job_clock.advance(60s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return upd::watchdogs_pending() == others; })) << "the watchdog has run";
   EXPECT_EQ(hosts.count(), 2u);
 }
 

@@ -11,10 +11,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath, root } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
 import { sessionRig, openViewer } from '../e2e-session/pages.mjs';
+import { updateServer } from '../support/update_server.mjs';
 
 const hostBinary = built('tests', 'e2e-update', 'tqv_update_test_host');
 const nextBinary = built('tests', 'e2e-update', 'tqv_update_test_host_next');
@@ -32,25 +32,6 @@ const hostEvent = (type, more = () => true) => (m) =>
 const status = (state) => (m) => m.t === 'page-event' && m.event === 'update-status' && m.payload?.state === state;
 const viewerState = () => window.viewerState;
 
-// The loopback update server with a throw-away CA; commands wait for their ack.
-async function updateServer(s) {
-  const certs = s.temp('tqv-update-certs-');
-  execFileSync('sh', [join(root, 'tests', 'fixtures', 'signal-server', 'make-certs.sh'), certs]);
-  const server = s.lines('node', [join(root, 'tests', 'fixtures', 'update-server', 'server.mjs'),
-    '--cert', join(certs, 'server.pem'), '--key', join(certs, 'server.key')], { name: 'update-server' });
-  const listening = await server.waitFor((m) => m.ev === 'listening', 30000, '"listening"');
-  let seq = 0;
-  return {
-    ca: join(certs, 'ca.pem'),
-    keySetting: listening.key_setting,
-    url: (path) => `https://localhost:${listening.port}${path}`,
-    command: (c) => {
-      const n = ++seq;
-      return server.ask({ ...c, seq: n }, (m) => m.ev === 'ack' && m.seq === n, 30000, `ack of ${c.cmd}`);
-    },
-  };
-}
-
 // The test host with a viewer session that an announced update ends: the
 // viewer gets the notice with "30", then "updating" and bye. Returns what
 // the checks after it need.
@@ -59,7 +40,9 @@ async function throughTheUpdate(s, hostArgs = []) {
   const signalFrom = signal.events.length;
   const server = await updateServer(s);
 
-  const prefix = join(s.temp('tqv-update-prefix-'), 'prefix');
+  // The prefix lies in a home folder of its own: root replaces only a copy there.
+  const home = s.temp('tqv-update-home-');
+  const prefix = join(home, 'prefix');
   mkdirSync(prefix, { mode: 0o755 });
   chmodSync(prefix, 0o755);
   const exe = join(prefix, 'farlin-remote');
@@ -67,7 +50,7 @@ async function throughTheUpdate(s, hostArgs = []) {
   chmodSync(exe, 0o755);
   const data = s.temp('tqv-update-data-');
   const host = s.host(exe, ['--signal', signal.url, '--device-id', '123456789', '--endpoint', server.url('/download/latest.json'),
-    '--key-setting', server.keySetting, '--ca', server.ca, ...hostArgs], { env: { TQV_DATA_DIR: data, TQV_UPDATE_EVERY: '100000' } });
+    '--key-setting', server.keySetting, '--ca', server.ca, ...hostArgs], { env: { TQV_DATA_DIR: data, TQV_UPDATE_EVERY: '100000', HOME: home } });
 
   const started = await host.waitFor((m) => m.t === 'started', 20000, '"started"');
   assert.equal(started.version, '0.1.12');

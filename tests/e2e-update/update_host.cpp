@@ -7,6 +7,8 @@
 // Options (the device key is fixed): --signal URL --device-id ID
 //   --endpoint URL [--endpoint URL] --key-setting TEXT [--ca F]
 //   [--fail-install TEXT] (every installation fails with TEXT)
+//   [--refuse-close-range] (close_range answers EINVAL, as before Linux 5.11,
+//   for this process and what it executes)
 // The data folder is TQV_DATA_DIR.
 // stdout, one JSON object a line:
 //   {"t":"started","version":V,"pid":N,"exe":PATH,"argv":[…],"inherited_fds":[…]}
@@ -36,8 +38,10 @@
 #include "platform/fake/fake_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
 #include "support/json_lines.hpp"
+#include "support/refuse_close_range.hpp"
 #include "updater/cells.hpp"
 #include "updater/cycle.hpp"
+#include "updater/failed_restart.hpp"
 #include "updater/installer.hpp"
 #include "updater/update_commands.hpp"
 #include "updater/update_log.hpp"
@@ -150,6 +154,11 @@ std::string about_text(const upd::AboutInfo& f) {
 
 int main(int argc, char** argv) {
   const auto fds = inherited_fds();
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--refuse-close-range" && !tqv_test::refuse_close_range()) {
+      std::fprintf(stderr, "seccomp filter refused\n");
+      return 2;
+    }
   upd::record_program_image(argc, argv, environ);
   {
     auto image = upd::program_image();
@@ -158,6 +167,7 @@ int main(int argc, char** argv) {
   }
 
   std::string signal_url, device_id, key_setting, ca, fail_install;
+  bool refuse_close_range = false;  // applied above, before anything else
   std::vector<std::string> endpoints;
   tqv_test::lines::Options opts("tqv_update_test_host");
   opts.text("--signal", "URL", signal_url)
@@ -165,7 +175,8 @@ int main(int argc, char** argv) {
       .texts("--endpoint", "URL", endpoints)
       .text("--key-setting", "TEXT", key_setting)
       .text("--ca", "F", ca)
-      .text("--fail-install", "TEXT", fail_install);
+      .text("--fail-install", "TEXT", fail_install)
+      .flag("--refuse-close-range", refuse_close_range);
   opts.parse_or_exit(argc, argv);
   tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? tqv_core::log::LevelFilter::Debug
                                                               : tqv_core::log::LevelFilter::Warn);
@@ -220,6 +231,7 @@ int main(int argc, char** argv) {
   const auto last_version = dir / "last_version";
   upd::log_update(*updates, shell::start_line(TQV_TEST_HOST_VERSION, false, read_text(last_version)));
   (void)tqv_core::fs::write_atomic(last_version, TQV_TEST_HOST_VERSION);
+  upd::started(dir);
   upd::spawn_update_loop(app.updates);
 
   std::atomic<bool> quit{false};

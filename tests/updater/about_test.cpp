@@ -3,6 +3,10 @@
 // loopback update server.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "async/async.hpp"
@@ -12,6 +16,9 @@
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
 #include "updater/about.hpp"
+#include "updater/https_get.hpp"
+#include "updater/manifest.hpp"
+#include "updater/quit.hpp"
 #include "updater/release_notes.hpp"
 #include "updater/text_decode.hpp"
 
@@ -71,7 +78,17 @@ TEST(About, OsReleaseFixtures) {
     if (row.fallback) tqv_test::write_file(b, *row.fallback);
     EXPECT_EQ(upd::os_version_from(a, b), row.expected);
   }
-  EXPECT_FALSE(upd::os_version().empty());
+  // The system's own file, read the way os-release(5) says it may be: by
+  // the shell.
+  std::string shell_says;
+  if (FILE* p = ::popen("if [ -r /etc/os-release ]; then . /etc/os-release; elif [ -r /usr/lib/os-release ]; then"
+                        " . /usr/lib/os-release; fi; printf %s \"$PRETTY_NAME\"",
+                        "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) shell_says.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(upd::os_version(), shell_says.empty() ? "Linux" : shell_says);
   EXPECT_EQ(upd::signer_subject(), std::nullopt);
 }
 
@@ -93,14 +110,19 @@ TEST_F(AboutInfo, FactsInOrderAndAFailedProbe) {
   auto facts = run();
   EXPECT_EQ(facts.version, "0.1.12-rc.1+b7");
   EXPECT_EQ(facts.built, "2026-10-22");
-  EXPECT_EQ(facts.target, "linux-x86_64");
+  // The machine this test runs on is the one it was built for.
+  struct utsname machine {};
+  ASSERT_EQ(::uname(&machine), 0);
+  const std::string target = std::string("linux-") + machine.machine;
+  EXPECT_EQ(facts.target, target);
+  EXPECT_EQ(upd::kPlatformKey, target) << "the manifest entry this build asks for";
   EXPECT_EQ(facts.os, upd::os_version());
   EXPECT_EQ(facts.signed_by, std::nullopt);
 
   auto failed = run([]() -> std::pair<std::string, std::optional<std::string>> { throw std::runtime_error("x"); });
   EXPECT_EQ(failed.os, "");
   EXPECT_EQ(failed.signed_by, std::nullopt);
-  EXPECT_EQ(failed.target, "linux-x86_64");
+  EXPECT_EQ(failed.target, target);
 
   // Two at once: two probes, two answers.
   std::atomic<int> probes{0};
@@ -181,7 +203,10 @@ TEST_F(ReleaseNotes, EndpointsInOrderAndWhatTheyAnswer) {
   const std::vector<Row> rows = {
       {"the first answers; the second is not asked", Json::object(), false, ok, {m1}},
       {"the first refuses the connection", Json::object(), true, ok, {m2}},
-      {"the first answers 404 with a page: the second is asked", {{"manifest", raw(404, "<html>nie ma</html>", "text/html")}}, false, ok, {m1, m2}},
+      {"the first answers 404 with a page: its error, the second is not asked",
+       {{"manifest", raw(404, "<html>nie ma</html>", "text/html")}}, false, std::unexpected(std::string("line 1 column")), {m1}},
+      {"the first answers with text that is not JSON: the second is not asked",
+       {{"manifest", Json{{"kind", "nonjson"}}}}, false, std::unexpected(std::string("line 1 column")), {m1}},
       {"both fail: the second's text", {{"manifest", raw(404, "<html/>")}, {"manifest2", raw(500, "")}}, true,
        std::unexpected(std::string("line 1 column")), {m2}},
       {"500 with a valid manifest", {{"manifest", Json{{"kind", "raw"}, {"status", 500}, {"manifest", true}}}}, false, ok, {m1}},
@@ -244,6 +269,59 @@ TEST_F(ReleaseNotes, EmptyBodyTrailingTextStallAndOversizeAreRefusedInTime) {
   }
   // Plain http is refused outright.
   EXPECT_FALSE(upd::fetch_release_notes(settings({"http://127.0.0.1:" + std::to_string(server.http_port()) + "/"})));
+}
+
+// The quit of the program ends a transfer that waits for bytes (here a
+// package stalled half way, with the 30 s stall limit still far off), and no
+// transfer starts after it; the runtime's blocking pool then empties at once.
+TEST_F(ReleaseNotes, AQuitEndsATransferUnderWayAndStartsNone) {
+  using tqv_test::Json;
+  server.command({{"cmd", "release"}, {"version", "0.1.13"}, {"bytes", 1 << 20}});
+  upd::GetOptions options;
+  options.ca_file = certs_->path() / "ca.pem";
+  options.total = 120s;
+  options.stall = 30s;
+  options.max_bytes = 2 << 20;
+  struct Row {
+    const char* name;
+    Json fault;
+  };
+  for (const Row& row : {Row{"stalled half way", {{"kind", "stall"}}},
+                         Row{"dripping slowly", {{"kind", "drip"}, {"pieces", 1000}, {"delay_ms", 200}}}}) {
+    SCOPED_TRACE(row.name);
+    server.command({{"cmd", "faults"}, {"faults", {{"package", row.fault}}}});
+    std::atomic<std::uint64_t> received{0};
+    upd::PieceFn piece = [&](std::span<const std::uint8_t> b, std::optional<std::uint64_t>) { received += b.size(); };
+    std::promise<std::pair<std::expected<upd::GetResult, std::string>, std::chrono::steady_clock::time_point>> done;
+    auto ended = done.get_future();
+    std::thread t([&] {
+      auto r = upd::https_get(server.url("/pkg/pkg.bin"), options, piece);
+      done.set_value({std::move(r), std::chrono::steady_clock::now()});
+    });
+    for (int i = 0; i < 2000 && received.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(received.load(), 0u) << "the transfer never started";
+    const auto quit_at = std::chrono::steady_clock::now();
+    upd::begin_quit();
+    const bool in_time = ended.wait_for(3s) == std::future_status::ready;
+    ended.wait();
+    t.join();
+    upd::end_quit_for_tests();
+    ASSERT_TRUE(in_time) << "still running 3 s after the quit";
+    auto [result, at] = ended.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("program się zamyka"), std::string::npos) << result.error();
+    std::printf("[ quit ] %s: the transfer ended %lld ms after the quit\n", row.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at - quit_at).count()));
+  }
+
+  upd::begin_quit();
+  const auto before = requested().size();
+  auto refused = upd::https_get(server.url("/download/latest.json"), options);
+  upd::end_quit_for_tests();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("program się zamyka"), std::string::npos) << refused.error();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requested().size(), before) << "no request after the quit";
 }
 
 TEST_F(ReleaseNotes, OnTheBlockingPoolTwoAtOnce) {

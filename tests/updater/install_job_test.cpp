@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/cells.hpp"
+#include "updater/failed_restart.hpp"
 #include "updater/install_job.hpp"
 #include "updater/outcome.hpp"
 
@@ -25,9 +26,13 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A watchdog an earlier test left asleep on its own clock still counts.
+std::size_t g_watchdogs_before = 0;
+
 class InstallJob : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_watchdogs_before = upd::watchdogs_pending();
     upd::reset_cells_for_tests();
     env.set("TQV_DATA_DIR", dir.path().string());
   }
@@ -107,6 +112,18 @@ class InstallJob : public ::testing::Test {
   std::latch installs_started{1};
 };
 
+// Real time, bounded: the watchdog runs on the runtime's threads.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+bool watchdogs_done() {
+  return eventually([] { return upd::watchdogs_pending() == g_watchdogs_before; });
+}
+
 std::vector<std::string> countdown() {
   std::vector<std::string> out;
   for (int s = 30; s >= 1; --s) out.push_back("countdown:" + std::to_string(s));
@@ -152,10 +169,11 @@ TEST_F(InstallJob, OutcomeTable) {
       {"install throws", 0, {}, []() -> std::expected<void, std::string> { throw std::runtime_error("zepsute"); }, {}, false,
        {}, {"installing", "failed", "status:check_failed"}, {"sesje 0, przygotowanie", "instaluję", "instalacja przerwana: zepsute"},
        "instalacja przerwana: zepsute", 1},
-      {"exec returns: no restart, the host comes back", 0, {}, ok, "execv: brak pliku", false,
+      {"exec returns: no restart, the old program back, the host comes back", 0, {}, ok, "execv: brak pliku", false,
        {}, {"installing", "failed", "status:check_failed"},
-       {"sesje 0, przygotowanie", "instaluję", "zainstalowano 0.1.13, restart", "restart nieudany: execv: brak pliku"},
-       "restart nieudany: execv: brak pliku", 1},
+       {"sesje 0, przygotowanie", "instaluję", "zainstalowano 0.1.13, restart",
+        "restart nieudany: execv: brak pliku; przywrócono poprzedni program"},
+       "restart nieudany: execv: brak pliku; przywrócono poprzedni program", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,9 +214,14 @@ TEST_F(InstallJob, OutcomeTable) {
       ASSERT_TRUE(seen_abandoned);
       EXPECT_TRUE(seen_abandoned->load()) << "the hand-over is told it was given up";
     }
+    EXPECT_EQ(app->install.put_backs.load(), row.restart_failure ? 1 : 0);
+    EXPECT_EQ(upd::failed_restart_version(dir.path()),
+              row.restart_failure ? std::optional<std::string>("0.1.13") : std::nullopt);
+    std::filesystem::remove(upd::failed_restart_path(dir.path()));
     // The watchdog looks at 60 s and finds the attempt finished.
+    ASSERT_TRUE(clock.wait_for_sleepers(row.prepare_hangs ? 2 : 1));
     clock.advance(60s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(watchdogs_done());
     EXPECT_EQ(app->host_starts.load(), row.host_starts);
     EXPECT_EQ(log().size(), row.log.size());
   }
@@ -241,7 +264,7 @@ TEST_F(InstallJob, BothLimitsRunOutTogetherAndTheHostStartsOnce) {
   // The watchdog's 60 s and the installation's 45 s fall on one instant.
   step(45s);
   EXPECT_EQ(finish(job), "instalacja trwała ponad 45 s - przerwana");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(watchdogs_done());
   EXPECT_EQ(app->host_starts.load(), 1);
 }
 

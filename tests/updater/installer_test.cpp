@@ -1,6 +1,7 @@
 // The program's replacement in a temporary prefix: atomic, refused for
-// folders and files others control and for bytes that are no x86-64
-// program, and leaving the old program whole on every failure.
+// folders and files others control, for a system copy and for bytes that
+// are no program for this machine, leaving the old program whole on every
+// failure and kept beside the new one until it is forgotten or put back.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/refuse_close_range.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/installer.hpp"
 
@@ -33,7 +36,7 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b, mode_t m
   ::chmod(p.c_str(), mode);
 }
 
-// A real x86-64 program: this test's own file.
+// A real program for this machine: this test's own file.
 const std::vector<std::uint8_t>& elf_bytes() {
   static const auto bytes = read_bytes("/proc/self/exe");
   return bytes;
@@ -45,11 +48,16 @@ std::vector<fs::path> entries(const fs::path& dir) {
   return out;
 }
 
+// The temporary folder stands for the user's home: the program lies in
+// home/up/prefix.
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix = tmp.path() / "prefix";
-    fs::create_directory(prefix);
+    env.set("HOME", tmp.path().string());
+    up = tmp.path() / "up";
+    prefix = up / "prefix";
+    fs::create_directories(prefix);
+    ::chmod(up.c_str(), 0755);
     ::chmod(prefix.c_str(), 0755);
     exe = prefix / "farlin-remote";
     old_bytes = {'o', 'l', 'd', '!', '\n'};
@@ -57,10 +65,11 @@ class Installer : public ::testing::Test {
   }
   void expect_old_intact() {
     EXPECT_EQ(read_bytes(exe), old_bytes);
-    EXPECT_EQ(entries(prefix), std::vector<fs::path>{"farlin-remote"}) << "no temporary file may stay";
+    EXPECT_EQ(entries(prefix), std::vector<fs::path>{"farlin-remote"}) << "no temporary or kept file may stay";
   }
+  tqv_test::ScopedEnv env;
   tqv_test::TempDir tmp;
-  fs::path prefix, exe;
+  fs::path up, prefix, exe;
   std::vector<std::uint8_t> old_bytes;
 };
 
@@ -71,7 +80,10 @@ TEST_F(Installer, ReplacesAtomicallyKeepingModeAndTheOldFileForItsReaders) {
   auto ok = upd::install_program(exe, elf_bytes());
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(read_bytes(exe), elf_bytes());
-  EXPECT_EQ(entries(prefix), std::vector<fs::path>{"farlin-remote"});
+  std::vector<fs::path> names = entries(prefix);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{".farlin-remote.poprzedni", "farlin-remote"}));
+  EXPECT_EQ(read_bytes(upd::previous_program_path(exe)), old_bytes) << "the old program is kept until forgotten";
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -82,6 +94,24 @@ TEST_F(Installer, ReplacesAtomicallyKeepingModeAndTheOldFileForItsReaders) {
   ::close(reader);
 }
 
+TEST_F(Installer, TheKeptProgramGoesBackOrIsForgotten) {
+  ASSERT_TRUE(upd::install_program(exe, elf_bytes()).has_value());
+  ASSERT_TRUE(upd::put_back_previous_program(exe).has_value());
+  expect_old_intact();
+  EXPECT_FALSE(upd::put_back_previous_program(exe).has_value()) << "nothing is kept any more";
+  EXPECT_EQ(read_bytes(exe), old_bytes);
+
+  ASSERT_TRUE(upd::install_program(exe, elf_bytes()).has_value());
+  upd::forget_previous_program(exe);
+  EXPECT_EQ(entries(prefix), std::vector<fs::path>{"farlin-remote"});
+  EXPECT_EQ(read_bytes(exe), elf_bytes());
+
+  // A second installation keeps the program it replaces, not an older one.
+  ASSERT_TRUE(upd::install_program(exe, elf_bytes()).has_value());
+  ASSERT_TRUE(upd::put_back_previous_program(exe).has_value());
+  EXPECT_EQ(read_bytes(exe), elf_bytes());
+}
+
 TEST_F(Installer, RefusesTargetsOthersControl) {
   struct Case {
     const char* name;
@@ -90,6 +120,10 @@ TEST_F(Installer, RefusesTargetsOthersControl) {
   const std::vector<Case> cases = {
       {"world-writable folder", [&] { ::chmod(prefix.c_str(), 0777); }},
       {"group-writable folder", [&] { ::chmod(prefix.c_str(), 0775); }},
+      {"group-writable program", [&] { ::chmod(exe.c_str(), 0770); }},
+      {"other-writable program", [&] { ::chmod(exe.c_str(), 0757); }},
+      {"group-writable folder above", [&] { ::chmod(up.c_str(), 0775); }},
+      {"world-writable folder above without the sticky bit", [&] { ::chmod(up.c_str(), 0777); }},
       {"folder of another user", [&] { ASSERT_EQ(::chown(prefix.c_str(), 65534, 65534), 0); }},
       {"program of another user", [&] { ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0); }},
       {"program is a link", [&] {
@@ -110,15 +144,93 @@ TEST_F(Installer, RefusesTargetsOthersControl) {
     if (target == exe && !std::strstr(c.name, "link")) expect_old_intact();
     if (std::strstr(c.name, "link")) EXPECT_EQ(read_bytes(prefix / "real"), old_bytes);
     ::chmod(prefix.c_str(), 0755);
-    fs::remove_all(prefix);
+    ::chmod(up.c_str(), 0755);
+    fs::remove_all(up);
   }
   EXPECT_FALSE(upd::check_target("relative/farlin-remote").has_value());
   EXPECT_FALSE(upd::check_target("").has_value());
 }
 
+TEST_F(Installer, AcceptsWhatOnlyThisUserCanChange) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a private prefix in the home folder", [] {}},
+      {"a sticky shared folder above, as /tmp is", [&] { ::chmod(up.c_str(), 01777); }},
+      {"the program's own folder is the home folder", [&] { env.set("HOME", prefix.string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto ok = upd::check_target(exe);
+    EXPECT_TRUE(ok.has_value()) << ok.error();
+    ::chmod(up.c_str(), 0755);
+  }
+  // Outside the home folder every folder up to "/" counts: here /tmp
+  // (sticky) and "/". Only root is refused such a copy.
+  env.set("HOME", (tmp.path() / "elsewhere").string());
+  EXPECT_EQ(upd::check_target(exe).has_value(), ::geteuid() != 0);
+}
+
+TEST_F(Installer, AsRootOnlyACopyInTheHomeFolderIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* name;
+    fs::path exe;
+    fs::path home;
+  };
+  const std::vector<Case> cases = {
+      {"a system folder", "/usr/bin/env", tmp.path()},
+      {"a copy outside the home folder", exe, tmp.path() / "elsewhere"},
+      {"a home folder of \"/\"", exe, "/"},
+      {"no home folder", exe, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.home.empty()) env.unset("HOME");
+    else env.set("HOME", c.home.string());
+    upd::TargetRules rules = upd::process_rules();
+    rules.home = c.home;
+    auto refused = upd::check_target(c.exe, rules);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("jako root"), std::string::npos) << refused.error();
+    EXPECT_FALSE(upd::install_program(c.exe, elf_bytes(), nullptr, &rules).has_value());
+    if (c.exe == exe) expect_old_intact();
+  }
+  env.set("HOME", tmp.path().string());
+  EXPECT_TRUE(upd::check_target(exe).has_value()) << "root's own copy in its home";
+}
+
+TEST_F(Installer, AFileAPackageListsIsNeverReplaced) {
+  upd::TargetRules rules = upd::process_rules();
+  rules.packaged = [&](const fs::path& p) { return p == exe; };
+  auto refused = upd::check_target(exe, rules);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("pakietu"), std::string::npos) << refused.error();
+  EXPECT_FALSE(upd::install_program(exe, elf_bytes(), nullptr, &rules).has_value());
+  expect_old_intact();
+
+  if (::access("/usr/bin/dpkg-query", X_OK) != 0) GTEST_SKIP() << "no dpkg here";
+  const auto packaged = upd::process_rules().packaged;
+  EXPECT_TRUE(upd::dpkg_lists("/usr/bin/dpkg-query"));
+  EXPECT_TRUE(packaged("/usr/bin/dpkg-query"));
+  EXPECT_TRUE(packaged("/usr/bin/ls")) << "listed as /bin/ls with merged /usr";
+  EXPECT_FALSE(packaged(exe));
+  // The path is an argument, never shell text.
+  const fs::path odd = prefix / "x$(touch pwned);touch pwned2";
+  write_bytes(odd, old_bytes, 0700);
+  EXPECT_FALSE(packaged(odd));
+  EXPECT_FALSE(fs::exists(prefix / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned2"));
+}
+
 TEST_F(Installer, RefusesBytesThatAreNoX86_64Program) {
   auto wrong_machine = elf_bytes();
-  reinterpret_cast<Elf64_Ehdr*>(wrong_machine.data())->e_machine = EM_AARCH64;
+  auto& machine = reinterpret_cast<Elf64_Ehdr*>(wrong_machine.data())->e_machine;
+  machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
   auto object_file = elf_bytes();
   reinterpret_cast<Elf64_Ehdr*>(object_file.data())->e_type = ET_REL;
   auto bits32 = elf_bytes();
@@ -170,28 +282,46 @@ TEST_F(Installer, AnAbandonedInstallationRenamesNothing) {
 }
 
 TEST(Restart, ExecKeepsThePidArgvAndEnvironmentAndClosesInheritedDescriptors) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 10);  // a descriptor without close-on-exec
-    upd::ProgramImage image{"/bin/sh",
-                            {"sh", "-c", "echo $$ $0 $A; [ -e /proc/self/fd/10 ] && echo open || echo closed", "zero"},
-                            {"A=fromrecord"}};
-    auto why = upd::exec_program(image);
-    ::_exit(9);
+  // A kernel before 5.11 refuses close_range's close-on-exec flag; the
+  // descriptors are then marked one by one.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "close_range refused" : "close_range available");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 10);  // descriptors without close-on-exec
+      ::dup2(out[1], 200);
+      if (refused) {
+        if (!tqv_test::refuse_close_range()) ::_exit(7);
+        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0 || errno != EINVAL) ::_exit(8);
+      }
+      upd::ProgramImage image{
+          "/bin/sh",
+          {"sh", "-c", "echo $$ $0 $A; ls /proc/self/fd | grep -qxE '10|200' && echo open || echo closed", "zero"},
+          {"A=fromrecord", "PATH=/usr/bin:/bin"}};
+      auto why = upd::exec_program(image);
+      std::fprintf(stderr, "%s\n", why.c_str());
+      ::_exit(9);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 7) << "seccomp filter not installed";
+    ASSERT_NE(WEXITSTATUS(status), 8) << "the filter did not refuse close_range";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the exec did not happen";
+    EXPECT_EQ(got, std::to_string(pid) + " zero fromrecord\nclosed\n");
   }
-  ::close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(got, std::to_string(pid) + " zero fromrecord\nclosed\n");
 
+  int status = 0;
+  pid_t pid;
   // An exec that cannot happen returns its reason.
   pid = ::fork();
   ASSERT_GE(pid, 0);

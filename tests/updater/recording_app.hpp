@@ -49,6 +49,11 @@ class RecordingInstall final : public upd::InstallStep {
     if (on_install) return on_install(package, gate);
     return {};
   }
+  std::expected<void, std::string> put_back() override {
+    ++put_backs;
+    return {};
+  }
+  std::atomic<int> put_backs{0};
 };
 
 class RecordingApp final : public upd::AppHandle {
