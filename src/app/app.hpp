@@ -41,9 +41,6 @@ class Shell {
   virtual std::vector<std::string> window_labels() { return {}; }
   // On the GUI thread: closes one window; an unknown label does nothing.
   virtual void close_window(const std::string&) {}
-  // On the GUI thread: ends the event loop and starts the program again
-  // with the same arguments once everything has been shut down.
-  virtual void restart() {}
 };
 
 // How a host service is started and what it connects to; the program fills

@@ -39,7 +39,6 @@ class FakeShell final : public Shell {
   void hide_main() override { hidden = true; }
   std::vector<std::string> window_labels() override { return labels; }
   void close_window(const std::string& label) override { closed.push_back(label); }
-  void restart() override { ++restarts; }
 
   // Waits (at most 5 s) until an emitted event starts with the text.
   bool wait_emit(const std::string& prefix) {
@@ -57,7 +56,6 @@ class FakeShell final : public Shell {
   std::vector<std::string> labels{"main"};
   std::string title;
   bool hidden = false;
-  int restarts = 0;
 };
 
 struct NoRestore final : tqv_core::startup::StartupRestore {

@@ -3,6 +3,8 @@
 // background one. Test instances (TQV_DATA_DIR) run side by side.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
 import { skip, testProgram } from './app_support.mjs';
 
@@ -29,6 +31,28 @@ test('a second start hands over and ends; "--background" leaves the window hidde
   const third = await s.app({ ...shared, args: ['--Background'], name: 'third' });
   assert.equal((await third.ended(15000)).code, 0);
   await first.waitWindows('^Tovana$', { ms: 10000 });
+});
+
+test('a start while the running program ends (it serves no hand-over any more) waits for it and then starts', { skip }, async (t) => {
+  const s = files.scope(t);
+  const signal = await s.signalServer();
+  const display = (await s.xvfb()).display;
+  const home = s.temp('tqv-app-home-');
+  const runtimeDir = s.temp('tqv-app-run-');
+  const bus = await s.sessionBus();
+  const shared = { display, home, runtimeDir, bus, dataDir: null, signalUrl: signal.url };
+  const first = await s.app({ ...shared, name: 'first' });
+  await first.page();
+  await first.waitWindows('^Tovana$');
+  // What an ending program does first: its hand-over socket goes, the lock
+  // stays until the process is gone.
+  rmSync(join(runtimeDir, 'app.farlin.remote.sock'));
+  const second = await s.app({ ...shared, name: 'second' });
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.equal(second.exit, null, 'the second start neither handed over nor gave up');
+  await first.terminate('SIGTERM', 10000);
+  await second.waitWindows('^Tovana$', { ms: 30000 });
+  assert.equal(second.exit, null);
 });
 
 test('test instances run side by side', { skip }, async (t) => {

@@ -34,6 +34,7 @@
 #include "platform/host_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
 #include "updater/installer.hpp"
+#include "updater/quit.hpp"
 
 namespace farlin_remote_lib::qt {
 bool x_display_available();
@@ -169,8 +170,12 @@ int main(int argc, char** argv) {
   qt::SingleInstance single;
   if (!test_instance) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (single.claim(runtime ? runtime : "", qt::HandOver{args, current_dir()}) == qt::SingleInstance::Role::Handed)
-      return 0;
+    const auto role = single.claim(runtime ? runtime : "", qt::HandOver{args, current_dir()});
+    if (role == qt::SingleInstance::Role::Handed) return 0;
+    if (role == qt::SingleInstance::Role::Stuck) {
+      std::fprintf(stderr, "Farlin Remote już działa, ale nie odpowiada i się nie kończy; nie uruchamiam drugiej kopii\n");
+      return 1;
+    }
   }
 
   append_chromium_flags();
@@ -256,20 +261,14 @@ int main(int argc, char** argv) {
 
   int status = qapp.exec();
 
-  // Out of the loop: the host gets 3 s to end its sessions.
+  // Out of the loop: a later start no longer hands over to this process but
+  // waits for it to end; update work on the blocking pool ends at once (the
+  // runtime waits for it), and the host gets 3 s to end its sessions.
+  single.stop_serving();
+  updater::begin_quit();
   stop_host(app, std::chrono::seconds(3));
-  const bool restart = windows->restart_requested();
   windows->close_all();
   delete windows;
   runtime.shutdown();
-  if (restart) {
-    // The same program file again (a new one after an installation), with
-    // the same arguments; single instance holds: our lock ends with exec.
-    std::vector<char*> argv_copy;
-    for (auto& a : args) argv_copy.push_back(a.data());
-    argv_copy.push_back(nullptr);
-    ::execv("/proc/self/exe", argv_copy.data());
-    fail("ponowne uruchomienie nie powiodło się");
-  }
   return status;
 }

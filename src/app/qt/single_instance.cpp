@@ -41,11 +41,9 @@ SingleInstance::Role SingleInstance::claim(const std::string& runtime_dir, const
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) return Role::Unavailable;
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Role::First;
-  ::close(lock_fd_);
-  lock_fd_ = -1;
 
   const QByteArray message = QByteArray::fromStdString(encode_hand_over(mine));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + kClaimWait;
   while (std::chrono::steady_clock::now() < deadline) {
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
@@ -53,13 +51,19 @@ SingleInstance::Role SingleInstance::claim(const std::string& runtime_dir, const
       socket.write(message);
       socket.waitForBytesWritten(1000);
       socket.disconnectFromServer();
+      ::close(lock_fd_);
+      lock_fd_ = -1;
       return Role::Handed;
     }
+    // No server: the holder is starting, or ending and no longer serving;
+    // once it has ended the lock is free.
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Role::First;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The holder never answered: it is starting or stuck; do not start a
-  // second copy next to it.
-  return Role::Handed;
+  // Neither answered nor ended: do not start a second copy next to it.
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  return Role::Stuck;
 }
 
 bool SingleInstance::listen(std::function<void(HandOver)> on_second) {
@@ -88,6 +92,12 @@ bool SingleInstance::listen(std::function<void(HandOver)> on_second) {
     }
   });
   return true;
+}
+
+void SingleInstance::stop_serving() {
+  if (!server_) return;
+  server_->close();
+  QLocalServer::removeServer(socket_path_);
 }
 
 SingleInstance::~SingleInstance() {

@@ -6,6 +6,7 @@
 #include <QLocalServer>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace farlin_remote_lib::qt {
 
 inline constexpr qint64 kHandOverMax = 64 * 1024;
+inline constexpr std::chrono::seconds kClaimWait{15};
 
 struct HandOver {
   std::vector<std::string> args;
@@ -27,12 +29,17 @@ std::optional<HandOver> decode_hand_over(const std::string& bytes);
 class SingleInstance final : public QObject {
   Q_OBJECT
  public:
-  enum class Role { First, Handed, Unavailable };
-  // Takes the lock or hands over to the holder. Blocks at most a few
-  // seconds (the first instance may still be starting its server).
+  // Stuck: a holder that neither took the hand-over nor ended in time.
+  enum class Role { First, Handed, Unavailable, Stuck };
+  // Takes the lock or hands over to the holder. While the holder is starting
+  // its server or ending (it stops serving first), waits for either, at most
+  // kClaimWait.
   Role claim(const std::string& runtime_dir, const HandOver& mine);
-  // First only: serves later starts until the object goes.
+  // First only: serves later starts until stop_serving or the object goes.
   bool listen(std::function<void(HandOver)> on_second);
+  // The program is ending: later starts wait for the lock instead of
+  // handing over to a process that will not act on it.
+  void stop_serving();
   ~SingleInstance() override;
 
  private:

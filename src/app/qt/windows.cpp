@@ -175,11 +175,6 @@ void WindowShell::close_window(const std::string& label) {
   if (Window* w = find(q(label))) w->close();
 }
 
-void WindowShell::restart() {
-  restart_requested_ = true;
-  QApplication::quit();
-}
-
 void WindowShell::forget(const QString& label) {
   windows_.erase(label);
   publish_labels();

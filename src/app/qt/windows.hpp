@@ -131,9 +131,6 @@ class WindowShell final : public QObject, public Shell {
   void hide_main() override;
   std::vector<std::string> window_labels() override;
   void close_window(const std::string& label) override;
-  void restart() override;
-
-  bool restart_requested() const { return restart_requested_; }
 
   // A later start of the program handed over its arguments.
   void on_second_instance(const std::vector<std::string>& args);
@@ -159,7 +156,6 @@ class WindowShell final : public QObject, public Shell {
   // The labels of windows_, for readers on other threads.
   std::mutex labels_mutex_;
   std::vector<std::string> labels_;
-  bool restart_requested_ = false;
   void publish_labels();
 };
 
