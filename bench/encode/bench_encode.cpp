@@ -100,6 +100,8 @@ class OursSide final : public Side {
 };
 
 // "<encoder> ! appsink", fed frame by frame through our own source pad.
+// Both elements give each frame's output within its push (x264enc with
+// zerolatency holds none back), so no end of stream is needed.
 class ElementSide final : public Side {
  public:
   ElementSide(const std::string& encoder, const I420Frame& f0) {
@@ -132,7 +134,6 @@ class ElementSide final : public Side {
   }
   ~ElementSide() override {
     if (!pipe_) return;
-    if (feed_) gst_pad_push_event(feed_, gst_event_new_eos());
     gst_element_set_state(pipe_, GST_STATE_NULL);
     if (feed_) {
       gst_pad_unlink(feed_, enc_sink_);
@@ -192,6 +193,7 @@ std::string x264enc_desc() {
 // One side's figures over one round.
 struct Figures {
   double cpu_ms = 0, bits = 0, psnr = 0;  // per input frame; PSNR over the decoded outputs
+  std::vector<double> frame_cpu_ms;       // each frame's encode
   int outputs = 0, decoded = 0;
   bool ok = false;
 };
@@ -241,7 +243,9 @@ std::vector<Figures> round_of(const std::vector<I420Frame>& frames, int round) {
       out.clear();
       const double c0 = cpu_ms();
       fig[k].ok = sides[k]->encode(frames[i], i, out);
-      fig[k].cpu_ms += cpu_ms() - c0;
+      const double took = cpu_ms() - c0;
+      fig[k].cpu_ms += took;
+      fig[k].frame_cpu_ms.push_back(took);
       for (const auto& au : out) {
         fig[k].bits += static_cast<double>(au.size()) * 8;
         ++fig[k].outputs;
@@ -383,7 +387,7 @@ PumpResult pump(uint64_t w, uint64_t h, const std::vector<I420Frame>& frames) {
       if (gap > 45) std::printf("    gap before sample %zu: %.1f ms\n", i, gap);
     }
   }
-  std::printf("  [pump: captured %llu, encode calls %d (%d skipped by rate control), written %llu over %.2f s]\n",
+  std::printf("  [pump: captured %llu, encode calls %d (%d skipped by rate control; goal: none after the first key frame), written %llu over %.2f s]\n",
               static_cast<unsigned long long>(st.captured), counts.calls.load(), counts.empty.load(),
               static_cast<unsigned long long>(st.written), secs);
   return {st.written / secs, percentile(track->latencies, 0.5), percentile(track->latencies, 0.95),
@@ -438,22 +442,31 @@ int main() {
                   mmm(cpu, "%.2f").c_str(), mmm(bits, "%.0f").c_str(), mmm(q, "%.2f").c_str(),
                   mmm(outs, "%.0f").c_str());
     }
-    // Per-round ratios against openh264enc (index 2): CPU and bits as
-    // ratios, PSNR as a difference in dB.
-    for (size_t k : {size_t{0}, size_t{1}, size_t{3}}) {
-      std::vector<double> cpu, bits, q;
-      bool ok = true;
+    // Per-round ratios against a reference: CPU and bits as ratios, PSNR
+    // as a difference in dB. CPU twice: of the round's sums, and the median
+    // of the ratios frame by frame (a burst of load elsewhere hits one
+    // frame of one side, not the whole round).
+    const auto ratios = [&](size_t k, size_t ref, const char* goal) {
+      std::vector<double> cpu, paired, bits, q;
       for (const auto& r : per_round) {
-        ok = ok && r[k].ok && r[2].ok;
-        cpu.push_back(r[k].cpu_ms / r[2].cpu_ms);
-        bits.push_back(r[k].bits / r[2].bits);
-        q.push_back(r[k].psnr - r[2].psnr);
+        if (!r[k].ok || !r[ref].ok) return;
+        cpu.push_back(r[k].cpu_ms / r[ref].cpu_ms);
+        std::vector<double> per_frame;
+        for (size_t i = 0; i < r[k].frame_cpu_ms.size() && i < r[ref].frame_cpu_ms.size(); ++i) {
+          if (r[ref].frame_cpu_ms[i] > 0) per_frame.push_back(r[k].frame_cpu_ms[i] / r[ref].frame_cpu_ms[i]);
+        }
+        paired.push_back(percentile(per_frame, 0.5));
+        bits.push_back(r[k].bits / r[ref].bits);
+        q.push_back(r[k].psnr - r[ref].psnr);
       }
-      if (!ok) continue;
-      std::printf("  %-24s: CPU/frame %s  bits %s  PSNR %s dB   (goal for ours: CPU <= 0.85, bits <= 1, PSNR >= 0)\n",
-                  (std::string(vs[k].label) + " / openh264enc").c_str(), mmm(cpu, "%.2f").c_str(),
-                  mmm(bits, "%.3f").c_str(), mmm(q, "%+.2f").c_str());
-    }
+      std::printf("  %-36s: CPU/frame %s, frame by frame %s  bits %s  PSNR %s dB%s\n",
+                  (std::string(vs[k].label) + " / " + vs[ref].label).c_str(), mmm(cpu, "%.2f").c_str(),
+                  mmm(paired, "%.2f").c_str(), mmm(bits, "%.3f").c_str(), mmm(q, "%+.2f").c_str(), goal);
+    };
+    ratios(0, 2, "   (goal: CPU <= 0.85, bits <= 1, PSNR >= 0)");
+    ratios(1, 2, "");
+    ratios(0, 1, "   (the settings' own effect)");
+    ratios(3, 2, "");
     std::printf("  pump at 30 fps            : %7.1f samples/s  latency p50 %6.2f ms  p95 %6.2f ms  encode %5.2f ms  "
                 "%9.0f bits/frame\n",
                 p.fps, p.p50, p.p95, p.encode_ms, p.bits);
