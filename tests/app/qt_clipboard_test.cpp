@@ -6,10 +6,12 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -155,6 +157,108 @@ TEST_F(QtClipboardTest, LargePngRefusedBeforeDecoding) {
   auto got = clip_->get_image();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("png: ", 0), 0u) << got.error();
+}
+
+// Runs `call` on a worker while the GUI loop turns; the longest single turn
+// of the loop meanwhile (ms), and the call's answer.
+template <typename F>
+auto gui_stall_during(F call) {
+  auto run = std::async(std::launch::async, std::move(call));
+  double longest = 0;
+  QElapsedTimer turn;
+  while (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    turn.start();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    longest = std::max(longest, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+  }
+  return std::pair{longest, run.get()};
+}
+
+double ms_of(auto&& f) {
+  QElapsedTimer t;
+  t.start();
+  f();
+  return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// Encoding and decoding run on the caller's thread; the GUI thread only
+// hands the PNG bytes to and from the selection. The bound is a quarter of
+// the same codec work timed here, on a GUI thread that did it itself.
+TEST_F(QtClipboardTest, ImageCodecWorkStaysOffTheGuiThread) {
+  auto clip = farlin_remote_lib::qt::make_qt_clipboard(std::chrono::seconds(60));
+  // Noise: a slow encode. Flat: a small file that is slow to decode.
+  ClipboardImage noisy{1536, 1536, std::vector<std::uint8_t>(std::size_t{1536} * 1536 * 4)};
+  std::uint32_t x = 12345;
+  for (auto& b : noisy.bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  ClipboardImage flat{4096, 4096, std::vector<std::uint8_t>(std::size_t{4096} * 4096 * 4, 0x5a)};
+
+  std::expected<std::vector<std::uint8_t>, std::string> encoded;
+  const double encode_ms = ms_of([&] { encoded = tqv_core::clip::encode_png(noisy); });
+  ASSERT_TRUE(encoded);
+  auto [set_stall, set] = gui_stall_during([&] { return clip->set_image(noisy); });
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_LT(set_stall, encode_ms / 4) << "encoding alone took " << encode_ms << " ms";
+
+  auto flat_png = tqv_core::clip::encode_png(flat);
+  ASSERT_TRUE(flat_png);
+  const double decode_ms = ms_of([&] { ASSERT_TRUE(tqv_core::clip::decode_png(*flat_png)); });
+  // Put there by another part of this program: its bytes cross no X
+  // connection, so what the GUI thread spends is the provider's own.
+  auto* data = new QMimeData;
+  data->setData("image/png", QByteArray(reinterpret_cast<const char*>(flat_png->data()), qsizetype(flat_png->size())));
+  QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+  auto [get_stall, got] = gui_stall_during([&] { return clip->get_image(); });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == flat);
+  EXPECT_LT(get_stall, decode_ms / 4) << "decoding alone took " << decode_ms << " ms";
+}
+
+// An image read again while the clipboard has not changed hands is the one
+// read before, answered without the GUI thread (which may be busy); a new
+// owner's image is read anew.
+TEST_F(QtClipboardTest, UnchangedImageIsAnsweredWithoutTheGuiThread) {
+  auto clip = farlin_remote_lib::qt::make_qt_clipboard(std::chrono::milliseconds(300));
+  auto from_worker = [&] {
+    auto r = std::async(std::launch::async, [&] { return clip->get_image(); });
+    EXPECT_TRUE(pump_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return r.get();
+  };
+  auto while_gui_busy = [&] { return std::async(std::launch::async, [&] { return clip->get_image(); }).get(); };
+
+  const ClipboardImage own = sample_image();
+  ASSERT_TRUE(clip->set_image(own));
+  ClipboardImage theirs = own;
+  for (auto& b : theirs.bytes) b = static_cast<std::uint8_t>(b ^ 0x55);
+  ClipboardImage later = own;
+  later.bytes[0] ^= 1;
+  struct Step {
+    const char* what;
+    const ClipboardImage* put_by_xclip;  // null: the provider's own image stays
+    const ClipboardImage* expect;
+  };
+  for (const Step& step : {Step{"own", nullptr, &own}, Step{"another client's", &theirs, &theirs},
+                           Step{"the same client's next", &later, &later}}) {
+    SCOPED_TRACE(step.what);
+    if (step.put_by_xclip) {
+      auto png = tqv_core::clip::encode_png(*step.put_by_xclip);
+      ASSERT_TRUE(png);
+      xclip_in("image/png", std::string(png->begin(), png->end()), dir_.path());
+    }
+    auto first = from_worker();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(*first == *step.expect);
+    for (int k = 0; k < 2; ++k) {
+      auto again = while_gui_busy();
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(*again == *step.expect);
+    }
+  }
+  // Text now: no image, also while the GUI thread is busy.
+  xclip_in("UTF8_STRING", "words", dir_.path());
+  EXPECT_FALSE(from_worker());
+  auto none = while_gui_busy();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "clipboard: no PNG image");
 }
 
 TEST_F(QtClipboardTest, FileListsBothWays) {

@@ -126,4 +126,21 @@ TEST(DecodePng, SmallFileAnnouncingAHugeImageIsRefused) {
   }
 }
 
+// What one image may cost to decode is bounded by its pixels, not by its
+// file: a flat 8192 x 8192 picture is a 65 kB file and seconds of decoding.
+TEST(DecodePng, PixelCountIsCappedBeforeDecoding) {
+  struct Case {
+    std::uint32_t w, h;
+    bool refused;
+  };
+  for (const Case c : {Case{8192, 8192, true}, Case{4097, 4096, true}, Case{16384, 1025, true},
+                       Case{4096, 4096, false}, Case{16384, 1024, false}, Case{3840, 2160, false}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto image = clip::decode_png(announcing(c.w, c.h));
+    ASSERT_FALSE(image);  // the file holds one pixel, whatever it announces
+    if (c.refused) EXPECT_EQ(image.error(), "png: image too large");
+    else EXPECT_NE(image.error(), "png: image too large");
+  }
+}
+
 }  // namespace

@@ -35,7 +35,15 @@ constexpr std::size_t kMaxChunkCache = std::size_t{64} << 20;
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform::ClipboardImage& image) {
+namespace {
+
+struct Effort {
+  int level;
+  int filters;
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_with(const platform::ClipboardImage& image,
+                                                                 Effort effort) {
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide)
     return std::unexpected(std::string("png: bad image size"));
   if (image.width > SIZE_MAX / 4 / image.height || image.bytes.size() != std::size_t{4} * image.width * image.height)
@@ -43,9 +51,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform:
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return std::unexpected(std::string("png: out of memory"));
   if (int e = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return failed("buffer", e);
-  // Screenshots compress well with the adaptive filter at a middle level;
-  // the encode runs every time the clipboard image changes.
-  (void)spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
+  (void)spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, effort.level);
+  (void)spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, effort.filters);
   spng_ihdr ihdr{};
   ihdr.width = image.width;
   ihdr.height = image.height;
@@ -63,6 +70,20 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform:
   return std::vector<std::uint8_t>(p, p + size);
 }
 
+}  // namespace
+
+// Screenshots compress well with the adaptive filter at a middle level;
+// the encode runs every time the clipboard image changes.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform::ClipboardImage& image) {
+  return encode_with(image, {6, SPNG_FILTER_CHOICE_ALL});
+}
+
+// Trying every filter on every row and the deeper search cost about three
+// times as much as the bytes they save.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_quick(const platform::ClipboardImage& image) {
+  return encode_with(image, {1, SPNG_FILTER_CHOICE_SUB});
+}
+
 std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const std::uint8_t> png) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(std::string("png: out of memory"));
@@ -73,7 +94,8 @@ std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const 
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return failed("header", e);
   std::size_t size = 0;
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return failed("size", e);
-  if (size > kMaxDecodedBytes) return std::unexpected(std::string("png: image too large"));
+  if (size > kMaxDecodedBytes || std::uint64_t{ihdr.width} * ihdr.height > kMaxDecodedPixels)
+    return std::unexpected(std::string("png: image too large"));
   if (size != std::size_t{4} * ihdr.width * ihdr.height) return std::unexpected(std::string("png: bad decoded size"));
   // RGBA8 expands palettes and low bit depths, takes 16-bit samples to 8
   // and widens gray; the tRNS chunk becomes alpha only when asked.

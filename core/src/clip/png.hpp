@@ -14,9 +14,18 @@ namespace tqv_core::clip {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const platform::ClipboardImage& image);
 
+// The same image in about a third of the time and a somewhat larger file:
+// for a PNG that only stays on this computer's clipboard.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_quick(const platform::ClipboardImage& image);
+
+// Decoding costs by the pixel, whatever the file's size (a flat picture of
+// 8192 x 8192 is a 65 kB file and seconds of work): images above this many
+// pixels are refused before anything is decoded.
+inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 24;
+
 // RGBA 8-bit pixels of the first frame of a PNG, any colour type converted
 // (transparency chunks become alpha); at most 16,384 pixels a side and
-// 256 MiB of pixels, whatever the file announces.
+// kMaxDecodedPixels (64 MiB of RGBA), whatever the file announces.
 std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const std::uint8_t> png);
 
 }  // namespace tqv_core::clip

@@ -17,6 +17,7 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -107,23 +108,70 @@ Result<void> write_text(const std::string& text) {
   return take_selection([&] { board()->setText(QString::fromStdString(text), QClipboard::Clipboard); });
 }
 
-Result<ClipboardImage> read_image() {
+// Which content of the CLIPBOARD selection the toolkit knows of: bumped on
+// the GUI thread each time the selection changes hands (other clients'
+// copies reach Qt through XFixes) or we write it. Without XFixes nobody
+// tells Qt of other clients' copies, and the count is not trusted.
+struct Generation {
+  std::atomic<std::uint64_t> value{0};
+  std::atomic<bool> trusted{false};
+  bool connected = false;  // GUI thread only
+};
+
+bool xfixes_present() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return false;
+  xcb_connection_t* c = x11->connection();
+  static constexpr char kName[] = "XFIXES";
+  xcb_query_extension_reply_t* reply =
+      xcb_query_extension_reply(c, xcb_query_extension(c, sizeof kName - 1, kName), nullptr);
+  const bool present = reply && reply->present;
+  std::free(reply);
+  return present;
+}
+
+// On the GUI thread, before anything is read or written.
+void follow_selection(const std::shared_ptr<Generation>& gen) {
+  if (gen->connected) return;
+  gen->connected = true;
+  QObject::connect(board(), &QClipboard::changed, qApp, [gen](QClipboard::Mode mode) {
+    if (mode == QClipboard::Clipboard) gen->value.fetch_add(1);
+  });
+  gen->trusted.store(xfixes_present());
+}
+
+// What the GUI thread hands over: the PNG bytes as the selection's owner
+// gave them (shared, not copied), and which content they belong to.
+struct PngOnBoard {
+  std::uint64_t generation = 0;
+  Result<QByteArray> png;
+};
+
+PngOnBoard fetch_png(const std::shared_ptr<Generation>& gen) {
+  follow_selection(gen);
+  PngOnBoard out{gen->value.load(), error("clipboard: no PNG image")};
   const QMimeData* data = board()->mimeData(QClipboard::Clipboard);
-  if (!data || !data->hasFormat(kPng)) return error("clipboard: no PNG image");
-  const QByteArray png = data->data(kPng);
+  if (data && data->hasFormat(kPng)) out.png = data->data(kPng);
+  return out;
+}
+
+Result<ClipboardImage> decode(const QByteArray& png) {
   return tqv_core::clip::decode_png({reinterpret_cast<const std::uint8_t*>(png.constData()),
                                      static_cast<std::size_t>(png.size())});
 }
 
-Result<void> write_image(const ClipboardImage& image) {
-  auto png = tqv_core::clip::encode_png(image);
-  if (!png) return std::unexpected(png.error());
-  const QByteArray bytes(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
-  return take_selection([&] {
+// The GUI thread's part of writing an image: the encoded bytes become the
+// selection's content.
+Result<std::uint64_t> put_png(const std::shared_ptr<Generation>& gen, const QByteArray& bytes) {
+  follow_selection(gen);
+  auto taken = take_selection([&] {
     auto* data = new QMimeData;  // the clipboard takes it over
     data->setData(kPng, bytes);
     board()->setMimeData(data, QClipboard::Clipboard);
   });
+  gen->value.fetch_add(1);  // ours now, whether Qt said so yet or not
+  if (!taken) return std::unexpected(taken.error());
+  return gen->value.load();
 }
 
 Result<std::vector<std::filesystem::path>> read_files() {
@@ -158,17 +206,53 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
 
   Result<std::string> get_text() override { return on_gui<std::string>(read_text); }
   Result<void> set_text(const std::string& text) override {
-    return on_gui<void>([text] { return write_text(text); });
+    return on_gui<void>([gen = gen_, text] {
+      follow_selection(gen);
+      return write_text(text);
+    });
   }
-  Result<ClipboardImage> get_image() override { return on_gui<ClipboardImage>(read_image); }
+
+  // The watcher asks every second: while the selection has not changed
+  // hands the answer is the one decoded before, without the GUI thread;
+  // else the GUI thread hands over the bytes and the decoding happens here.
+  Result<ClipboardImage> get_image() override {
+    if (auto known = known_image()) return *std::move(known);
+    auto fetched = on_gui<PngOnBoard>([gen = gen_]() -> Result<PngOnBoard> { return fetch_png(gen); });
+    if (!fetched) return std::unexpected(fetched.error());
+    std::shared_ptr<const Result<ClipboardImage>> image;
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (cache_ && same_png(cache_->png, fetched->png)) image = cache_->image;
+    }
+    if (!image) {
+      image = std::make_shared<const Result<ClipboardImage>>(
+          fetched->png ? decode(*fetched->png) : std::unexpected(fetched->png.error()));
+    }
+    remember(fetched->generation, std::move(fetched->png), image);
+    return *image;
+  }
+
+  // Encoded here, on the caller's thread; the GUI thread only takes the
+  // selection with the bytes.
   Result<void> set_image(const ClipboardImage& image) override {
-    return on_gui<void>([image] { return write_image(image); });
+    auto png = tqv_core::clip::encode_png_quick(image);
+    if (!png) return std::unexpected(png.error());
+    QByteArray bytes(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
+    png->clear();
+    auto put = on_gui<std::uint64_t>([gen = gen_, bytes] { return put_png(gen, bytes); });
+    if (!put) return std::unexpected(put.error());
+    remember(*put, Result<QByteArray>(std::move(bytes)), std::make_shared<const Result<ClipboardImage>>(image));
+    return {};
   }
+
   Result<std::vector<std::filesystem::path>> get_files() override {
     return on_gui<std::vector<std::filesystem::path>>(read_files);
   }
   Result<void> set_files(const std::vector<std::filesystem::path>& paths) override {
-    return on_gui<void>([paths] { return write_files(paths); });
+    return on_gui<void>([gen = gen_, paths] {
+      follow_selection(gen);
+      return write_files(paths);
+    });
   }
 
  private:
@@ -200,7 +284,35 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
     return std::move(*state->result);
   }
 
+  // The last image read or written, for the content it belongs to.
+  struct Known {
+    std::uint64_t generation = 0;
+    Result<QByteArray> png;
+    std::shared_ptr<const Result<ClipboardImage>> image;
+  };
+
+  static bool same_png(const Result<QByteArray>& a, const Result<QByteArray>& b) {
+    if (!a || !b) return !a && !b && a.error() == b.error();
+    // Our own selection hands back the very bytes it was given.
+    return (a->constData() == b->constData() && a->size() == b->size()) || *a == *b;
+  }
+
+  std::optional<Result<ClipboardImage>> known_image() {
+    if (!gen_->trusted.load()) return std::nullopt;
+    std::lock_guard lock(cache_mutex_);
+    if (!cache_ || cache_->generation != gen_->value.load()) return std::nullopt;
+    return *cache_->image;
+  }
+
+  void remember(std::uint64_t generation, Result<QByteArray> png, std::shared_ptr<const Result<ClipboardImage>> image) {
+    std::lock_guard lock(cache_mutex_);
+    cache_ = Known{generation, std::move(png), std::move(image)};
+  }
+
   std::chrono::milliseconds limit_;
+  std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
+  std::mutex cache_mutex_;
+  std::optional<Known> cache_;
 };
 
 }  // namespace

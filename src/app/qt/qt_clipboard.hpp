@@ -6,7 +6,11 @@
 //
 // QClipboard lives on the GUI thread: a call from another thread is posted
 // there and waited for at most the time limit, then answers an error, so a
-// busy GUI thread never holds a worker for ever.
+// busy GUI thread never holds a worker for ever. For images the GUI thread
+// only hands PNG bytes to and from the selection; encoding and decoding
+// happen on the calling thread, and an image asked for again before the
+// selection changed hands is answered from what was decoded or written
+// last, without the GUI thread.
 #pragma once
 
 #include <chrono>
