@@ -6,8 +6,8 @@
 // not use it is refused with "Command {name} not allowed by ACL" and nothing
 // runs. Otherwise the arguments are decoded and the command runs in its
 // form: inline and wrapper commands on the calling thread before
-// invoke_handler returns; the credential-store commands and open_logs (they
-// wait on D-Bus) on the runtime's blocking pool; the asynchronous commands as
+// invoke_handler returns; the credential-store commands, open_logs and
+// clipx_reveal (they wait on D-Bus) on the runtime's blocking pool; the asynchronous commands as
 // tasks on the runtime that own their call. Every handled call is answered
 // exactly once, also when its body throws.
 #pragma once

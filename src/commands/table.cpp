@@ -75,6 +75,8 @@ constexpr std::array kRows{
     async_row("prepare_update", &run_async<prepare_update_cmd, AppRef>),
 
     // Clipboard and file commands (their clipboard state comes with them).
+    // Showing a folder waits on the file manager over D-Bus: off the GUI
+    // thread.
     wrapper_row("clip_read", &run<clip_read_cmd, Env>),
     wrapper_row("clip_write", &run<clip_write_cmd, Env, Str<"text">>),
     async_row("clipx_files", &run_async<clipx_files_cmd, AppRef, Env, WindowClip>),
@@ -85,7 +87,7 @@ constexpr std::array kRows{
     wrapper_row("clipx_recv_file_end", &run<clipx_recv_file_end_cmd, WindowClip, U32<"id">, U64<"i">, Str<"sha256">>),
     inline_row("clipx_recv_cancel", &run<clipx_recv_cancel_cmd, WindowClip, U32<"id">>),
     async_row("clipx_recv_done", &run_async<clipx_recv_done_cmd, AppRef, Env, WindowClip, U32<"id">>),
-    inline_row("clipx_reveal", &run<clipx_reveal_cmd, Env, Str<"dir">>),
+    blocking_row("clipx_reveal", &run<clipx_reveal_cmd, Env, Str<"dir">>),
     async_row("clipx_image_get", &run_async<clipx_image_get_cmd, AppRef, Env>),
     async_row("clipx_image_set", &run_async<clipx_image_set_cmd, AppRef, Env, RawBody>),
     wrapper_row("clipx_demo", &run<clipx_demo_cmd>),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -32,10 +33,11 @@ TEST(CommandTable, FiftyEightNamesFoundWholeAndExactly) {
     EXPECT_EQ(row.form == cmd::Form::Async, row.task != nullptr) << row.name;
     EXPECT_EQ(row.form != cmd::Form::Async, row.sync != nullptr) << row.name;
   }
-  EXPECT_EQ(forms[cmd::Form::Inline], 16);
+  EXPECT_EQ(forms[cmd::Form::Inline], 15);
   EXPECT_EQ(forms[cmd::Form::Async], 9);
-  // The wrapper commands that wait on D-Bus run on the blocking pool.
-  EXPECT_EQ(forms[cmd::Form::Wrapper] + forms[cmd::Form::Blocking], 33);
+  // The wrapper commands and clipx_reveal that wait on D-Bus run on the
+  // blocking pool.
+  EXPECT_EQ(forms[cmd::Form::Wrapper] + forms[cmd::Form::Blocking], 34);
   for (const char* name : {"End", "end ", "en", " end", "save_viewer_id", "get_config\n", "", "endx",
                            "clipx_recv_chunk_", "take_viewer_passwor", "take_viewer_passwordd"}) {
     EXPECT_EQ(cmd::find_command(name), nullptr) << name;
@@ -185,6 +187,36 @@ TEST(Dispatch, BlockingAndAsynchronousCommandsAnswerOnceFromTheRuntime) {
     }
   }
   EXPECT_EQ(rig.secrets->items().size(), 1u);
+}
+
+// Showing a received folder waits on the file manager over D-Bus (seconds
+// when it hangs): never on the calling window's thread.
+TEST(Dispatch, ShowingAFolderWaitsOffTheCallingThread) {
+  Rig rig;
+  rig.env.set("HOME", rig.dir.path().string());
+  rig.env.set("XDG_CONFIG_HOME", (rig.dir.path() / "config").string());
+  const auto folder = rig.dir.path() / "Downloads" / "Tovana" / "2026-01-01_00-00-00-1";
+  std::filesystem::create_directories(folder);
+  const auto caller = std::this_thread::get_id();
+  std::mutex seen_mutex;
+  std::vector<std::thread::id> seen_on;
+  auto record = [&](const std::vector<std::string>&) {
+    std::lock_guard lock(seen_mutex);
+    seen_on.push_back(std::this_thread::get_id());
+  };
+  auto& services = rig.dispatcher->services();
+  for (const bool owned : {true, false}) {
+    services.file_manager = std::make_shared<tqv_test::RecordingFileManager>(owned, record);
+    services.launcher = std::make_shared<tqv_test::RecordingLauncher>(record);
+    const std::size_t before = rig.answers.size();
+    ASSERT_TRUE(rig.call("clipx_reveal", "viewer-1", R"({"dir":")" + folder.string() + R"("})"));
+    ASSERT_TRUE(rig.wait_answers(before + 1));
+    std::lock_guard lock(rig.mutex);
+    EXPECT_TRUE(rig.answers.back().second.has_value()) << (owned ? "file manager" : "xdg-open");
+  }
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(seen_on.size(), 2u);
+  for (const auto& id : seen_on) EXPECT_NE(id, caller);
 }
 
 TEST(Dispatch, ABodyThatThrowsAnswersOnce) {
