@@ -1,43 +1,67 @@
-// BGRA -> I420 against libyuv in the same run: the capture's conversion must
-// stay within 1.5x of libyuv's ARGBToI420 (with libyuv's box scaler in front
-// when the frame is scaled).
+// BGRA -> I420 against libyuv in the same run: the capture's conversion
+// against libyuv's ARGBToI420, with libyuv's box scaler in front when the
+// frame is scaled. The 1080p rows, same size and scaled to 720p, hot and
+// cold, must come to at most 0.85 of libyuv; the other sizes within 1.5.
+//
+// Each round times a batch of frames on each side, the side that goes first
+// alternating from round to round, and the ratio is taken within the round,
+// so that load from other processes and the turbo state hit both sides of a
+// ratio alike and neither side always profits from the other's warm-up.
 #include <libyuv.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
-#include <cstdlib>
 #include <vector>
 
 #include "media/convert.hpp"
 
 namespace {
 
-// Best of several short rounds, the two sides interleaved, so that load from
-// other processes on the machine hits both alike.
-struct Timing {
-  double ours = 1e9, ref = 1e9;
-};
+constexpr int kRounds = 41;
+constexpr int kBatch = 5;
 
-double round_ms(const std::function<void()>& body) {
+double batch_ms(const std::function<void()>& body) {
   using clock = std::chrono::steady_clock;
-  const int n = 10;
   auto start = clock::now();
-  for (int i = 0; i < n; ++i) body();
-  return std::chrono::duration<double, std::milli>(clock::now() - start).count() / n;
+  for (int i = 0; i < kBatch; ++i) body();
+  return std::chrono::duration<double, std::milli>(clock::now() - start).count() / kBatch;
 }
 
-Timing measure(const std::function<void()>& ours, const std::function<void()>& ref) {
-  ours();  // warm caches and page in the buffers
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+struct Rounds {
+  std::vector<double> ours, ref, ratio;
+};
+
+Rounds measure(const std::function<void()>& ours, const std::function<void()>& ref) {
+  ours();  // page in the buffers and the code of both sides
   ref();
-  Timing t;
-  for (int round = 0; round < 30; ++round) {
-    t.ours = std::min(t.ours, round_ms(ours));
-    t.ref = std::min(t.ref, round_ms(ref));
+  Rounds r;
+  for (int round = 0; round < kRounds; ++round) {
+    double o = 0, l = 0;
+    if (round % 2 == 0) {
+      o = batch_ms(ours);
+      l = batch_ms(ref);
+    } else {
+      l = batch_ms(ref);
+      o = batch_ms(ours);
+    }
+    r.ours.push_back(o);
+    r.ref.push_back(l);
+    r.ratio.push_back(o / l);
   }
-  return t;
+  return r;
 }
 
 std::vector<uint8_t> desktop_like(int w, int h) {
@@ -56,14 +80,20 @@ std::vector<uint8_t> desktop_like(int w, int h) {
   return px;
 }
 
-// hot: one source image, in the cache after the first round, as in a
+struct Case {
+  int sw, sh, tw, th;
+  double goal;  // the highest median ratio that passes
+};
+
+// hot: one source image, in the cache after the first call, as in a
 // micro-benchmark. cold: a different image each call out of a set larger
 // than the cache, as the capture's grab buffer is, filled by the X server
 // just before. Both sides write into memory already mapped: ours into the
 // frame buffers the pump hands back, libyuv into a kept buffer.
-int run_case(const char* name, int sw, int sh, int tw, int th, bool cold) {
+bool run_case(const Case& c, bool cold) {
+  const int sw = c.sw, sh = c.sh, tw = c.tw, th = c.th;
   const size_t image = size_t(sw) * sh * 4;
-  const size_t copies = cold ? std::max<size_t>(2, (128u << 20) / image) : 1;
+  const size_t copies = cold ? std::max<size_t>(2, (192u << 20) / image) : 1;
   std::vector<std::vector<uint8_t>> srcs;
   srcs.push_back(desktop_like(sw, sh));
   for (size_t i = 1; i < copies; ++i) srcs.push_back(srcs[0]);
@@ -91,25 +121,44 @@ int run_case(const char* name, int sw, int sh, int tw, int th, bool cold) {
     }
     asm volatile("" ::"r"(yuv.data()) : "memory");
   };
-  Timing t = measure(ours_body, ref_body);
-  double ours = t.ours, ref = t.ref;
-  double ratio = ours / ref;
-  std::printf("%-40s %s ours %7.3f ms/frame  libyuv %7.3f ms/frame  ratio %.2f %s\n", name, cold ? "cold" : "hot ", ours,
-              ref, ratio, ratio <= 1.5 ? "(ok, target <= 1.5)" : "(SLOWER than target 1.5)");
-  return ratio <= 1.5 ? 0 : 1;
+  Rounds r = measure(ours_body, ref_body);
+  Spread o = spread(r.ours), l = spread(r.ref), q = spread(r.ratio);
+  bool ok = q.median <= c.goal;
+  char size[40];
+  if (scale)
+    std::snprintf(size, sizeof size, "%dx%d -> %dx%d", sw, sh, tw, th);
+  else
+    std::snprintf(size, sizeof size, "%dx%d", sw, sh);
+  std::printf("%-24s %s  ours %6.3f %6.3f %6.3f  libyuv %6.3f %6.3f %6.3f  ratio %.2f %.2f %.2f  %s %.2f\n", size,
+              cold ? "cold" : "hot ", o.min, o.median, o.max, l.min, l.median, l.max, q.min, q.median, q.max,
+              ok ? "ok, goal <=" : "MISSED, goal <=", c.goal);
+  return ok;
+}
+
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = 0;
+  std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace
 
 int main() {
-  int slow = 0;
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) load[0] = 0;
-  std::printf("BGRA -> I420, best of 30 rounds of 10, the two sides interleaved; load average %.2f\n", load[0]);
-  for (bool cold : {false, true}) {
-    slow += run_case("bgra_to_i420 1920x1080", 1920, 1080, 1920, 1080, cold);
-    slow += run_case("bgra_to_i420 2560x1440 -> 1280x720", 2560, 1440, 1280, 720, cold);
-    slow += run_case("bgra_to_i420 1366x768 -> 1000x562", 1366, 768, 1000, 562, cold);
-  }
-  return slow ? 1 : 0;
+  std::printf(
+      "BGRA -> I420: ours against libyuv ARGBToI420 (after ARGBScale kFilterBox when scaled), %d rounds of %d frames "
+      "a side,\nthe first side alternating per round, ratio ours/libyuv paired per round; ms/frame and ratio as "
+      "min median max over the rounds\n",
+      kRounds, kBatch);
+  print_load("before");
+  const Case cases[] = {
+      {1920, 1080, 1920, 1080, 0.85},
+      {1920, 1080, 1280, 720, 0.85},
+      {2560, 1440, 1280, 720, 1.5},
+      {1366, 768, 1000, 562, 1.5},
+  };
+  int missed = 0;
+  for (bool cold : {false, true})
+    for (const Case& c : cases) missed += run_case(c, cold) ? 0 : 1;
+  print_load("after");
+  return missed ? 1 : 0;
 }
