@@ -11,6 +11,19 @@ using tqv_core::media::bgra_to_i420;
 using tqv_core::media::box_span;
 using tqv_core::media::BoxSpan;
 using tqv_core::media::I420Frame;
+using tqv_core::media::detail::VectorPath;
+
+// Every path this processor has, the plain one included; the widest is
+// allowed again afterwards.
+template <class F>
+void for_each_path(F&& body) {
+  for (VectorPath p : {VectorPath::plain, VectorPath::avx2, VectorPath::avx512}) {
+    if (!tqv_core::media::detail::limit_vector_path(p)) continue;
+    SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(p));
+    body();
+  }
+  tqv_core::media::detail::allow_simd(true);
+}
 
 std::vector<uint8_t> solid(uint64_t w, uint64_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
   std::vector<uint8_t> px(w * h * 4);
@@ -133,22 +146,29 @@ TEST(Convert, MatchesThePlainReferenceBitForBit) {
       {300, 56, 203, 8, 0},     // ... by 7
       {300, 64, 203, 8, 0},     // ... by 8
       {300, 72, 200, 8, 0},     // boxes of 9 rows
+      {63, 6, 63, 6, 0},        // around the widths of the vector blocks
+      {64, 3, 64, 3, 4},
+      {65, 4, 65, 4, 0},
+      {129, 4, 129, 4, 0},
+      {191, 5, 191, 5, 8},
+      {1920, 12, 1280, 8, 0},   // boxes of 1 or 2 columns by 1 or 2 rows
+      {1920, 13, 1280, 9, 4},
+      {262, 18, 131, 9, 0},     // halving with a tail
+      {150, 9, 130, 7, 0},
+      {4096, 4, 2050, 2, 0},    // a ratio just under 2
+      {77, 33, 600, 21, 0},     // enlarging across vector blocks
   };
-  // Both the vector path (where the processor has it) and the plain one.
-  for (bool simd : {true, false}) {
-    tqv_core::media::detail::allow_simd(simd);
+  for_each_path([&] {
     for (const auto& c : cases) {
       uint64_t stride = c.sw * 4 + c.pad;
       auto src = noise(stride, c.sh, static_cast<uint32_t>(c.sw * 31 + c.tw));
       I420Frame got = bgra_to_i420(src, stride, c.sw, c.sh, c.tw, c.th);
       I420Frame want = reference(src, stride, c.sw, c.sh, c.tw, c.th);
-      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " pad " << c.pad
-                                      << " simd " << simd);
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " pad " << c.pad);
       ASSERT_EQ(got.data.size(), want.data.size());
       EXPECT_TRUE(got.data == want.data);
     }
-  }
-  tqv_core::media::detail::allow_simd(true);
+  });
 }
 
 // A recycled buffer is written over without being cleared: whatever it held
@@ -158,10 +178,9 @@ TEST(Convert, RecycledBufferIsWrittenWhole) {
     uint64_t sw, sh, tw, th;
   };
   const Case cases[] = {{64, 48, 64, 48}, {128, 96, 64, 48}, {37, 23, 13, 7}, {1366, 768, 1000, 562}, {7, 5, 21, 11}};
-  for (bool simd : {true, false}) {
-    tqv_core::media::detail::allow_simd(simd);
+  for_each_path([&] {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " simd " << simd);
+      SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th);
       auto src = noise(c.sw * 4, c.sh, static_cast<uint32_t>(c.sw + c.th));
       std::vector<uint8_t> stale(c.tw * c.th * 3 / 2, 0xA5);
       const uint8_t* where = stale.data();
@@ -170,26 +189,27 @@ TEST(Convert, RecycledBufferIsWrittenWhole) {
       EXPECT_EQ(got.data.data(), where);  // the recycled memory was used
       EXPECT_TRUE(got.data == reference(src, c.sw * 4, c.sw, c.sh, c.tw, c.th).data);
     }
-  }
-  tqv_core::media::detail::allow_simd(true);
+  });
   // A short source still gives zeros, also from a recycled buffer.
   tqv_core::media::recycle_frame_buffer(std::vector<uint8_t>(24, 0xA5));
   EXPECT_EQ(bgra_to_i420(std::vector<uint8_t>(10, 255), 16, 4, 4, 4, 4).data, std::vector<uint8_t>(24, 0));
 }
 
-// The vector path against the plain one over every 24-bit colour (luma is
+// Each vector path against the plain one over every 24-bit colour (luma is
 // per pixel, so this covers it completely), and over blocks of extreme
 // values where the chroma sums sit at their bounds.
 TEST(Convert, VectorPathMatchesPlainOnEveryColour) {
   const uint64_t w = 4096, h = 256;  // 2^20 colours a chunk
   std::vector<uint8_t> src(w * h * 4);
   auto both = [&](uint64_t sw, uint64_t sh, uint64_t tw, uint64_t th) {
-    tqv_core::media::detail::allow_simd(true);
-    I420Frame fast = bgra_to_i420(src, sw * 4, sw, sh, tw, th);
     tqv_core::media::detail::allow_simd(false);
     I420Frame plain = bgra_to_i420(src, sw * 4, sw, sh, tw, th);
+    bool same = true;
+    for (VectorPath p : {VectorPath::avx2, VectorPath::avx512})
+      if (tqv_core::media::detail::limit_vector_path(p))
+        same = same && bgra_to_i420(src, sw * 4, sw, sh, tw, th).data == plain.data;
     tqv_core::media::detail::allow_simd(true);
-    return fast.data == plain.data;
+    return same;
   };
   for (uint32_t chunk = 0; chunk < 16; ++chunk) {
     for (uint32_t i = 0; i < w * h; ++i) {
@@ -207,6 +227,7 @@ TEST(Convert, VectorPathMatchesPlainOnEveryColour) {
     for (auto& p : src) p = extremes[rng() % std::size(extremes)];
     ASSERT_TRUE(both(w, h, w, h)) << "round " << round;
     ASSERT_TRUE(both(w, h, w / 2, h / 2)) << "round " << round;
+    ASSERT_TRUE(both(w, h, w * 2 / 3, h * 2 / 3)) << "round " << round;
   }
 }
 

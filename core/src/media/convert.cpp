@@ -13,8 +13,8 @@
 namespace tqv_core::media {
 
 namespace detail {
-std::atomic<bool> g_simd_allowed{true};
-void allow_simd(bool on) { g_simd_allowed.store(on); }
+std::atomic<int> g_widest{static_cast<int>(VectorPath::avx512)};
+void allow_simd(bool on) { g_widest.store(static_cast<int>(on ? VectorPath::avx512 : VectorPath::plain)); }
 }  // namespace detail
 
 namespace {
@@ -159,12 +159,119 @@ bool avx2_available() {
 
 #endif
 
-void rows(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, size_t n,
-          bool simd) {
+// ---- AVX-512 (BW, VL, VBMI, VNNI) ----
+
 #ifdef TQV_HAVE_AVX2_PATH
-  if (simd) return rows_avx2(m0, m1, y0, y1, u, v, n);
+
+#define TQV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")))
+
+// Byte-gather tables for vpermt2b, built once.
+struct Gathers {
+  // Byte 1 of each of the 32 dwords of two registers, in order (twice).
+  alignas(64) uint8_t luma[64];
+  // Byte 1 of the dwords of two registers of packed block means, put in
+  // sample order (the packs leave each 128-bit lane's samples apart).
+  alignas(64) uint8_t chroma[64];
+  constexpr Gathers() : luma(), chroma() {
+    for (int i = 0; i < 64; ++i) luma[i] = static_cast<uint8_t>((4 * i + 1) & 127);
+    // Dword 4l + j of a pack of two registers of means holds sample 2l + j
+    // (j < 2) or 8 + 2l + j - 2.
+    for (int s = 0; s < 32; ++s) {
+      int t = s & 15, l = (t & 7) / 2, j = (t & 1) + (t >= 8 ? 2 : 0);
+      chroma[s] = chroma[s + 32] = static_cast<uint8_t>((s >= 16 ? 64 : 0) + 4 * (4 * l + j) + 1);
+    }
+  }
+};
+constexpr Gathers kGathers;
+
+// Luma of 16 pixels as dwords whose byte 1 is the value: vpdpbusd of the
+// unsigned coefficients with the pixels biased by -128, the same sum as
+// luma32 with 32384 folded in (0..60324, so bytes 2 and 3 stay zero).
+TQV_AVX512 inline __m512i luma16(__m512i px) {
+  return _mm512_dpbusd_epi32(_mm512_set1_epi32(32384), _mm512_set1_epi32(0x002F9D10),
+                             _mm512_xor_si512(px, _mm512_set1_epi8(static_cast<char>(0x80))));
+}
+
+// 16-bit B G R A block means of 8 chroma samples from 16 pixels of two
+// rows: samples 2l and 2l + 1 in 128-bit lane l.
+TQV_AVX512 inline __m512i block_means512(__m512i a, __m512i b) {
+  const __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i sa = _mm512_maddubs_epi16(_mm512_shuffle_epi8(a, pairs), ones);
+  __m512i sb = _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, pairs), ones);
+  return _mm512_srli_epi16(_mm512_add_epi16(sa, sb), 2);
+}
+
+TQV_AVX512 inline void luma64(const __m512i* p, __m512i gather, uint8_t* out) {
+  __m512i lo = _mm512_permutex2var_epi8(luma16(p[0]), gather, luma16(p[1]));
+  __m512i hi = _mm512_permutex2var_epi8(luma16(p[2]), gather, luma16(p[3]));
+  _mm512_storeu_si512(out, _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1));
+}
+
+// 64 pixels of two rows: both luma rows and 32 U and V, every pixel loaded
+// once. The chroma dot products are those of chroma32 with 32896 folded in.
+TQV_AVX512 inline void block64(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                               uint8_t* v) {
+  const __m512i lg = _mm512_load_si512(kGathers.luma);
+  const __m512i cg = _mm512_load_si512(kGathers.chroma);
+  __m512i a[4], b[4];
+  for (int k = 0; k < 4; ++k) {
+    a[k] = _mm512_loadu_si512(m0 + 64 * k);
+    b[k] = _mm512_loadu_si512(m1 + 64 * k);
+  }
+  luma64(a, lg, y0);
+  luma64(b, lg, y1);
+  __m512i p01 = _mm512_packus_epi16(block_means512(a[0], b[0]), block_means512(a[1], b[1]));
+  __m512i p23 = _mm512_packus_epi16(block_means512(a[2], b[2]), block_means512(a[3], b[3]));
+  const __m512i offset = _mm512_set1_epi32(32896);
+  const __m512i ucoef = _mm512_set1_epi32(static_cast<int>(0x00E6AA70u));
+  const __m512i vcoef = _mm512_set1_epi32(static_cast<int>(0x00709AF6u));
+  __m512i cu = _mm512_permutex2var_epi8(_mm512_dpbusd_epi32(offset, p01, ucoef), cg,
+                                        _mm512_dpbusd_epi32(offset, p23, ucoef));
+  __m512i cv = _mm512_permutex2var_epi8(_mm512_dpbusd_epi32(offset, p01, vcoef), cg,
+                                        _mm512_dpbusd_epi32(offset, p23, vcoef));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), _mm512_castsi512_si256(cu));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm512_castsi512_si256(cv));
+}
+
+TQV_AVX512 void luma_row512(const uint8_t* m, uint8_t* y, size_t n) {
+  const __m512i lg = _mm512_load_si512(kGathers.luma);
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    const uint8_t* p = m + 4 * x;
+    const __m512i px[4] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128),
+                           _mm512_loadu_si512(p + 192)};
+    luma64(px, lg, y + x);
+  }
+  luma_portable(m + 4 * x, y + x, n - x);
+}
+
+TQV_AVX512 void rows_avx512(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                             uint8_t* v, size_t n) {
+  if (!m1) return luma_row512(m0, y0, n);
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) block64(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+  rows_avx2(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, n - x);
+}
+
+bool avx512_available() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512vnni");
+  return yes;
+}
+
 #endif
-  (void)simd;
+
+using detail::VectorPath;
+
+void rows(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, size_t n,
+          VectorPath path) {
+#ifdef TQV_HAVE_AVX2_PATH
+  if (path == VectorPath::avx512) return rows_avx512(m0, m1, y0, y1, u, v, n);
+  if (path == VectorPath::avx2) return rows_avx2(m0, m1, y0, y1, u, v, n);
+#endif
+  (void)path;
   luma_portable(m0, y0, n);
   if (m1) {
     luma_portable(m1, y1, n);
@@ -172,11 +279,11 @@ void rows(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_
   }
 }
 
-void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, bool simd) {
+void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, VectorPath path) {
 #ifdef TQV_HAVE_AVX2_PATH
-  if (simd) return half_avx2(s0, s1, m, n);
+  if (path != VectorPath::plain) return half_avx2(s0, s1, m, n);
 #endif
-  (void)simd;
+  (void)path;
   half_portable(s0, s1, m, n);
 }
 
@@ -360,6 +467,25 @@ std::vector<uint8_t> take_buffer(size_t n) {
 
 }  // namespace
 
+namespace {
+
+VectorPath widest_path() {
+  auto allowed = static_cast<VectorPath>(detail::g_widest.load(std::memory_order_relaxed));
+#ifdef TQV_HAVE_AVX2_PATH
+  if (allowed >= VectorPath::avx512 && avx512_available()) return VectorPath::avx512;
+  if (allowed >= VectorPath::avx2 && avx2_available()) return VectorPath::avx2;
+#endif
+  (void)allowed;
+  return VectorPath::plain;
+}
+
+}  // namespace
+
+bool detail::limit_vector_path(VectorPath widest) {
+  g_widest.store(static_cast<int>(widest));
+  return widest_path() == widest;
+}
+
 void recycle_frame_buffer(std::vector<uint8_t>&& buffer) {
   if (buffer.empty()) return;
   std::vector<uint8_t> evicted;  // freed outside the lock
@@ -395,11 +521,8 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
     std::fill(frame.data.begin() + static_cast<std::ptrdiff_t>(planes), frame.data.end(), uint8_t{0});
   }
 
-#ifdef TQV_HAVE_AVX2_PATH
-  const bool simd = detail::g_simd_allowed.load(std::memory_order_relaxed) && avx2_available();
-#else
-  const bool simd = false;
-#endif
+  const VectorPath path = widest_path();
+  const bool simd = path != VectorPath::plain;
   uint8_t* y_plane = frame.data.data();
   const size_t cw = static_cast<size_t>(tw / 2);
   uint8_t* u_plane = y_plane + tw * th;
@@ -416,7 +539,7 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
     if (same) return s + y * stride;
     uint8_t* m = means[slot].data();
     if (halving) {
-      half(s + 2 * y * stride, s + (2 * y + 1) * stride, m, tw, simd);
+      half(s + 2 * y * stride, s + (2 * y + 1) * stride, m, tw, path);
     } else {
       scaler.row(s, stride, box_span(y, sh, th), m);
     }
@@ -426,7 +549,7 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
   for (uint64_t y = 0; y < th; y += 2) {
     const uint8_t* m0 = mean_row(y, 0);
     const uint8_t* m1 = y + 1 < th ? mean_row(y + 1, 1) : nullptr;  // an odd last row gets no chroma
-    rows(m0, m1, y_plane + y * tw, y_plane + (y + 1) * tw, u_plane + (y / 2) * cw, v_plane + (y / 2) * cw, tw, simd);
+    rows(m0, m1, y_plane + y * tw, y_plane + (y + 1) * tw, u_plane + (y / 2) * cw, v_plane + (y / 2) * cw, tw, path);
   }
 
   frame.captured = std::chrono::steady_clock::now();

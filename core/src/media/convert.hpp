@@ -44,8 +44,12 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
 void recycle_frame_buffer(std::vector<uint8_t>&& buffer);
 
 namespace detail {
-// Tests switch the vector path off to check the plain one against it.
+// Tests switch the vector paths off to check the plain one against them.
+enum class VectorPath { plain, avx2, avx512 };
+// The widest path that may run (AVX-512 when on), as far as the processor has it.
 void allow_simd(bool on);
+// The same for a given widest path; false when this processor lacks it.
+bool limit_vector_path(VectorPath widest);
 }  // namespace detail
 
 }  // namespace tqv_core::media
