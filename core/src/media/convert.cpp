@@ -339,6 +339,70 @@ __attribute__((target("avx2"))) void narrow_spans_avx2(const uint32_t* acc, cons
 }
 #endif
 
+#ifdef TQV_HAVE_AVX2_PATH
+// The scaler's passes in 16 bits, for spans of one or two columns and at
+// most 8 rows (sums up to 255 * 16). Vertical: the covered rows added byte
+// by byte.
+TQV_AVX512 void sum_rows512(const uint8_t* src, uint64_t stride, BoxSpan rows, uint16_t* acc, size_t n) {
+  const uint8_t* first = src + rows.lo * stride;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512i s = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i)));
+    for (uint64_t r = rows.lo + 1; r < rows.hi; ++r)
+      s = _mm512_add_epi16(s, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + r * stride + i))));
+    _mm512_storeu_si512(acc + i, s);
+  }
+  for (; i < n; ++i) {
+    uint16_t s = 0;
+    for (uint64_t r = rows.lo; r < rows.hi; ++r) s = static_cast<uint16_t>(s + src[r * stride + i]);
+    acc[i] = s;
+  }
+}
+
+// Horizontal: 8 target pixels a block, whose columns lie within the 16
+// source pixels from the block's first; vpermt2q picks each target's first
+// column and, masked, its second out of them (a pixel is a qword of 16-bit
+// sums). Then the truncating division by the box size: (s * m) >> 16 with
+// m = 2^16 / c + 1 for c of 2 to 16 (see narrow_pair), and s itself for c = 1,
+// whose m does not fit 16 bits.
+struct Blocks {
+  std::vector<uint32_t> base;       // first source pixel of each block
+  std::vector<uint64_t> first, second;  // qword indices, 8 a block
+  std::vector<uint8_t> pairs;       // mask of the targets with a second column
+};
+
+struct Divisors {
+  std::vector<uint16_t> mult, whole;  // per target pixel and channel: m, or 0xffff where c = 1
+};
+
+TQV_AVX512 inline __m512i narrow_block(const uint16_t* acc, const Blocks& b, const Divisors& d, size_t k) {
+  const uint16_t* t = acc + 4 * size_t{b.base[k]};
+  __m512i t0 = _mm512_loadu_si512(t), t1 = _mm512_loadu_si512(t + 32);
+  __m512i sum = _mm512_add_epi16(
+      _mm512_permutex2var_epi64(t0, _mm512_loadu_si512(&b.first[8 * k]), t1),
+      _mm512_maskz_permutex2var_epi64(b.pairs[k], t0, _mm512_loadu_si512(&b.second[8 * k]), t1));
+  return _mm512_add_epi16(_mm512_mulhi_epu16(sum, _mm512_loadu_si512(&d.mult[32 * k])),
+                          _mm512_and_si512(sum, _mm512_loadu_si512(&d.whole[32 * k])));
+}
+
+TQV_AVX512 void narrow_blocks512(const uint16_t* acc, const Blocks& b, const Divisors& d, uint8_t* out) {
+  // packus leaves the pixels of two blocks as qwords 0 8 | 1 9 | 2 10 | 3 11 ...
+  // (two pixels a qword): put them back in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const size_t n = b.base.size();
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    __m512i bytes = _mm512_packus_epi16(narrow_block(acc, b, d, k), narrow_block(acc, b, d, k + 1));
+    _mm512_storeu_si512(out + 32 * k, _mm512_permutexvar_epi64(order, bytes));
+  }
+  if (k < n) {
+    __m512i bytes = _mm512_packus_epi16(narrow_block(acc, b, d, k), _mm512_setzero_si512());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k),
+                        _mm512_castsi512_si256(_mm512_permutexvar_epi64(order, bytes)));
+  }
+}
+#endif
+
 // Truncating division by a box's pixel count through a multiply: exact for
 // every sum up to 255 * count while count < 65536 (error term below 2^40).
 struct Divider {
@@ -362,14 +426,16 @@ class BoxScaler {
  public:
   // The accumulator has one zero pixel past the end, which spans of one
   // column use as their second column when at most two are covered.
-  BoxScaler(uint64_t sw, uint64_t tw, bool simd) : simd_(simd), sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
+  BoxScaler(uint64_t sw, uint64_t tw, VectorPath path)
+      : simd_(path != VectorPath::plain), sw_(sw), acc_(4 * (sw + 1), 0), spans_(tw), second_(tw) {
     for (uint64_t x = 0; x < tw; ++x) {
       spans_[x] = box_span(x, sw, tw);
       max_w_ = std::max(max_w_, spans_[x].hi - spans_[x].lo);
       second_[x] = spans_[x].hi - spans_[x].lo == 2 ? spans_[x].lo + 1 : sw;
     }
 #ifdef TQV_HAVE_AVX2_PATH
-    if (simd && max_w_ <= 2 && sw < (uint64_t{1} << 29)) {
+    if (path == VectorPath::avx512 && max_w_ <= 2 && sw < (uint64_t{1} << 30) && plan_blocks()) return;
+    if (simd_ && max_w_ <= 2 && sw < (uint64_t{1} << 29)) {
       first4_.resize(tw);
       second4_.resize(tw);
       for (uint64_t x = 0; x < tw; ++x) {
@@ -383,6 +449,7 @@ class BoxScaler {
   void row(const uint8_t* src, uint64_t stride, BoxSpan rows, uint8_t* out) {
     uint64_t vc = rows.hi - rows.lo;
 #ifdef TQV_HAVE_AVX2_PATH
+    if (!blocks_.base.empty() && vc <= 8) return row16(src, stride, rows, out);
     if (simd_) {
       for (uint64_t r = rows.lo; r < rows.hi; ++r) add_row_avx2(acc_.data(), src + r * stride, 4 * sw_, r == rows.lo);
     } else
@@ -433,6 +500,59 @@ class BoxScaler {
   }
 
  private:
+#ifdef TQV_HAVE_AVX2_PATH
+  // The 16-bit blocks, when every block of 8 targets lies within 16 source
+  // pixels (any scale between one half and enlarging).
+  bool plan_blocks() {
+    const size_t tw = spans_.size(), n = tw / 8;
+    for (size_t k = 0; k < n; ++k)
+      if (spans_[8 * k + 7].hi - spans_[8 * k].lo > 16) return false;
+    blocks_.base.resize(n);
+    blocks_.first.resize(8 * n);
+    blocks_.second.resize(8 * n);
+    blocks_.pairs.assign(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      uint64_t base = spans_[8 * k].lo;
+      blocks_.base[k] = static_cast<uint32_t>(base);
+      for (size_t j = 0; j < 8; ++j) {
+        const BoxSpan& s = spans_[8 * k + j];
+        blocks_.first[8 * k + j] = s.lo - base;
+        blocks_.second[8 * k + j] = s.hi - s.lo == 2 ? s.lo + 1 - base : 0;
+        if (s.hi - s.lo == 2) blocks_.pairs[k] = static_cast<uint8_t>(blocks_.pairs[k] | (1u << j));
+      }
+    }
+    // Zero pixels past the end for the last block's second register.
+    acc16_.assign(4 * (sw_ + 16), 0);
+    return !blocks_.base.empty();
+  }
+
+  void row16(const uint8_t* src, uint64_t stride, BoxSpan rows, uint8_t* out) {
+    const uint64_t vc = rows.hi - rows.lo;
+    sum_rows512(src, stride, rows, acc16_.data(), 4 * sw_);
+    Divisors& d = divisors_[vc];
+    if (d.mult.empty()) {
+      d.mult.resize(4 * spans_.size());
+      d.whole.resize(4 * spans_.size());
+      for (size_t x = 0; x < spans_.size(); ++x) {
+        uint32_t c = static_cast<uint32_t>((spans_[x].hi - spans_[x].lo) * vc);
+        std::fill_n(&d.mult[4 * x], 4, static_cast<uint16_t>(c == 1 ? 0 : (uint32_t{1} << 16) / c + 1));
+        std::fill_n(&d.whole[4 * x], 4, static_cast<uint16_t>(c == 1 ? 0xffff : 0));
+      }
+    }
+    narrow_blocks512(acc16_.data(), blocks_, d, out);
+    for (size_t x = 8 * blocks_.base.size(); x < spans_.size(); ++x) {
+      const uint64_t w = spans_[x].hi - spans_[x].lo;
+      for (int ch = 0; ch < 3; ++ch) {
+        uint32_t sum = acc16_[4 * spans_[x].lo + ch] + (w == 2 ? acc16_[4 * spans_[x].lo + 4 + ch] : 0u);
+        out[4 * x + ch] = static_cast<uint8_t>(sum / (w * vc));
+      }
+    }
+  }
+
+  Blocks blocks_;
+  std::vector<uint16_t> acc16_;
+  Divisors divisors_[9];
+#endif
   bool simd_;
   uint64_t sw_;
   std::vector<uint32_t> acc_;
@@ -522,7 +642,6 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
   }
 
   const VectorPath path = widest_path();
-  const bool simd = path != VectorPath::plain;
   uint8_t* y_plane = frame.data.data();
   const size_t cw = static_cast<size_t>(tw / 2);
   uint8_t* u_plane = y_plane + tw * th;
@@ -532,7 +651,7 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
   const bool halving = sw == 2 * tw && sh == 2 * th;
   std::vector<uint8_t> means[2];
   if (!same) means[0].resize(4 * tw), means[1].resize(4 * tw);
-  BoxScaler scaler(same || halving ? 1 : sw, same || halving ? 1 : tw, simd);
+  BoxScaler scaler(same || halving ? 1 : sw, same || halving ? 1 : tw, path);
   const uint8_t* s = src.data();
 
   auto mean_row = [&](uint64_t y, int slot) -> const uint8_t* {
