@@ -153,6 +153,9 @@ TEST(Convert, MatchesThePlainReferenceBitForBit) {
       {191, 5, 191, 5, 8},
       {1920, 12, 1280, 8, 0},   // boxes of 1 or 2 columns by 1 or 2 rows
       {1920, 13, 1280, 9, 4},
+      {90, 6, 60, 4, 4},        // two thirds: a block of 32 targets and a tail
+      {147, 9, 98, 6, 0},
+      {3, 3, 2, 2, 0},
       {262, 18, 131, 9, 0},     // halving with a tail
       {150, 9, 130, 7, 0},
       {4096, 4, 2050, 2, 0},    // a ratio just under 2
@@ -227,7 +230,7 @@ TEST(Convert, VectorPathMatchesPlainOnEveryColour) {
     for (auto& p : src) p = extremes[rng() % std::size(extremes)];
     ASSERT_TRUE(both(w, h, w, h)) << "round " << round;
     ASSERT_TRUE(both(w, h, w / 2, h / 2)) << "round " << round;
-    ASSERT_TRUE(both(w, h, w * 2 / 3, h * 2 / 3)) << "round " << round;
+    ASSERT_TRUE(both(w - 1, h - 1, (w - 1) * 2 / 3, (h - 1) * 2 / 3)) << "round " << round;
   }
 }
 

@@ -403,6 +403,109 @@ TQV_AVX512 void narrow_blocks512(const uint16_t* acc, const Blocks& b, const Div
 }
 #endif
 
+#ifdef TQV_HAVE_AVX2_PATH
+// Two thirds in each direction (1080p to 720p): every three source columns
+// give a target of one column and one of the next two, and so do the rows.
+// Per 32 targets (48 source pixels, three registers a row) the means come
+// straight from the source bytes: floor((a + b) / 2) as the rounding byte
+// average less the bit it rounded up, the 2x2 boxes through 16-bit sums.
+struct ThirdTables {
+  alignas(64) uint32_t first[2][16], second[2][16];  // the columns of a one-row target, per half
+  alignas(64) uint32_t even[2][16];                   // the one-column targets of a two-row target
+  alignas(64) uint8_t odd[2][64];                     // byte pairs of the two-column targets
+  alignas(64) uint32_t merge[2][16];                  // one- and two-column targets put in order
+  constexpr ThirdTables() : first(), second(), even(), odd(), merge() {
+    for (int h = 0; h < 2; ++h) {
+      for (int t = 0; t < 16; ++t) {
+        int j = t / 2;  // columns 3j, or 3j + 1 and 3j + 2, less the 16 pixels before the half's table
+        first[h][t] = static_cast<uint32_t>(3 * j + (t & 1) + 8 * h);
+        second[h][t] = static_cast<uint32_t>(3 * j + 2 * (t & 1) + 8 * h);
+      }
+      for (int w = 0; w < 64; ++w) {
+        int j = w / 8, c = (w / 2) % 4, k = w % 2;
+        odd[h][w] = static_cast<uint8_t>(4 * (3 * j + 1 + k) + c + 32 * h);
+      }
+      for (int t = 0; t < 16; ++t) {
+        int j = 8 * h + t / 2;
+        // Dword 4l + q of the packed two-column targets holds target j = 2l + q
+        // (q < 2) or 8 + 2l + q - 2.
+        int r = j & 7, l = r / 2, q = (r & 1) + (j >= 8 ? 2 : 0);
+        merge[h][t] = static_cast<uint32_t>(t & 1 ? 16 + 4 * l + q : j);
+      }
+    }
+    for (int j = 0; j < 16; ++j) {
+      even[0][j] = static_cast<uint32_t>(3 * j < 32 ? 3 * j : 0);
+      even[1][j] = static_cast<uint32_t>(3 * j >= 32 ? 3 * j - 16 : 0);
+    }
+  }
+};
+constexpr ThirdTables kThird;
+
+TQV_AVX512 inline __m512i floor_average(__m512i a, __m512i b) {
+  return _mm512_sub_epi8(_mm512_avg_epu8(a, b), _mm512_ternarylogic_epi32(a, b, _mm512_set1_epi8(1), 0x28));
+}
+
+template <class F>
+void third_tail(size_t from, size_t tw, F&& mean) {
+  for (size_t x = from; x < tw; ++x) mean(x, 3 * (x / 2) + (x & 1), x & 1 ? 2u : 1u);
+}
+
+// A target row of one source row.
+TQV_AVX512 void third_single512(const uint8_t* r, uint8_t* m, size_t tw) {
+  size_t b = 0;
+  for (; 32 * b + 32 <= tw; ++b) {
+    const uint8_t* p = r + 192 * b;
+    __m512i s0 = _mm512_loadu_si512(p), s1 = _mm512_loadu_si512(p + 64), s2 = _mm512_loadu_si512(p + 128);
+    for (int h = 0; h < 2; ++h) {
+      __m512i lo = h ? s1 : s0, hi = h ? s2 : s1;
+      __m512i a = _mm512_permutex2var_epi32(lo, _mm512_load_si512(kThird.first[h]), hi);
+      __m512i c = _mm512_permutex2var_epi32(lo, _mm512_load_si512(kThird.second[h]), hi);
+      _mm512_storeu_si512(m + 128 * b + 64 * h, floor_average(a, c));
+    }
+  }
+  third_tail(32 * b, tw, [&](size_t x, size_t col, unsigned w) {
+    for (int ch = 0; ch < 3; ++ch) m[4 * x + ch] = static_cast<uint8_t>((r[4 * col + ch] + r[4 * (col + w - 1) + ch]) / 2);
+  });
+}
+
+// A target row of two source rows.
+TQV_AVX512 void third_pair512(const uint8_t* r1, const uint8_t* r2, uint8_t* m, size_t tw) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  size_t b = 0;
+  for (; 32 * b + 32 <= tw; ++b) {
+    const uint8_t* p = r1 + 192 * b;
+    const uint8_t* q = r2 + 192 * b;
+    __m512i a[3] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
+    __m512i c[3] = {_mm512_loadu_si512(q), _mm512_loadu_si512(q + 64), _mm512_loadu_si512(q + 128)};
+    const __m512i e0 = _mm512_load_si512(kThird.even[0]), e1 = _mm512_load_si512(kThird.even[1]);
+    // Columns 3j of both rows: j up to 10 lie in the first two registers.
+    __m512i ea = _mm512_mask_blend_epi32(0xF800, _mm512_permutex2var_epi32(a[0], e0, a[1]),
+                                         _mm512_permutex2var_epi32(a[1], e1, a[2]));
+    __m512i ec = _mm512_mask_blend_epi32(0xF800, _mm512_permutex2var_epi32(c[0], e0, c[1]),
+                                         _mm512_permutex2var_epi32(c[1], e1, c[2]));
+    __m512i evens = floor_average(ea, ec);
+    __m512i sums[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m512i idx = _mm512_load_si512(kThird.odd[h]);
+      __m512i sa = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(a[h], idx, a[h + 1]), ones);
+      __m512i sc = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(c[h], idx, c[h + 1]), ones);
+      sums[h] = _mm512_srli_epi16(_mm512_add_epi16(sa, sc), 2);
+    }
+    __m512i odds = _mm512_packus_epi16(sums[0], sums[1]);
+    for (int h = 0; h < 2; ++h)
+      _mm512_storeu_si512(m + 128 * b + 64 * h,
+                          _mm512_permutex2var_epi32(evens, _mm512_load_si512(kThird.merge[h]), odds));
+  }
+  third_tail(32 * b, tw, [&](size_t x, size_t col, unsigned w) {
+    for (int ch = 0; ch < 3; ++ch) {
+      unsigned s = 0;
+      for (size_t k = col; k < col + w; ++k) s += r1[4 * k + ch] + r2[4 * k + ch];
+      m[4 * x + ch] = static_cast<uint8_t>(s / (2 * w));
+    }
+  });
+}
+#endif
+
 // Truncating division by a box's pixel count through a multiply: exact for
 // every sum up to 255 * count while count < 65536 (error term below 2^40).
 struct Divider {
@@ -649,9 +752,15 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
 
   const bool same = sw == tw && sh == th;
   const bool halving = sw == 2 * tw && sh == 2 * th;
+#ifdef TQV_HAVE_AVX2_PATH
+  const bool thirds = path == VectorPath::avx512 && 2 * sw == 3 * tw && 2 * sh == 3 * th;
+#else
+  const bool thirds = false;
+#endif
   std::vector<uint8_t> means[2];
   if (!same) means[0].resize(4 * tw), means[1].resize(4 * tw);
-  BoxScaler scaler(same || halving ? 1 : sw, same || halving ? 1 : tw, path);
+  const bool own_scaler = !same && !halving && !thirds;
+  BoxScaler scaler(own_scaler ? sw : 1, own_scaler ? tw : 1, path);
   const uint8_t* s = src.data();
 
   auto mean_row = [&](uint64_t y, int slot) -> const uint8_t* {
@@ -659,6 +768,14 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
     uint8_t* m = means[slot].data();
     if (halving) {
       half(s + 2 * y * stride, s + (2 * y + 1) * stride, m, tw, path);
+#ifdef TQV_HAVE_AVX2_PATH
+    } else if (thirds) {
+      const uint64_t r = 3 * (y / 2);  // rows 3i for target 2i, 3i + 1 and 3i + 2 for 2i + 1
+      if (y % 2 == 0)
+        third_single512(s + r * stride, m, tw);
+      else
+        third_pair512(s + (r + 1) * stride, s + (r + 2) * stride, m, tw);
+#endif
     } else {
       scaler.row(s, stride, box_span(y, sh, th), m);
     }
