@@ -10,11 +10,11 @@
 #include <libyuv.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <ctime>
 #include <vector>
 
 #include "media/convert.hpp"
@@ -24,11 +24,19 @@ namespace {
 constexpr int kRounds = 41;
 constexpr int kBatch = 5;
 
+// The thread's own CPU time: on a loaded machine the wall clock also counts
+// the time the thread waited for a core, which lands on whichever side was
+// running when it was preempted.
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double batch_ms(const std::function<void()>& body) {
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
+  double start = thread_ms();
   for (int i = 0; i < kBatch; ++i) body();
-  return std::chrono::duration<double, std::milli>(clock::now() - start).count() / kBatch;
+  return (thread_ms() - start) / kBatch;
 }
 
 struct Spread {
@@ -146,8 +154,8 @@ void print_load(const char* when) {
 int main() {
   std::printf(
       "BGRA -> I420: ours against libyuv ARGBToI420 (after ARGBScale kFilterBox when scaled), %d rounds of %d frames "
-      "a side,\nthe first side alternating per round, ratio ours/libyuv paired per round; ms/frame and ratio as "
-      "min median max over the rounds\n",
+      "a side,\nthe first side alternating per round, ratio ours/libyuv paired per round; thread CPU ms/frame and "
+      "ratio as min median max over the rounds\n",
       kRounds, kBatch);
   print_load("before");
   const Case cases[] = {
