@@ -208,10 +208,18 @@ TQV_AVX512 inline void luma64(const __m512i* p, __m512i gather, uint8_t* out) {
   _mm512_storeu_si512(out, _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1));
 }
 
+// The lines `ahead` bytes past the given ones (0 for none): straight from
+// the source, the rows the next call reads. The hardware's stream prefetch
+// stops at each page, and a source row spans about two of them.
+TQV_AVX512 inline void prefetch_lines(const uint8_t* p, size_t lines, size_t ahead) {
+  if (ahead == 0) return;
+  for (size_t k = 0; k < lines; ++k) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 64 * k), _MM_HINT_T0);
+}
+
 // 64 pixels of two rows: both luma rows and 32 U and V, every pixel loaded
 // once. The chroma dot products are those of chroma32 with 32896 folded in.
 TQV_AVX512 inline void block64(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u,
-                               uint8_t* v) {
+                               uint8_t* v, size_t ahead) {
   const __m512i lg = _mm512_load_si512(kGathers.luma);
   const __m512i cg = _mm512_load_si512(kGathers.chroma);
   __m512i a[4], b[4];
@@ -219,6 +227,8 @@ TQV_AVX512 inline void block64(const uint8_t* m0, const uint8_t* m1, uint8_t* y0
     a[k] = _mm512_loadu_si512(m0 + 64 * k);
     b[k] = _mm512_loadu_si512(m1 + 64 * k);
   }
+  prefetch_lines(m0, 4, ahead);
+  prefetch_lines(m1, 4, ahead);
   luma64(a, lg, y0);
   luma64(b, lg, y1);
   __m512i p01 = _mm512_packus_epi16(block_means512(a[0], b[0]), block_means512(a[1], b[1]));
@@ -247,11 +257,28 @@ TQV_AVX512 void luma_row512(const uint8_t* m, uint8_t* y, size_t n) {
 }
 
 TQV_AVX512 void rows_avx512(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u,
-                             uint8_t* v, size_t n) {
+                             uint8_t* v, size_t n, size_t ahead) {
   if (!m1) return luma_row512(m0, y0, n);
   size_t x = 0;
-  for (; x + 64 <= n; x += 64) block64(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+  for (; x + 64 <= n; x += 64) block64(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, ahead);
   rows_avx2(m0 + 4 * x, m1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, n - x);
+}
+
+// Means of 2x2 blocks of 32 source pixels (two rows) into 16 target pixels.
+TQV_AVX512 void half_avx512(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, size_t ahead) {
+  // packus leaves the targets as qword pairs 0-1 8-9 | 2-3 10-11 | ...: put them in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const uint8_t* a = s0 + 8 * i;
+    const uint8_t* b = s1 + 8 * i;
+    __m512i lo = block_means512(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+    __m512i hi = block_means512(_mm512_loadu_si512(a + 64), _mm512_loadu_si512(b + 64));
+    prefetch_lines(a, 2, ahead);
+    prefetch_lines(b, 2, ahead);
+    _mm512_storeu_si512(m + 4 * i, _mm512_permutexvar_epi64(order, _mm512_packus_epi16(lo, hi)));
+  }
+  half_avx2(s0 + 8 * i, s1 + 8 * i, m + 4 * i, n - i);
 }
 
 bool avx512_available() {
@@ -265,13 +292,16 @@ bool avx512_available() {
 
 using detail::VectorPath;
 
+// `ahead`: the distance to the rows of the next call, when they are the
+// source's own (the AVX-512 path fetches them meanwhile).
 void rows(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, size_t n,
-          VectorPath path) {
+          VectorPath path, size_t ahead) {
 #ifdef TQV_HAVE_AVX2_PATH
-  if (path == VectorPath::avx512) return rows_avx512(m0, m1, y0, y1, u, v, n);
+  if (path == VectorPath::avx512) return rows_avx512(m0, m1, y0, y1, u, v, n, ahead);
   if (path == VectorPath::avx2) return rows_avx2(m0, m1, y0, y1, u, v, n);
 #endif
   (void)path;
+  (void)ahead;
   luma_portable(m0, y0, n);
   if (m1) {
     luma_portable(m1, y1, n);
@@ -279,11 +309,13 @@ void rows(const uint8_t* m0, const uint8_t* m1, uint8_t* y0, uint8_t* y1, uint8_
   }
 }
 
-void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, VectorPath path) {
+void half(const uint8_t* s0, const uint8_t* s1, uint8_t* m, size_t n, VectorPath path, size_t ahead) {
 #ifdef TQV_HAVE_AVX2_PATH
-  if (path != VectorPath::plain) return half_avx2(s0, s1, m, n);
+  if (path == VectorPath::avx512) return half_avx512(s0, s1, m, n, ahead);
+  if (path == VectorPath::avx2) return half_avx2(s0, s1, m, n);
 #endif
   (void)path;
+  (void)ahead;
   half_portable(s0, s1, m, n);
 }
 
@@ -451,11 +483,12 @@ void third_tail(size_t from, size_t tw, F&& mean) {
 }
 
 // A target row of one source row.
-TQV_AVX512 void third_single512(const uint8_t* r, uint8_t* m, size_t tw) {
+TQV_AVX512 void third_single512(const uint8_t* r, uint8_t* m, size_t tw, size_t ahead) {
   size_t b = 0;
   for (; 32 * b + 32 <= tw; ++b) {
     const uint8_t* p = r + 192 * b;
     __m512i s0 = _mm512_loadu_si512(p), s1 = _mm512_loadu_si512(p + 64), s2 = _mm512_loadu_si512(p + 128);
+    prefetch_lines(p, 3, ahead);
     for (int h = 0; h < 2; ++h) {
       __m512i lo = h ? s1 : s0, hi = h ? s2 : s1;
       __m512i a = _mm512_permutex2var_epi32(lo, _mm512_load_si512(kThird.first[h]), hi);
@@ -469,7 +502,7 @@ TQV_AVX512 void third_single512(const uint8_t* r, uint8_t* m, size_t tw) {
 }
 
 // A target row of two source rows.
-TQV_AVX512 void third_pair512(const uint8_t* r1, const uint8_t* r2, uint8_t* m, size_t tw) {
+TQV_AVX512 void third_pair512(const uint8_t* r1, const uint8_t* r2, uint8_t* m, size_t tw, size_t ahead) {
   const __m512i ones = _mm512_set1_epi8(1);
   size_t b = 0;
   for (; 32 * b + 32 <= tw; ++b) {
@@ -477,6 +510,8 @@ TQV_AVX512 void third_pair512(const uint8_t* r1, const uint8_t* r2, uint8_t* m, 
     const uint8_t* q = r2 + 192 * b;
     __m512i a[3] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
     __m512i c[3] = {_mm512_loadu_si512(q), _mm512_loadu_si512(q + 64), _mm512_loadu_si512(q + 128)};
+    prefetch_lines(p, 3, ahead);
+    prefetch_lines(q, 3, ahead);
     const __m512i e0 = _mm512_load_si512(kThird.even[0]), e1 = _mm512_load_si512(kThird.even[1]);
     // Columns 3j of both rows: j up to 10 lie in the first two registers.
     __m512i ea = _mm512_mask_blend_epi32(0xF800, _mm512_permutex2var_epi32(a[0], e0, a[1]),
@@ -767,14 +802,14 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
     if (same) return s + y * stride;
     uint8_t* m = means[slot].data();
     if (halving) {
-      half(s + 2 * y * stride, s + (2 * y + 1) * stride, m, tw, path);
+      half(s + 2 * y * stride, s + (2 * y + 1) * stride, m, tw, path, 2 * stride);
 #ifdef TQV_HAVE_AVX2_PATH
     } else if (thirds) {
       const uint64_t r = 3 * (y / 2);  // rows 3i for target 2i, 3i + 1 and 3i + 2 for 2i + 1
       if (y % 2 == 0)
-        third_single512(s + r * stride, m, tw);
+        third_single512(s + r * stride, m, tw, 3 * stride);
       else
-        third_pair512(s + (r + 1) * stride, s + (r + 2) * stride, m, tw);
+        third_pair512(s + (r + 1) * stride, s + (r + 2) * stride, m, tw, 3 * stride);
 #endif
     } else {
       scaler.row(s, stride, box_span(y, sh, th), m);
@@ -785,7 +820,8 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
   for (uint64_t y = 0; y < th; y += 2) {
     const uint8_t* m0 = mean_row(y, 0);
     const uint8_t* m1 = y + 1 < th ? mean_row(y + 1, 1) : nullptr;  // an odd last row gets no chroma
-    rows(m0, m1, y_plane + y * tw, y_plane + (y + 1) * tw, u_plane + (y / 2) * cw, v_plane + (y / 2) * cw, tw, path);
+    rows(m0, m1, y_plane + y * tw, y_plane + (y + 1) * tw, u_plane + (y / 2) * cw, v_plane + (y / 2) * cw, tw, path,
+         same ? 2 * stride : 0);
   }
 
   frame.captured = std::chrono::steady_clock::now();
