@@ -6,14 +6,15 @@
 // the host's folder (a nested and an empty file) and a 300 kB file show the
 // viewer's chip, "Save to Downloads" asks the host's user, Allow lets them
 // stream into Downloads/Tovana/<date>-<id>/ and onto the viewer's clipboard;
-// the host's image arrives with its size.
+// the host's image arrives with its size; a huge picture from the viewer
+// leaves the host's windows answering.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { fileScope, skipWithout } from '../support/harness.mjs';
-import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngOf, pngSize } from '../support/xclip.mjs';
+import { hostFiles, viewerFiles } from '../support/clip_files.mjs';
+import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngOf, pngSize, flatPng } from '../support/xclip.mjs';
 import { acceptWindowTitle, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope('clipboard-session');
@@ -23,12 +24,6 @@ const text = async (display) => {
   const b = await readClipboard(display, 'UTF8_STRING');
   return b === null ? null : String(b);
 };
-
-function listTree(dir, prefix = '') {
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
-    d.isDirectory() ? [`${prefix}${d.name}/`, ...listTree(join(dir, d.name), `${prefix}${d.name}/`)] : [`${prefix}${d.name}`]);
-}
 
 test('clipboard text, files and an image between two instances in a Full control session', { skip, timeout: 300000 }, async (t) => {
   const s = files.scope(t);
@@ -65,29 +60,18 @@ test('clipboard text, files and an image between two instances in a Full control
   assert.equal(await page.evaluate('window.tqvViewer.connection.sent.clip'), 1);
 
   // Files copied on the viewer's side.
-  const mine = s.temp('tqv-viewer-files-');
-  const a = randomBytes(100000);
-  writeFileSync(join(mine, 'a.bin'), a);
-  writeFileSync(join(mine, 'empty.txt'), '');
-  await ownClipboard(s, viewer.display, uriList([join(mine, 'a.bin'), join(mine, 'empty.txt')]), 'text/uri-list');
+  const mine = viewerFiles(s);
+  await ownClipboard(s, viewer.display, uriList(mine.paths), 'text/uri-list');
   await focus();
   const landed = await until(async () => {
     const list = parseUriList((await readClipboard(host.display, 'text/uri-list')) || '');
     return list.length === 2 ? list : null;
   }, 30000, 'the files on the host\'s clipboard');
-  assert.deepEqual(landed.map((p) => basename(p)), ['a.bin', 'empty.txt']);
-  assert.equal(sha(readFileSync(landed[0])), sha(a));
-  assert.equal(readFileSync(landed[1]).length, 0);
+  mine.check(landed);
 
   // Files copied on the host: the chip, the host's approval, the download.
-  const theirs = s.temp('tqv-host-files-');
-  mkdirSync(join(theirs, 'F', 'sub'), { recursive: true });
-  const nested = randomBytes(1234);
-  const big = randomBytes(300000);
-  writeFileSync(join(theirs, 'F', 'sub', 'n.txt'), nested);
-  writeFileSync(join(theirs, 'F', 'empty'), '');
-  writeFileSync(join(theirs, 'big.bin'), big);
-  await ownClipboard(s, host.display, uriList([join(theirs, 'F'), join(theirs, 'big.bin')]), 'text/uri-list');
+  const theirs = hostFiles(s);
+  await ownClipboard(s, host.display, uriList(theirs.paths), 'text/uri-list');
   const chip = await viewer.waitInPage(page,
     "!document.getElementById('xfer-chip').hidden && document.getElementById('xfer-chip-text').textContent", { ms: 30000, what: 'the offer chip' });
   assert.equal(chip, 'Files were copied on the remote computer (needs approval there)');
@@ -104,10 +88,7 @@ test('clipboard text, files and an image between two instances in a Full control
   const root = join(viewer.home, 'Downloads', 'Tovana');
   assert.ok(item.folder.startsWith(root + '/'), item.folder);
   assert.match(basename(item.folder), /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d+$/);
-  assert.deepEqual(listTree(item.folder).sort(), ['F/', 'F/empty', 'F/sub/', 'F/sub/n.txt', 'big.bin']);
-  assert.equal(sha(readFileSync(join(item.folder, 'F', 'sub', 'n.txt'))), sha(nested));
-  assert.equal(readFileSync(join(item.folder, 'F', 'empty')).length, 0);
-  assert.equal(sha(readFileSync(join(item.folder, 'big.bin'))), sha(big));
+  theirs.checkSaved(item.folder);
   const uris = await until(() => readClipboard(viewer.display, 'text/uri-list'), 10000, 'the file list on the viewer');
   assert.deepEqual(parseUriList(uris), [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
 
@@ -122,4 +103,47 @@ test('clipboard text, files and an image between two instances in a Full control
     return pngSize(b) ? b : null;
   }, 20000, 'the host\'s image on the viewer');
   assert.deepEqual(pngSize(png), [w, h]);
+
+  // A flat 8192 x 8192 picture from the viewer (a small file, seconds of
+  // decoding): the host's main window keeps answering its bridge calls
+  // until the picture is on the host's clipboard and three watcher cycles
+  // later, or for 20 s if it never gets there. The bound is 100 ms, or four
+  // times the slowest answer of a quiet spell just before on a machine
+  // slower than that.
+  const main = await host.page();
+  const startProbe = () => main.evaluate(`(() => {
+    const p = window.probe = { stop: false, slowest: 0 };
+    p.done = (async () => {
+      while (!p.stop) {
+        const t = performance.now();
+        await window.farlin.invoke('get_status');
+        p.slowest = Math.max(p.slowest, performance.now() - t);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return p.slowest;
+    })();
+    return true;
+  })()`);
+  const stopProbe = () => main.evaluate('(window.probe.stop = true, window.probe.done)', 120000);
+  await startProbe();
+  await new Promise((r) => setTimeout(r, 3000));
+  const quiet = await stopProbe();
+  const flat = await flatPng(8192, 8192, [40, 90, 200, 255]);
+  await startProbe();
+  const sent = await page.evaluate(`(async () => {
+    const bytes = Uint8Array.from(atob('${flat.toString('base64')}'), (c) => c.charCodeAt(0));
+    const x = window.tqvTransfer;
+    return x.sendBlob({ id: x.nextId++, kind: 'image', size: bytes.length }, bytes, '${sha(flat)}');
+  })()`);
+  assert.equal(sent, true);
+  for (const end = Date.now() + 20000; Date.now() < end;) {
+    const size = pngSize(await readClipboard(host.display, 'image/png'));
+    if (size && size[0] === 8192) {
+      await new Promise((r) => setTimeout(r, 3000));
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  const slowest = await stopProbe();
+  assert.ok(slowest <= Math.max(100, 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
 });

@@ -8,28 +8,21 @@
 // files, not files_from_host, so its files need its approval (given at once).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { basename, join } from 'node:path';
 import { fileScope, skipWithout, built } from '../support/harness.mjs';
+import { hostFiles, viewerFiles } from '../support/clip_files.mjs';
 import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngSize } from '../support/xclip.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const appBinary = built('src', 'farlin-remote-test');
 const skip = skipWithout(hostBinary, appBinary, XCLIP, '/usr/bin/Xvfb', '/usr/bin/dbus-daemon');
 const files = fileScope('app-clipboard');
-const sha = (b) => createHash('sha256').update(b).digest('hex');
 
 async function hostClipboard(host) {
   const from = host.events.length;
   host.send({ t: 'clipboard_get' });
   return host.waitFor((m) => m.t === 'clipboard' && host.events.indexOf(m) >= from, 10000, '"clipboard"');
-}
-
-function listTree(dir, prefix = '') {
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
-    d.isDirectory() ? [`${prefix}${d.name}/`, ...listTree(join(dir, d.name), `${prefix}${d.name}/`)] : [`${prefix}${d.name}`]);
 }
 
 test('clipboard text, files and an image between the viewer window and the host', { skip, timeout: 300000 }, async (t) => {
@@ -67,29 +60,18 @@ test('clipboard text, files and an image between the viewer window and the host'
   assert.equal((await hostClipboard(host)).text, 'hello from the host');
 
   // Files copied here (one of them empty): offered at the focus, on the host's clipboard with their bytes.
-  const mine = s.temp('tqv-viewer-files-');
-  const a = randomBytes(100000);
-  writeFileSync(join(mine, 'a.bin'), a);
-  writeFileSync(join(mine, 'empty.txt'), '');
-  await ownClipboard(s, display, uriList([join(mine, 'a.bin'), join(mine, 'empty.txt')]), 'text/uri-list');
+  const mine = viewerFiles(s);
+  await ownClipboard(s, display, uriList(mine.paths), 'text/uri-list');
   await focus();
   const landed = await until(async () => {
     const c = await hostClipboard(host);
     return c.files && c.files.length === 2 ? c.files : null;
   }, 30000, 'the files on the host\'s clipboard');
-  assert.deepEqual(landed.map((p) => basename(p)), ['a.bin', 'empty.txt']);
-  assert.equal(sha(readFileSync(landed[0])), sha(a));
-  assert.equal(readFileSync(landed[1]).length, 0);
+  mine.check(landed);
 
   // The host's files: the chip without names, saved once the host allows it.
-  const theirs = s.temp('tqv-host-files-');
-  mkdirSync(join(theirs, 'F', 'sub'), { recursive: true });
-  const nested = randomBytes(1234);
-  const big = randomBytes(300000);
-  writeFileSync(join(theirs, 'F', 'sub', 'n.txt'), nested);
-  writeFileSync(join(theirs, 'F', 'empty'), '');
-  writeFileSync(join(theirs, 'big.bin'), big);
-  host.send({ t: 'clipboard_set', files: [join(theirs, 'F'), join(theirs, 'big.bin')] });
+  const theirs = hostFiles(s);
+  host.send({ t: 'clipboard_set', files: theirs.paths });
   const chip = await app.waitInPage(viewer,
     "!document.getElementById('xfer-chip').hidden && document.getElementById('xfer-chip-text').textContent", { ms: 20000, what: 'the offer chip' });
   assert.equal(chip, 'Files were copied on the remote computer (needs approval there)');
@@ -102,10 +84,7 @@ test('clipboard text, files and an image between the viewer window and the host'
   const root = join(app.home, 'Downloads', 'Tovana');
   assert.ok(item.folder.startsWith(root + '/'), item.folder);
   assert.match(basename(item.folder), /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d+$/);
-  assert.deepEqual(listTree(item.folder).sort(), ['F/', 'F/empty', 'F/sub/', 'F/sub/n.txt', 'big.bin']);
-  assert.equal(sha(readFileSync(join(item.folder, 'F', 'sub', 'n.txt'))), sha(nested));
-  assert.equal(readFileSync(join(item.folder, 'F', 'empty')).length, 0);
-  assert.equal(sha(readFileSync(join(item.folder, 'big.bin'))), sha(big));
+  theirs.checkSaved(item.folder);
   const uris = String(await until(() => readClipboard(display, 'text/uri-list'), 10000, 'a file list here'));
   assert.deepEqual(parseUriList(uris), [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
   const row = await viewer.evaluate("document.getElementById('xfer-rows').textContent");

@@ -1,7 +1,8 @@
 // A display's X clipboard through xclip: owning it with given bytes as one
 // target (as a copy in another program would), and reading a target back.
 import { spawn, execFile } from 'node:child_process';
-import { deflateSync } from 'node:zlib';
+import { once } from 'node:events';
+import { createDeflate, deflateSync } from 'node:zlib';
 import { until } from './harness.mjs';
 
 export const XCLIP = '/usr/bin/xclip';
@@ -40,6 +41,31 @@ export const parseUriList = (text) => String(text).split(/\r?\n/).filter((l) => 
 
 // An RGBA image as PNG bytes (8 bits a channel, no filter).
 export function pngOf(w, h, rgba) {
+  const rows = Buffer.alloc(h * (1 + 4 * w));
+  for (let y = 0; y < h; y++) Buffer.from(rgba.subarray(y * 4 * w, (y + 1) * 4 * w)).copy(rows, y * (1 + 4 * w) + 1);
+  return pngOfRows(w, h, rows);
+}
+
+// A w x h image of one RGBA colour: a small file for a large picture. The
+// rows go through the compressor one by one (no buffer of the whole image).
+export async function flatPng(w, h, [r, g, b, a]) {
+  const row = Buffer.alloc(1 + 4 * w);
+  row.subarray(1).fill(Buffer.from([r, g, b, a]));
+  const z = createDeflate({ level: 9 });
+  const parts = [];
+  z.on('data', (c) => parts.push(c));
+  const ended = once(z, 'end');
+  for (let y = 0; y < h; y++) if (!z.write(row)) await once(z, 'drain');
+  z.end();
+  await ended;
+  return pngOfIdat(w, h, Buffer.concat(parts));
+}
+
+function pngOfRows(w, h, rows) {
+  return pngOfIdat(w, h, deflateSync(rows));
+}
+
+function pngOfIdat(w, h, idat) {
   const table = new Int32Array(256).map((_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -62,9 +88,7 @@ export function pngOf(w, h, rgba) {
   ihdr.writeUInt32BE(w, 0);
   ihdr.writeUInt32BE(h, 4);
   ihdr.set([8, 6, 0, 0, 0], 8);
-  const rows = Buffer.alloc(h * (1 + 4 * w));
-  for (let y = 0; y < h; y++) Buffer.from(rgba.subarray(y * 4 * w, (y + 1) * 4 * w)).copy(rows, y * (1 + 4 * w) + 1);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(rows)),
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', idat),
     chunk('IEND', Buffer.alloc(0))]);
 }
 
