@@ -45,24 +45,13 @@ Outcome host_repin_cmd(AppState& st, std::string target, std::string key) {
   return Answer::null();
 }
 
-// The aliases file maps device id -> alias, so an alias taken over by
-// another device is found among the ids that hold it.
 Outcome alias_check_cmd(AppState& st, std::string alias, std::string id) {
-  auto holders = st.trust.alias_lookup(alias);
-  std::string_view answer = "first";
-  if (std::find(holders.begin(), holders.end(), id) != holders.end()) {
-    answer = "same";
-  } else if (!holders.empty()) {
-    answer = "changed";
-  } else if (auto put = st.trust.put_entry(st.trust.aliases_path(), id, alias); !put) {
-    TQV_WARN(kTarget, "zapis aliasu {}: {}", alias, put.error());
-  }
-  return Answer::json(json_text(answer));
+  return Answer::json(json_text(st.trust.alias_check(alias, id)));
 }
 
 Outcome alias_pin_cmd(AppState& st, std::string alias, std::string id) {
   TQV_WARN(kTarget, "alias {} przypięty do {} przez użytkownika", alias, id);
-  if (auto pinned = st.trust.pin_alias(id, alias); !pinned) return fail(pinned.error());
+  if (auto pinned = st.trust.pin_alias(alias, id); !pinned) return fail(pinned.error());
   return Answer::null();
 }
 

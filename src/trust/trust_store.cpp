@@ -1,5 +1,7 @@
 #include "trust/trust_store.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "fs/atomic_write.hpp"
@@ -50,18 +52,47 @@ std::expected<void, std::string> TrustStore::put_entry(const std::filesystem::pa
   return tqv_core::fs::write_json_atomic(path, object, tqv_core::fs::Access::Owner);
 }
 
-std::expected<void, std::string> TrustStore::pin_alias(std::string_view id, std::string_view alias) {
-  std::lock_guard lock(file_mutex_);
+namespace {
+
+// Earlier builds kept device id -> alias, which let a renamed host's new
+// alias overwrite the pin of its old one. A member named by a device id
+// (nine digits) whose value is not one is of that form.
+bool is_device_id(std::string_view text) {
+  return text.size() == 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool old_alias_entry(const std::string& key, const std::string& value) {
+  return is_device_id(key) && !is_device_id(value);
+}
+
+}  // namespace
+
+TrustMap TrustStore::read_aliases() {
   auto file = read_trust_file(aliases_path_);
-  if (file.state == TrustFileState::Unusable) {
-    auto aside = tqv_core::fs::set_aside(aliases_path_);
-    if (!aside) return std::unexpected(aside.error());
-    TQV_WARN(kTarget, "uszkodzony plik zaufania {} - odlozony jako {}", aliases_path_.string(), aside->string());
+  if (std::none_of(file.entries.begin(), file.entries.end(),
+                   [](const auto& e) { return old_alias_entry(e.first, e.second); }))
+    return std::move(file.entries);
+  std::lock_guard lock(file_mutex_);
+  file = read_trust_file(aliases_path_);
+  TrustMap turned;
+  // Alias -> id members are the newer pins and win over the old form.
+  for (const auto& [key, value] : file.entries)
+    if (!old_alias_entry(key, value)) turned[key] = value;
+  for (const auto& [key, value] : file.entries)
+    if (old_alias_entry(key, value)) turned.emplace(value, key);
+  if (turned == file.entries) return turned;
+  nlohmann::json object(turned);
+  if (auto written = tqv_core::fs::write_json_atomic(aliases_path_, object, tqv_core::fs::Access::Owner); !written) {
+    TQV_WARN(kTarget, "plik aliasow {}: przepisanie na alias -> id: {}", aliases_path_.string(), written.error());
+  } else {
+    TQV_INFO(kTarget, "plik aliasow {} przepisany na alias -> id", aliases_path_.string());
   }
-  std::erase_if(file.entries, [&](const auto& entry) { return entry.second == alias && entry.first != id; });
-  file.entries[std::string(id)] = std::string(alias);
-  nlohmann::json object(file.entries);
-  return tqv_core::fs::write_json_atomic(aliases_path_, object, tqv_core::fs::Access::Owner);
+  return turned;
+}
+
+std::expected<void, std::string> TrustStore::pin_alias(std::string_view alias, std::string_view id) {
+  (void)read_aliases();
+  return put_entry(aliases_path_, alias, id);
 }
 
 HostVerifyResult TrustStore::verify_host(std::string_view host, std::string_view session,
@@ -85,21 +116,22 @@ HostVerifyResult TrustStore::verify_host(std::string_view host, std::string_view
   return HostVerifyResult::ok(true);
 }
 
-std::string TrustStore::alias_check(std::string_view id, std::string_view alias) {
-  if (auto known = lookup(aliases_path_, id)) return *known == alias ? "same" : "changed";
-  (void)put_entry(aliases_path_, id, alias);
+std::string TrustStore::alias_check(std::string_view alias, std::string_view id) {
+  auto aliases = read_aliases();
+  if (auto it = aliases.find(std::string(alias)); it != aliases.end()) return it->second == id ? "same" : "changed";
+  (void)put_entry(aliases_path_, alias, id);
   return "first";
 }
 
 std::vector<std::string> TrustStore::alias_lookup(std::string_view target) {
-  // Both ways: a device id gives its pinned alias, an alias every id it is
-  // pinned for, so that a window opened by either is found by the other.
-  auto file = read_trust_file(aliases_path_);
-  if (auto it = file.entries.find(std::string(target)); it != file.entries.end()) return {it->second};
-  std::vector<std::string> ids;
-  for (const auto& [id, alias] : file.entries)
-    if (alias == target) ids.push_back(id);
-  return ids;
+  // Both ways: an alias gives its device id, a device id every alias pinned
+  // to it, so that a window opened by either is found by the other.
+  auto aliases = read_aliases();
+  if (auto it = aliases.find(std::string(target)); it != aliases.end()) return {it->second};
+  std::vector<std::string> found;
+  for (const auto& [alias, id] : aliases)
+    if (id == target) found.push_back(alias);
+  return found;
 }
 
 std::expected<nlohmann::json, std::string> TrustStore::pake_start(std::string_view session, std::string_view password,

@@ -1,5 +1,5 @@
 // What the viewer side has learned about hosts: the key pinned for each host
-// id on first contact and the alias last pinned for each id; the viewer's
+// id on first contact and the device id pinned for each alias; the viewer's
 // half of pending password exchanges; and the installation key with which
 // the viewer signs its own offers.
 #pragma once
@@ -46,16 +46,17 @@ class TrustStore {
   std::expected<void, std::string> put_entry(const std::filesystem::path& path, std::string_view key,
                                              std::string_view value);
 
-  // Pins id -> alias and drops the alias from every other id, in one write.
-  std::expected<void, std::string> pin_alias(std::string_view id, std::string_view alias);
+  // Pins alias -> device id, replacing an earlier id of the alias.
+  std::expected<void, std::string> pin_alias(std::string_view alias, std::string_view id);
 
   HostVerifyResult verify_host(std::string_view host, std::string_view session, std::string_view answer_sdp,
                                const nlohmann::json* proof, const std::optional<std::string>& presented);
 
-  // "first" (and pinned now), "same" or "changed".
-  std::string alias_check(std::string_view id, std::string_view alias);
-  // An id: its pinned alias (zero or one); otherwise the ids whose pinned
-  // alias is the target.
+  // Whether the alias still names the device it was pinned to: "first"
+  // (and pinned now), "same" or "changed".
+  std::string alias_check(std::string_view alias, std::string_view id);
+  // A pinned alias: its device id; otherwise the aliases pinned to the
+  // target as a device id (zero or more).
   std::vector<std::string> alias_lookup(std::string_view target);
 
   // Runs the viewer's half of the exchange (Argon2: call it off the
@@ -69,6 +70,10 @@ class TrustStore {
   const tqv_crypto::identity::IdentityKey& installation_key();
 
  private:
+  // host_aliases.json as alias -> id; a file of the old id -> alias form is
+  // turned round and written back the first time it is read.
+  std::map<std::string, std::string> read_aliases();
+
   std::filesystem::path data_dir_;
   std::filesystem::path host_keys_path_;
   std::filesystem::path aliases_path_;

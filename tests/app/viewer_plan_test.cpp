@@ -66,7 +66,7 @@ TEST_F(Fixture, SameTargetReusesAndReplacesPasswordOnly) {
 }
 
 TEST_F(Fixture, PinnedAliasOfTheIdReusesItsWindow) {
-  ASSERT_EQ(state->trust.alias_check("123456789", "office-pc@fl"), "first");
+  ASSERT_EQ(state->trust.alias_check("office-pc@fl", "123456789"), "first");
   open["viewer-office-pcfl-9"] = "office-pc@fl";
   EXPECT_EQ(std::get<ReuseWindow>(plan({"123456789", {}, {}, {}})).label, "viewer-office-pcfl-9");
   open.clear();

@@ -114,23 +114,25 @@ TEST(TrustCommands, AliasTableWithATakenOverAlias) {
   const auto& path = rig.state->trust.aliases_path();
   EXPECT_EQ(check("dom@fl", "111111111"), "first");
   EXPECT_EQ(check("dom@fl", "111111111"), "same");
-  EXPECT_EQ(rig.file(path), json({{"111111111", "dom@fl"}}));
+  EXPECT_EQ(rig.file(path), json({{"dom@fl", "111111111"}}));
   // Another device now answers to the alias: "changed", nothing written.
   EXPECT_EQ(check("dom@fl", "222222222"), "changed");
-  EXPECT_EQ(rig.file(path), json({{"111111111", "dom@fl"}}));
-  // The first id gets another alias by the user's choice.
-  EXPECT_EQ(check("biuro@fl", "333333333"), "first");
+  EXPECT_EQ(rig.file(path), json({{"dom@fl", "111111111"}}));
+  // The first device renames itself: its new alias is pinned beside the old.
+  EXPECT_EQ(check("biuro@fl", "111111111"), "first");
+  EXPECT_EQ(check("dom@fl", "222222222"), "changed");
 
-  // Pinning moves the alias to the new id alone.
+  // Pinning moves the alias to the new device alone.
   ASSERT_TRUE(cmd::alias_pin_cmd(*rig.state, "dom@fl", "222222222").has_value());
-  EXPECT_EQ(rig.file(path), json({{"222222222", "dom@fl"}, {"333333333", "biuro@fl"}}));
+  EXPECT_EQ(rig.file(path), json({{"dom@fl", "222222222"}, {"biuro@fl", "111111111"}}));
   EXPECT_EQ(check("dom@fl", "222222222"), "same");
   EXPECT_EQ(check("dom@fl", "111111111"), "changed");
+  EXPECT_EQ(check("biuro@fl", "111111111"), "same");
   EXPECT_EQ(rig.state->trust.alias_lookup("dom@fl"), std::vector<std::string>{"222222222"});
   EXPECT_EQ(rig.state->trust.alias_lookup("222222222"), std::vector<std::string>{"dom@fl"});
-  // Re-pinning an id to another alias replaces its old one.
+  // Re-pinning an alias to another device replaces only that alias.
   ASSERT_TRUE(cmd::alias_pin_cmd(*rig.state, "biuro@fl", "222222222").has_value());
-  EXPECT_EQ(rig.file(path), json({{"222222222", "biuro@fl"}}));
+  EXPECT_EQ(rig.file(path), json({{"dom@fl", "222222222"}, {"biuro@fl", "222222222"}}));
 }
 
 TEST(TrustCommands, FailedWritesAreErrorsForPinsAndStillFirstForCheck) {

@@ -122,30 +122,70 @@ TEST(TrustStore, FailedPinIsLoggedAndTheResultStands) {
   auto proof = sign_dtls_binding(host, "s", "host", kAnswer);
   EXPECT_EQ(store.verify_host("dev", "s", kAnswer, &proof, host.public_key_text()), HostVerifyResult::ok(true));
   EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "zapis klucza hosta dev: "), 1u);
-  EXPECT_EQ(store.alias_check("dev", "Biuro"), "first");  // failure ignored
+  EXPECT_EQ(store.alias_check("biuro@fl", "111111111"), "first");  // failure ignored
 }
 
-TEST(TrustStore, AliasesMapIdToAliasAndKeepTheFirst) {
+TEST(TrustStore, AliasesMapAliasToIdAndKeepTheFirst) {
   Fixture f;
-  EXPECT_EQ(f.store.alias_lookup("123 456 789"), std::vector<std::string>{});
-  EXPECT_EQ(f.store.alias_check("123 456 789", "Biuro"), "first");
-  EXPECT_EQ(f.store.alias_check("123 456 789", "Biuro"), "same");
-  EXPECT_EQ(f.store.alias_check("123 456 789", "biuro"), "changed");
-  EXPECT_EQ(f.store.alias_lookup("123 456 789"), std::vector<std::string>{"Biuro"});
-  EXPECT_EQ(nlohmann::json::parse(read_file(f.store.aliases_path())), (nlohmann::json{{"123 456 789", "Biuro"}}));
+  EXPECT_EQ(f.store.alias_lookup("dom@fl"), std::vector<std::string>{});
+  EXPECT_EQ(f.store.alias_check("dom@fl", "111111111"), "first");
+  EXPECT_EQ(f.store.alias_check("dom@fl", "111111111"), "same");
+  EXPECT_EQ(f.store.alias_check("dom@fl", "222222222"), "changed");
+  EXPECT_EQ(nlohmann::json::parse(read_file(f.store.aliases_path())), (nlohmann::json{{"dom@fl", "111111111"}}));
+  // The host renames itself; the old alias keeps its device, so a takeover
+  // of it is still caught.
+  EXPECT_EQ(f.store.alias_check("dom2@fl", "111111111"), "first");
+  EXPECT_EQ(f.store.alias_check("dom@fl", "999999999"), "changed");
+  EXPECT_EQ(f.store.alias_check("dom@fl", "111111111"), "same");
+  EXPECT_EQ(nlohmann::json::parse(read_file(f.store.aliases_path())),
+            (nlohmann::json{{"dom@fl", "111111111"}, {"dom2@fl", "111111111"}}));
   // An explicit re-pin replaces it.
-  ASSERT_TRUE(f.store.put_entry(f.store.aliases_path(), "123 456 789", "Dom"));
-  EXPECT_EQ(f.store.alias_check("123 456 789", "Dom"), "same");
+  ASSERT_TRUE(f.store.pin_alias("dom@fl", "999999999"));
+  EXPECT_EQ(f.store.alias_check("dom@fl", "999999999"), "same");
+  EXPECT_EQ(f.store.alias_check("dom2@fl", "111111111"), "same");
 }
 
-TEST(TrustStore, AliasLookupOfAnAliasGivesEveryIdPinnedToIt) {
+TEST(TrustStore, AliasLookupGoesBothWays) {
   Fixture f;
-  ASSERT_EQ(f.store.alias_check("111111111", "dom@fl"), "first");
-  ASSERT_EQ(f.store.alias_check("222222222", "biuro@fl"), "first");
-  ASSERT_EQ(f.store.alias_check("333333333", "dom@fl"), "first");
-  EXPECT_EQ(f.store.alias_lookup("dom@fl"), (std::vector<std::string>{"111111111", "333333333"}));
+  ASSERT_EQ(f.store.alias_check("dom@fl", "111111111"), "first");
+  ASSERT_EQ(f.store.alias_check("biuro@fl", "222222222"), "first");
+  ASSERT_EQ(f.store.alias_check("stary@fl", "111111111"), "first");
+  EXPECT_EQ(f.store.alias_lookup("dom@fl"), std::vector<std::string>{"111111111"});
+  EXPECT_EQ(f.store.alias_lookup("111111111"), (std::vector<std::string>{"dom@fl", "stary@fl"}));
   EXPECT_EQ(f.store.alias_lookup("222222222"), std::vector<std::string>{"biuro@fl"});
   EXPECT_EQ(f.store.alias_lookup("inny@fl"), std::vector<std::string>{});
+  EXPECT_EQ(f.store.alias_lookup("333333333"), std::vector<std::string>{});
+}
+
+TEST(TrustStore, AnAliasFileOfTheOldFormIsTurnedRoundOnce) {
+  // Earlier builds kept device id -> alias. A member whose name is a device
+  // id and whose value is not is of that form; where both forms name one
+  // alias, the alias -> id member is the newer pin.
+  struct Case {
+    const char* file;
+    nlohmann::json after;
+  };
+  const Case cases[] = {
+      {R"({"111111111": "dom@fl"})", {{"dom@fl", "111111111"}}},
+      {R"({"111111111": "dom@fl", "222222222": "biuro@fl"})", {{"dom@fl", "111111111"}, {"biuro@fl", "222222222"}}},
+      {R"({"111111111": "dom@fl", "biuro@fl": "222222222"})", {{"dom@fl", "111111111"}, {"biuro@fl", "222222222"}}},
+      {R"({"111111111": "dom@fl", "dom@fl": "333333333"})", {{"dom@fl", "333333333"}}},
+      {R"({"dom@fl": "111111111"})", {{"dom@fl", "111111111"}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    stdfs::create_directories(f.store.aliases_path().parent_path());
+    write_file(f.store.aliases_path(), c.file);
+    const std::string id = c.after["dom@fl"];
+    EXPECT_EQ(f.store.alias_check("dom@fl", id), "same") << c.file;
+    EXPECT_EQ(f.store.alias_check("dom@fl", "555555555"), "changed") << c.file;
+    EXPECT_EQ(nlohmann::json::parse(read_file(f.store.aliases_path())), c.after) << c.file;
+    EXPECT_EQ(f.store.alias_lookup(id), std::vector<std::string>{"dom@fl"}) << c.file;
+    // A second store over the rewritten file finds nothing to turn round.
+    TrustStore again{f.dir.path() / "data", f.dir.path() / "local" / "identity.json"};
+    EXPECT_EQ(again.alias_check("dom@fl", id), "same") << c.file;
+    EXPECT_EQ(nlohmann::json::parse(read_file(f.store.aliases_path())), c.after) << c.file;
+  }
 }
 
 TEST(TrustStore, PendingExchangesAreConfirmedOnce) {
