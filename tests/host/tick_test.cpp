@@ -66,6 +66,25 @@ TEST(Tick, ZeroLimitMeansNone) {
   }
 }
 
+TEST(Tick, LimitsBeyondTheClockNeverEndTheSession) {
+  // "Unlimited" is often written as the largest number; anything past what
+  // the clock can hold must still be far off, not wrap into the past.
+  for (uint64_t limit : {UINT64_MAX, uint64_t{INT64_MAX}, uint64_t{9'300'000'000}, uint64_t{1} << 40}) {
+    HostRig rig;
+    admit_invited(rig, "s1", limit);
+    rig.take_events();
+    rig.advance(3600s);
+    rig.tick();
+    if (!rig.entry("s1")) {
+      ADD_FAILURE() << "the session ended at once with a limit of " << limit << " s";
+      continue;
+    }
+    EXPECT_TRUE(only<SessionMsg::LimitWarning>(rig.inbox("s1")).empty()) << limit;
+    EXPECT_TRUE(only<HE::SessionLimit>(rig.take_events()).empty()) << limit;
+    EXPECT_GT(*rig.entry("s1")->limit_deadline - rig.clock->now(), std::chrono::hours(24 * 365 * 100)) << limit;
+  }
+}
+
 TEST(Tick, UnansweredRequestIsRefusedAfterSixtySeconds) {
   HostRig rig;
   rig.incoming("s1");

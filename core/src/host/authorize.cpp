@@ -10,6 +10,14 @@ namespace tqv_core::host {
 
 namespace {
 constexpr std::string_view kTarget = "tqv_core::host";
+
+// "Unlimited" is often sent as the largest number: a limit the clock cannot
+// reach ends at its end instead of wrapping round into the past.
+Instant limit_deadline(Instant now, std::uint64_t secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Instant::max() - now).count();
+  if (room <= 0 || secs >= static_cast<std::uint64_t>(room)) return Instant::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 }
 
 void authorize_session(HostService& s, const std::string& session, records::Perm perm, bool trusted) {
@@ -25,7 +33,7 @@ void authorize_session(HostService& s, const std::string& session, records::Perm
     perm.audio = perm.audio && ip.audio;
     perm.files_from_host = perm.restart = perm.diag = perm.recording = false;
     if (e.invite->session_limit_secs && *e.invite->session_limit_secs != 0) {
-      e.limit_deadline = s.now() + std::chrono::seconds(*e.invite->session_limit_secs);
+      e.limit_deadline = limit_deadline(s.now(), *e.invite->session_limit_secs);
       e.limit_warned = false;
     }
   }
