@@ -52,31 +52,39 @@ std::vector<std::string> notices(tqv_test::SessionFixture& f) {
 }  // namespace
 
 TEST(ViewerInput, TheGuardWindowReportsAlmostAllWithheldInputOnceWhenItCloses) {
+  // Input withheld from another user's window is not the own-window guard
+  // losing it: switching the guard off would not (and must not be asked to)
+  // let it through, so it stays out of the share.
   struct Case {
-    int events, withheld;
+    int events, withheld, elevated;  // the own-window ones first, then elevated, then free
     size_t reports;
   };
-  for (const Case& c : {Case{25, 23, 1}, Case{25, 22, 0}, Case{19, 19, 0}, Case{20, 19, 1}}) {
+  for (const Case& c : {Case{25, 23, 0, 1}, Case{25, 22, 0, 0}, Case{19, 19, 0, 0}, Case{20, 19, 0, 1},
+                        Case{25, 0, 25, 0}, Case{25, 2, 23, 0}, Case{40, 0, 38, 0}, Case{30, 20, 10, 1},
+                        Case{40, 19, 21, 0}}) {
+    const auto row = ::testing::Message() << c.withheld << " own + " << c.elevated << " elevated / " << c.events;
     tqv_test::LogCapture logs;
     tqv_test::SessionFixture f;
     Probe probe;
     probe.install(*f.platform);
     for (int i = 0; i < c.events; ++i) {
       if (i < c.withheld) probe.own();
+      else if (i < c.withheld + c.elevated) probe.elevated();
       else probe.none();
       apply_viewer_input(*f.shared, f.inbox_tx, 0, platform::MouseMove{0.1, 0.1});
       f.clock->advance(4900ms / c.events);
     }
     // Inside the window nothing is reported, however much is withheld.
-    EXPECT_EQ(suspicious_reports(f), 0u) << c.withheld << "/" << c.events;
+    EXPECT_EQ(suspicious_reports(f), 0u) << row;
     f.clock->advance(200ms);
     probe.none();
     apply_viewer_input(*f.shared, f.inbox_tx, 0, platform::MouseMove{0.2, 0.2});
-    EXPECT_EQ(suspicious_reports(f), c.reports) << c.withheld << "/" << c.events;
+    EXPECT_EQ(suspicious_reports(f), c.reports) << row;
     EXPECT_EQ(logs.count(log::Level::Warn, "sesja s1: ochrona okien Farlin blokuje >90% wejscia przez 5 s - pytam "
                                            "uzytkownika hosta"),
-              c.reports);
-    EXPECT_EQ(f.platform->injected().size(), static_cast<size_t>(c.events - c.withheld + 1));
+              c.reports)
+        << row;
+    EXPECT_EQ(f.platform->injected().size(), static_cast<size_t>(c.events - c.withheld - c.elevated + 1)) << row;
 
     // Once reported, a second such window stays quiet.
     probe.own();

@@ -82,7 +82,10 @@ void apply_viewer_input(SessionShared& s, const async::QueueSender<SessionMsg>& 
   } else {
     auto probe = [&] { return s.platform->probe_window(display, event); };
     decision = s.input_filter.decide(event, probe);
-    if (count_in_window(s, !decision.inject)) {
+    // Input kept from another user's window is not this program's windows
+    // swallowing the viewer's work: it stays out of the share that asks the
+    // host user to switch the guard off.
+    if (decision.reason != "elevated" && count_in_window(s, !decision.inject)) {
       TQV_WARN(kTarget, "sesja {}: ochrona okien Farlin blokuje >90% wejscia przez 5 s - pytam uzytkownika hosta",
                s.session_id);
       s.events.send(host::SessionEvent{host::SessionEvent::InputGuardSuspicious{s.session_id}});
