@@ -137,6 +137,60 @@ TEST(DiagReport, ServerWithoutBatteryOrSensors) {
   })json"));
 }
 
+TEST(DiagReport, EachBlockDeviceIsOneDiskWhateverIsBoundOntoItsFolders) {
+  // A machine without a udev database: lsblk knows no label or file system.
+  // A folder of the root file system is bound at /srv/data; its space is
+  // read a moment later, with less free. Older lsblk lists a device under
+  // each of its holders.
+  const std::string mountinfo =
+      "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "40 22 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw\n"
+      "57 22 254:0 /home/ola/data /srv/data rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "58 22 254:0 /home/ola/with\\040space /srv/with\\040space rw - ext4 /dev/vda rw\n"
+      "61 22 8:17 / /media/usb rw - vfat /dev/sdb1 rw\n";
+  struct Case {
+    const char* name;
+    const char* lsblk;
+    json disks;
+  };
+  const json vda = {{"name", ""}, {"mount", "/"}, {"fs", "ext4"}, {"total", 100}, {"free", 40},
+                    {"kind", "hdd"}, {"removable", false}};
+  const json usb = {{"name", ""}, {"mount", "/media/usb"}, {"fs", "vfat"}, {"total", 100}, {"free", 40},
+                    {"kind", "ssd"}, {"removable", true}};
+  const Case cases[] = {
+      {"root first",
+       R"({"blockdevices": [{"name": "vda", "label": null, "fstype": null, "mountpoints": ["/", "/srv/data"], "rota": true, "rm": false, "type": "disk"}]})",
+       json::array({vda})},
+      {"bind mounts first",
+       R"({"blockdevices": [{"name": "vda", "label": null, "fstype": null, "mountpoints": ["/srv/with space", "/srv/data", "/"], "rota": true, "rm": false, "type": "disk"}]})",
+       json::array({vda})},
+      {"one device under two holders",
+       R"({"blockdevices": [
+          {"name": "sda", "fstype": "linux_raid_member", "mountpoints": [null], "rota": false, "rm": true, "type": "disk",
+           "children": [{"name": "sdb1", "label": null, "fstype": null, "mountpoints": ["/media/usb"], "rota": false, "rm": true, "type": "part"}]},
+          {"name": "sdc", "fstype": "linux_raid_member", "mountpoints": [null], "rota": false, "rm": true, "type": "disk",
+           "children": [{"name": "sdb1", "label": null, "fstype": null, "mountpoints": ["/media/usb"], "rota": false, "rm": true, "type": "part"}]}]})",
+       json::array({usb})},
+      // Two devices alike in label and size are still two disks.
+      {"twins",
+       R"({"blockdevices": [{"name": "vda", "label": null, "fstype": null, "mountpoints": ["/"], "rota": true, "rm": false, "type": "disk"},
+                            {"name": "sdb1", "label": null, "fstype": null, "mountpoints": ["/media/usb"], "rota": false, "rm": true, "type": "part"}]})",
+       json::array({vda, usb})},
+  };
+  for (const auto& c : cases) {
+    tqv_test::TempDir dir;
+    fs::create_directories(dir.path() / "proc/self");
+    tqv_test::write_file(dir.path() / "proc/self/mountinfo", mountinfo);
+    DiagSource src = DiagSource::system(dir.path());
+    src.run_tool = [&](Tool, const std::vector<std::string>&) -> std::optional<std::string> { return c.lsblk; };
+    src.space = [](const std::string& mount) -> std::optional<Space> {
+      if (mount == "/" || mount == "/media/usb") return Space{100, 40};
+      return Space{100, 39};
+    };
+    EXPECT_EQ(tqv_core::diag::disk_list(src), c.disks) << c.name;
+  }
+}
+
 TEST(DiagReport, ContainerWithoutJournalLsblkOrProcessorList) {
   Fixture f("container");
   expect_report(build_diag_report(f.src), json::parse(R"json({

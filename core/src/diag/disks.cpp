@@ -1,4 +1,7 @@
-// Mounted volumes and whole disks from lsblk's JSON output.
+// Mounted volumes and whole disks from lsblk's JSON output, with the
+// kernel's mount table to tell a file system from bind mounts of its folders.
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -65,35 +68,104 @@ std::vector<std::string> mounts_of(const json& dev) {
   return mounts;
 }
 
+// /proc/self/mountinfo's escapes (\040 for a space and the like).
+std::string unescape_mount(std::string_view text) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && oct(text[i + 1]) &&
+        oct(text[i + 2]) && oct(text[i + 3])) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// What the kernel says of each mount path: which part of its file system
+// is mounted there ("/" for the whole of it, a folder for a bind mount) and
+// the file system's type.
+struct MountFacts {
+  std::string root;
+  std::string fstype;
+};
+
+std::map<std::string, MountFacts> read_mountinfo(const DiagSource& src) {
+  std::map<std::string, MountFacts> out;
+  auto text = src.read("proc/self/mountinfo");
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size();) {
+      auto end = line.find(' ', at);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > at) fields.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    // id parent major:minor root mount-point options [optional...] - fstype source super-options
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+    // A later mount over the same path hides the earlier one.
+    out[unescape_mount(fields[4])] = MountFacts{unescape_mount(fields[3]), std::string(*(dash + 1))};
+  }
+  return out;
+}
+
 struct DiskWalk {
   const DiagSource& src;
   json& out;
+  std::map<std::string, MountFacts> mounts;
+  std::set<std::string> seen_devices;
   std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
+
+  // A device mounted at several paths (bind mounts of its folders, or the
+  // same file system twice) is one disk, shown at the path where the whole
+  // file system is mounted, else at its first.
+  std::string main_mount(const std::vector<std::string>& paths) const {
+    for (const auto& p : paths)
+      if (auto it = mounts.find(p); it != mounts.end() && it->second.root == "/") return p;
+    return paths.front();
+  }
 
   void visit(const json& dev, int depth) {
     if (!dev.is_object() || depth > 16) return;
-    const std::string fstype = text_of(dev, "fstype");
-    for (const auto& mount : mounts_of(dev)) {
-      if (fstype == "swap" || mount == "[SWAP]") continue;
-      if (out.size() >= kMaxDisks) return;
-      const std::string label = text_of(dev, "label");
-      const Space space = src.space ? src.space(mount).value_or(Space{}) : Space{};
-      // A volume mounted at several paths is listed once, at its first.
-      if (!seen.emplace(label, space.total, space.free).second) continue;
-      const auto rota = flag_of(dev, "rota");
-      json d = json::object();
-      d["name"] = label;
-      d["mount"] = mount;
-      d["fs"] = fstype;
-      d["total"] = space.total;
-      d["free"] = space.free;
-      d["kind"] = !rota ? "unknown" : (*rota ? "hdd" : "ssd");
-      d["removable"] = flag_of(dev, "rm").value_or(false);
-      out.push_back(std::move(d));
-    }
+    std::string fstype = text_of(dev, "fstype");
+    std::vector<std::string> paths;
+    for (auto& mount : mounts_of(dev))
+      if (fstype != "swap" && mount != "[SWAP]") paths.push_back(std::move(mount));
+    const std::string name = text_of(dev, "name");
+    if (!paths.empty() && (name.empty() || seen_devices.insert(name).second)) add(dev, fstype, paths);
     if (auto kids = dev.find("children"); kids != dev.end() && kids->is_array()) {
       for (const auto& kid : *kids) visit(kid, depth + 1);
     }
+  }
+
+  void add(const json& dev, std::string fstype, const std::vector<std::string>& paths) {
+    if (out.size() >= kMaxDisks) return;
+    const std::string mount = main_mount(paths);
+    // Without a udev database lsblk knows no file system; the kernel does.
+    if (auto it = mounts.find(mount); fstype.empty() && it != mounts.end()) fstype = to_valid_utf8(it->second.fstype);
+    const std::string label = text_of(dev, "label");
+    const Space space = src.space ? src.space(mount).value_or(Space{}) : Space{};
+    // A device lsblk could not name: a volume mounted at several paths is
+    // listed once, at its first.
+    if (text_of(dev, "name").empty() && !seen.emplace(label, space.total, space.free).second) return;
+    const auto rota = flag_of(dev, "rota");
+    json d = json::object();
+    d["name"] = label;
+    d["mount"] = mount;
+    d["fs"] = fstype;
+    d["total"] = space.total;
+    d["free"] = space.free;
+    d["kind"] = !rota ? "unknown" : (*rota ? "hdd" : "ssd");
+    d["removable"] = flag_of(dev, "rm").value_or(false);
+    out.push_back(std::move(d));
   }
 };
 
@@ -119,7 +191,7 @@ std::optional<json> parse_tool_json(std::string_view text) {
 
 json disk_list(const DiagSource& src) {
   json out = json::array();
-  DiskWalk walk{src, out, {}};
+  DiskWalk walk{src, out, read_mountinfo(src), {}, {}};
   const auto output = run_lsblk(src, kMountArgs);
   for (const json* list : device_lists(output)) {
     for (const auto& dev : *list) walk.visit(dev, 0);

@@ -55,7 +55,7 @@ json memory_object(const DiagSource& src);
 // array as it is and anything else as an array of one.
 std::optional<json> parse_tool_json(std::string_view text);
 
-// "disks", de-duplicated by (label, total, free).
+// "disks": one per mounted block device.
 json disk_list(const DiagSource& src);
 // "smart": one record per whole disk.
 json disk_health(const DiagSource& src);
