@@ -39,7 +39,7 @@ TEST(WallpaperHider, HideTwiceRestoreOnce) {
   EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
   EXPECT_EQ(f.desktop->current_color(), colorref(1, 2, 3));
   EXPECT_FALSE(std::filesystem::exists(f.file));
-  EXPECT_EQ(logs.count(Level::Info, "tapeta ukryta"), 2u);
+  EXPECT_EQ(logs.count(Level::Info, "tapeta ukryta"), 1u);
   EXPECT_EQ(logs.count(Level::Info, "tapeta przywrocona"), 1u);
 
   logs.clear();
@@ -49,15 +49,70 @@ TEST(WallpaperHider, HideTwiceRestoreOnce) {
   EXPECT_TRUE(logs.records().empty());
 }
 
-TEST(WallpaperHider, SecondHideAppliesThePlainBackgroundAgain) {
+TEST(WallpaperHider, SecondHideChangesNothing) {
   Fixture f;
   ASSERT_TRUE(f.hider.hide());
-  // Someone put a picture back while the wallpaper counted as hidden.
+  // Someone put a picture back while the wallpaper counted as hidden: that
+  // is their choice, and the record from before the first hiding stays.
   ASSERT_TRUE(f.desktop->set_wallpaper("/tmp/other.png"));
+  const int changes = f.desktop->changes();
   ASSERT_TRUE(f.hider.hide());
-  EXPECT_EQ(f.desktop->current_wallpaper(), "");
+  EXPECT_EQ(f.desktop->current_wallpaper(), "/tmp/other.png");
+  EXPECT_EQ(f.desktop->changes(), changes);
+  EXPECT_EQ(Saved::from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
   f.hider.restore();
   EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+}
+
+TEST(WallpaperHider, ARecordThatCanNoLongerBeRestoredIsDropped) {
+  // The saved wallpaper is gone for good (a root pixmap after the X server
+  // restarted): the record would block every later session.
+  const std::string stale = R"({"wallpaper":"x11-pixmap:0x1","color":4660})";
+  {
+    tqv_test::LogCapture logs;
+    Fixture f;  // found by a session's hiding: dropped, then the current wallpaper is saved and hidden
+    f.desktop->gone_wallpapers.insert("x11-pixmap:0x1");
+    tqv_test::write_file(f.file, stale);
+    ASSERT_TRUE(f.hider.hide());
+    EXPECT_EQ(f.desktop->current_wallpaper(), "");
+    EXPECT_EQ(Saved::from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
+    EXPECT_EQ(logs.count(Level::Warn, "tapeta: x11-pixmap:0x1 nie istnieje - zapis porzucony"), 1u);
+    f.hider.restore();
+    EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+    EXPECT_FALSE(std::filesystem::exists(f.file));
+  }
+  {
+    tqv_test::LogCapture logs;
+    Fixture f;  // found by a restore: the colour comes back, the record goes
+    f.desktop = std::make_shared<MemoryWallpaperBackend>("", kHiddenColor);
+    f.desktop->gone_wallpapers.insert("x11-pixmap:0x1");
+    tqv_test::write_file(f.file, stale);
+    restore_wallpaper(*f.desktop, f.file);
+    EXPECT_FALSE(std::filesystem::exists(f.file));
+    EXPECT_EQ(f.desktop->current_color(), 4660u);
+    EXPECT_EQ(f.desktop->current_wallpaper(), "");
+    EXPECT_EQ(logs.count(Level::Warn, "tapeta: x11-pixmap:0x1 nie istnieje - zapis porzucony"), 1u);
+    EXPECT_EQ(logs.count(Level::Warn, "sprobuje przy nastepnym starcie"), 0u);
+  }
+  {
+    Fixture f;  // a passing refusal is not a lost wallpaper: the record stays
+    f.desktop->fail_set_wallpaper = "zajete";
+    tqv_test::write_file(f.file, R"({"wallpaper":"/a.png","color":1})");
+    restore_wallpaper(*f.desktop, f.file);
+    EXPECT_EQ(tqv_test::read_file(f.file), R"({"wallpaper":"/a.png","color":1})");
+    ASSERT_TRUE(f.hider.hide());
+    EXPECT_EQ(tqv_test::read_file(f.file), R"({"wallpaper":"/a.png","color":1})");
+  }
+}
+
+TEST(WallpaperHider, AHidingNobodyWouldSeeIsNotDone) {
+  tqv_test::LogCapture logs;
+  Fixture f;
+  f.desktop->covered = "okno pulpitu";
+  EXPECT_EQ(f.hider.hide(), std::unexpected(std::string("okno pulpitu")));
+  EXPECT_FALSE(std::filesystem::exists(f.file));
+  EXPECT_EQ(f.desktop->changes(), 0);
+  EXPECT_EQ(logs.count("tapeta ukryta"), 0u);
 }
 
 TEST(WallpaperHider, DesktopWithoutWallpaper) {

@@ -58,6 +58,7 @@ TEST(GSettingsWallpaper, HideTwiceRestoreOnceAndCrashLeftover) {
   ASSERT_TRUE(kMemorySettings);
   if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
   gsettings_set("picture-uri", "file:///usr/share/backgrounds/góry.jpg");
+  gsettings_set("picture-uri-dark", "file:///usr/share/backgrounds/góry.jpg");
   gsettings_set("primary-color", "#123456");
 
   tqv_test::TempDir dir;
@@ -86,6 +87,37 @@ TEST(GSettingsWallpaper, HideTwiceRestoreOnceAndCrashLeftover) {
   EXPECT_EQ(gsettings_get("primary-color"), "#ff0000");
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(logs.count("tapeta przywrocona"), 1u);
+}
+
+TEST(GSettingsWallpaper, TheDarkStylePictureIsHiddenAndPutBackToo) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  struct Case {
+    const char *light, *dark;
+  };
+  for (const Case& c : {Case{"file:///day.jpg", "file:///night.jpg"}, Case{"file:///same.jpg", "file:///same.jpg"},
+                        Case{"", "file:///night only.jpg"}, Case{"file:///day.jpg", ""}}) {
+    gsettings_set("picture-uri", c.light);
+    gsettings_set("picture-uri-dark", c.dark);
+    tqv_test::TempDir dir;
+    auto file = dir.path() / "wallpaper.json";
+    WallpaperHider hider(std::shared_ptr<WallpaperBackend>(GSettingsWallpaperBackend::create()),
+                         [&] { return std::optional(file); });
+    ASSERT_TRUE(hider.hide()) << c.light << " " << c.dark;
+    EXPECT_EQ(gsettings_get("picture-uri"), "") << c.light << " " << c.dark;
+    EXPECT_EQ(gsettings_get("picture-uri-dark"), "") << c.light << " " << c.dark;
+    hider.restore();
+    EXPECT_EQ(gsettings_get("picture-uri"), c.light);
+    EXPECT_EQ(gsettings_get("picture-uri-dark"), c.dark);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // A record of a build that knew only the one key sets both.
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  tqv_test::write_file(file, R"({"wallpaper":"file:///old.png","color":0})");
+  restore_wallpaper(*GSettingsWallpaperBackend::create(), file);
+  EXPECT_EQ(gsettings_get("picture-uri"), "file:///old.png");
+  EXPECT_EQ(gsettings_get("picture-uri-dark"), "file:///old.png");
 }
 
 TEST(GSettingsWallpaper, StartupRepairUsesTheChosenBackend) {
@@ -117,21 +149,49 @@ TEST(GSettingsWallpaper, CoreInitPutsBackWhatACrashedRunHid) {
   EXPECT_FALSE(std::filesystem::exists(dir / "wallpaper.json"));
 }
 
-TEST(WallpaperBackendChoice, GSettingsOnlyWhereItsWritesLand) {
+// Sets the given variables (none: unset) for its lifetime.
+struct Env {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, value] : saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(WallpaperBackendChoice, GSettingsOnlyWhereItsWritesLandAndTheDesktopReadsThem) {
   ASSERT_TRUE(kMemorySettings);
   if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
-  EXPECT_TRUE(dynamic_cast<GSettingsWallpaperBackend*>(make_wallpaper_backend().get()));
-
-  // No session bus and no explicit backend: the X root window.
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const char* name : {"GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* v = std::getenv(name);
-    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    unsetenv(name);
+  struct Case {
+    const char* desktop;
+    bool gsettings;
+  };
+  const Case cases[] = {
+      {"GNOME", true},   {"ubuntu:GNOME", true}, {"GNOME-Classic:GNOME", true}, {"Unity", true},
+      {"Budgie:GNOME", true}, {"Pantheon", true}, {"XFCE", false}, {"KDE", false},
+      {"X-Cinnamon", false}, {"MATE", false}, {"LXDE", false}, {"", false}, {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    Env env{{"XDG_CURRENT_DESKTOP", c.desktop}};
+    auto chosen = make_wallpaper_backend();
+    EXPECT_EQ(dynamic_cast<GSettingsWallpaperBackend*>(chosen.get()) != nullptr, c.gsettings)
+        << (c.desktop ? c.desktop : "(unset)");
+    EXPECT_EQ(dynamic_cast<XRootWallpaperBackend*>(chosen.get()) != nullptr, !c.gsettings)
+        << (c.desktop ? c.desktop : "(unset)");
   }
+  // No session bus and no explicit backend: the X root window, also on GNOME.
+  Env env{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_BACKEND", nullptr}, {"DBUS_SESSION_BUS_ADDRESS", nullptr},
+          {"XDG_RUNTIME_DIR", nullptr}};
   EXPECT_TRUE(dynamic_cast<XRootWallpaperBackend*>(make_wallpaper_backend().get()));
-  for (const auto& [name, value] : saved)
-    if (value) setenv(name.c_str(), value->c_str(), 1);
 }
 
 namespace {
@@ -194,11 +254,49 @@ TEST(XRootWallpaper, HideAndRestoreThePublishedPixmap) {
   EXPECT_EQ(root_pixmap_property(d), id);
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  // A record naming a pixmap that is gone fails, warns and stays.
+  // A record naming a pixmap that is gone (the X server restarted since) can
+  // never be put back: it is dropped with a warning, and the next hiding
+  // saves what is there now.
   tqv_test::LogCapture logs;
   tqv_test::write_file(file, R"({"wallpaper":"x11-pixmap:0x7fff001","color":0})");
   hider.restore();
-  EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "tapeta: przywracanie: pixmapa tapety 0x7fff001"), 1u);
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "tapeta: x11-pixmap:0x7fff001 nie istnieje - zapis porzucony"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  tqv_test::write_file(file, R"({"wallpaper":"x11-pixmap:0x7fff001","color":0})");
+  ASSERT_TRUE(hider.hide());
+  EXPECT_EQ(Saved::from_str(tqv_test::read_file(file)), (Saved{fmt::format("x11-pixmap:0x{:x}", id), 0}));
+  EXPECT_EQ(root_pixel(d, 10, 10), 0x202124u);
+  hider.restore();
+  EXPECT_EQ(root_pixel(d, 10, 10), 0x00FF00u);
+  XCloseDisplay(d);
+}
+
+TEST(XRootWallpaper, ADesktopWindowOverTheRootIsNotHiddenBehind) {
+  tqv_test::Xvfb xvfb(320, 240);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  // A file manager's desktop window covers the root and draws its own picture:
+  // changing the root's background would change nothing that shows.
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  Window root = DefaultRootWindow(d);
+  Window desk = XCreateSimpleWindow(d, root, 0, 0, 320, 240, 0, 0, 0x0000FF);
+  Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(d, desk, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+  XMapWindow(d, desk);
+  XSync(d, False);
+
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  WallpaperHider hider(std::make_shared<XRootWallpaperBackend>(xvfb.display()), [&] { return std::optional(file); });
+  tqv_test::LogCapture logs;
+  EXPECT_FALSE(hider.hide());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(logs.count("tapeta ukryta"), 0u);
+
+  // Once it is gone the root is what shows.
+  XUnmapWindow(d, desk);
+  XSync(d, False);
+  EXPECT_TRUE(hider.hide());
+  hider.restore();
   XCloseDisplay(d);
 }

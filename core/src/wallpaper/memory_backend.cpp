@@ -27,9 +27,20 @@ std::expected<void, std::string> MemoryWallpaperBackend::set_background_color(ui
 std::expected<void, std::string> MemoryWallpaperBackend::set_wallpaper(const std::string& wallpaper) {
   std::lock_guard lock(mutex_);
   if (fail_set_wallpaper) return std::unexpected(*fail_set_wallpaper);
+  if (gone_wallpapers.contains(wallpaper)) return std::unexpected(wallpaper + " nie istnieje");
   wallpaper_ = wallpaper;
   ++changes_;
   return {};
+}
+
+std::optional<std::string> MemoryWallpaperBackend::hiding_unseen() {
+  std::lock_guard lock(mutex_);
+  return covered;
+}
+
+bool MemoryWallpaperBackend::gone(const std::string& wallpaper) {
+  std::lock_guard lock(mutex_);
+  return gone_wallpapers.contains(wallpaper);
 }
 
 std::string MemoryWallpaperBackend::current_wallpaper() const {

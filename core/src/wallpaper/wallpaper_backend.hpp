@@ -7,6 +7,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ class WallpaperBackend {
   // Failures here are reported but not fatal: the wallpaper decides.
   virtual std::expected<void, std::string> set_background_color(uint32_t color) = 0;
   virtual std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) = 0;
+  // Why hiding would change nothing that shows (the desktop draws its own
+  // picture over what this backend sets), or nothing.
+  virtual std::optional<std::string> hiding_unseen() { return std::nullopt; }
+  // Whether a saved wallpaper no longer exists, so that it can never be put
+  // back (not a passing failure).
+  virtual bool gone(const std::string& wallpaper) {
+    (void)wallpaper;
+    return false;
+  }
 };
 
 // A desktop held in memory, with switches to make each step fail.
@@ -38,6 +48,8 @@ class MemoryWallpaperBackend : public WallpaperBackend {
   uint32_t background_color() override;
   std::expected<void, std::string> set_background_color(uint32_t color) override;
   std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
+  std::optional<std::string> hiding_unseen() override;
+  bool gone(const std::string& wallpaper) override;
 
   std::string current_wallpaper() const;
   uint32_t current_color() const;
@@ -45,6 +57,10 @@ class MemoryWallpaperBackend : public WallpaperBackend {
   int changes() const;
 
   std::optional<std::string> fail_read;
+  // Wallpapers that no longer exist: setting one fails.
+  std::set<std::string> gone_wallpapers;
+  // Set: the desktop draws over the background, so hiding changes nothing.
+  std::optional<std::string> covered;
   std::optional<std::string> fail_set_wallpaper;
   std::optional<std::string> fail_set_color;
 

@@ -34,9 +34,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 }
 
 std::expected<state::Saved, std::string> read_saved(const std::filesystem::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::unexpected(text.error());
-  return state::Saved::from_str(*text);
+  return read_saved_wallpaper(path);
 }
 
 Status apply_plain(WallpaperBackend& backend) {
@@ -47,8 +45,23 @@ Status apply_plain(WallpaperBackend& backend) {
   return {};
 }
 
+// A saved wallpaper that no longer exists can never come back: its record
+// would only keep every later session from saving what is there now.
+bool drop_if_gone(WallpaperBackend& backend, const std::filesystem::path& path, const state::Saved& saved) {
+  if (!backend.gone(saved.wallpaper)) return false;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  TQV_WARN("tqv_core::wallpaper", "tapeta: {} nie istnieje - zapis porzucony", saved.wallpaper);
+  return true;
+}
+
 void restore_locked(WallpaperBackend& backend, const std::filesystem::path& path) {
   if (!record_exists(path)) return;
+  if (auto saved = read_saved(path); saved && backend.gone(saved->wallpaper)) {
+    (void)backend.set_background_color(saved->color);
+    drop_if_gone(backend, path, *saved);
+    return;
+  }
   auto applied = apply_saved_wallpaper(backend, path);
   if (applied) {
     std::error_code ec;
@@ -61,7 +74,14 @@ void restore_locked(WallpaperBackend& backend, const std::filesystem::path& path
 
 }  // namespace
 
+std::expected<state::Saved, std::string> read_saved_wallpaper(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  return state::Saved::from_str(*text);
+}
+
 Status hide_and_save_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path) {
+  if (auto unseen = backend.hiding_unseen()) return std::unexpected(*unseen);
   auto current = backend.wallpaper();
   if (!current) return std::unexpected(current.error());
   state::Saved saved{*current, backend.background_color()};
@@ -92,13 +112,13 @@ Status WallpaperHider::hide() {
   if (!path) return std::unexpected(std::string("brak katalogu stanu"));
   std::lock_guard lock(g_mutex);
   if (record_exists(*path)) {
-    // Already hidden: the record from before the first hiding stays. The
-    // plain background is applied again, since something (the user, another
-    // program) may have put a wallpaper back since; with an unreadable
-    // record nothing is touched, as the original could never come back.
+    // Already hidden: the record from before the first hiding stays and
+    // nothing is touched (a wallpaper someone put back since is their
+    // choice). An unreadable record is never overwritten, as the original
+    // could then never come back.
     auto saved = read_saved(*path);
     if (!saved) return std::unexpected(saved.error());
-    return apply_plain(*backend_);
+    if (!drop_if_gone(*backend_, *path, *saved)) return {};
   }
   auto hidden = hide_and_save_wallpaper(*backend_, *path);
   if (!hidden) restore_locked(*backend_, *path);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "state/saved_wallpaper.hpp"
 #include "wallpaper/wallpaper_backend.hpp"
 
 namespace tqv_core::wallpaper {
@@ -20,6 +21,9 @@ using Status = std::expected<void, std::string>;
 // Saves the current wallpaper and colour to `path`, then applies the plain
 // background.
 Status hide_and_save_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path);
+
+// The record at `path`, or why it cannot be read.
+std::expected<state::Saved, std::string> read_saved_wallpaper(const std::filesystem::path& path);
 
 // Applies what `path` holds.
 Status apply_saved_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include "platform/x11/wallpaper_gsettings.hpp"
+#include "platform/x11/wallpaper_xroot.hpp"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -7,6 +8,8 @@ namespace tqv_core::platform::x11 {
 namespace {
 
 constexpr const char* kPicture = "picture-uri";
+// The picture a dark-style desktop shows (GNOME 42 and later).
+constexpr const char* kPictureDark = "picture-uri-dark";
 constexpr const char* kColor = "primary-color";
 
 int hex_digit(char c) {
@@ -48,7 +51,10 @@ bool GSettingsWallpaperBackend::available() {
 
 std::unique_ptr<GSettingsWallpaperBackend> GSettingsWallpaperBackend::create() {
   if (!available()) return nullptr;
-  return std::unique_ptr<GSettingsWallpaperBackend>(new GSettingsWallpaperBackend(g_settings_new(kSchema)));
+  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(), kSchema, TRUE);
+  const bool dark = schema && g_settings_schema_has_key(schema, kPictureDark);
+  if (schema) g_settings_schema_unref(schema);
+  return std::unique_ptr<GSettingsWallpaperBackend>(new GSettingsWallpaperBackend(g_settings_new(kSchema), dark));
 }
 
 GSettingsWallpaperBackend::~GSettingsWallpaperBackend() {
@@ -56,11 +62,21 @@ GSettingsWallpaperBackend::~GSettingsWallpaperBackend() {
   g_object_unref(settings_);
 }
 
-std::expected<std::string, std::string> GSettingsWallpaperBackend::wallpaper() {
-  gchar* value = g_settings_get_string(settings_, kPicture);
+std::string GSettingsWallpaperBackend::get(const char* key) {
+  gchar* value = g_settings_get_string(settings_, key);
   std::string out = value ? value : "";
   g_free(value);
   return out;
+}
+
+// One text for both pictures: the light one, and after a line break (which
+// a URI cannot hold) the dark one where it differs.
+std::expected<std::string, std::string> GSettingsWallpaperBackend::wallpaper() {
+  std::string light = get(kPicture);
+  if (!dark_) return light;
+  std::string dark = get(kPictureDark);
+  if (dark == light) return light;
+  return light + '\n' + dark;
 }
 
 uint32_t GSettingsWallpaperBackend::background_color() {
@@ -82,7 +98,15 @@ std::expected<void, std::string> GSettingsWallpaperBackend::set_background_color
 }
 
 std::expected<void, std::string> GSettingsWallpaperBackend::set_wallpaper(const std::string& wallpaper) {
-  return set(kPicture, wallpaper);
+  // A root pixmap saved on a bare X desktop is no picture for this desktop.
+  if (wallpaper.starts_with(kRootPixmapPrefix)) return std::unexpected(fmt::format("nieobsługiwana tapeta: {}", wallpaper));
+  const auto cut = wallpaper.find('\n');
+  const std::string light = wallpaper.substr(0, cut);
+  // A record without a dark picture had both alike.
+  const std::string dark = cut == std::string::npos ? light : wallpaper.substr(cut + 1);
+  if (auto set_light = set(kPicture, light); !set_light) return set_light;
+  if (dark_) return set(kPictureDark, dark);
+  return {};
 }
 
 }  // namespace tqv_core::platform::x11

@@ -1,5 +1,6 @@
 // The wallpaper of GNOME-like desktops: the GSettings schema
-// org.gnome.desktop.background, keys picture-uri and primary-color.
+// org.gnome.desktop.background, keys picture-uri (and picture-uri-dark,
+// which a dark-style desktop shows) and primary-color.
 #pragma once
 
 #include <memory>
@@ -30,9 +31,11 @@ class GSettingsWallpaperBackend : public wallpaper::WallpaperBackend {
   std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
 
  private:
-  explicit GSettingsWallpaperBackend(GSettings* settings) : settings_(settings) {}
+  GSettingsWallpaperBackend(GSettings* settings, bool dark) : settings_(settings), dark_(dark) {}
+  std::string get(const char* key);
   std::expected<void, std::string> set(const char* key, const std::string& value);
   GSettings* settings_;  // owned
+  bool dark_;            // the schema has picture-uri-dark
 };
 
 }  // namespace tqv_core::platform::x11

@@ -24,6 +24,11 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
   uint32_t background_color() override;
   std::expected<void, std::string> set_background_color(uint32_t color) override;
   std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
+  // A mapped desktop window (a file manager's or a desktop shell's) covers
+  // the root: its background never shows.
+  std::optional<std::string> hiding_unseen() override;
+  // A pixmap record whose pixmap the X server no longer has (it restarted).
+  bool gone(const std::string& wallpaper) override;
 
  private:
   _XDisplay* connection();
@@ -33,12 +38,16 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
   XDisplayPtr x_;
 };
 
-// GSettings when its schema is installed and its settings can be written (a
-// session bus, or an explicit GSETTINGS_BACKEND), else the X root window.
+// GSettings when the desktop reads its wallpaper from there (a GNOME-based
+// one by XDG_CURRENT_DESKTOP), the schema is installed and its settings can
+// be written (a session bus, or an explicit GSETTINGS_BACKEND); else the X
+// root window.
 std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name = "");
 
 // The start-up repair: puts back the wallpaper a wallpaper.json left by an
-// earlier run holds (core_init's StartupRestore::restore_wallpaper).
+// earlier run holds (core_init's StartupRestore::restore_wallpaper), with
+// the backend that saved it: a root pixmap through the X root window,
+// anything else through GSettings where it can be written.
 void restore_wallpaper_at_start(const std::filesystem::path& wallpaper_json);
 
 }  // namespace tqv_core::platform::x11
