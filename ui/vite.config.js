@@ -16,6 +16,8 @@ export default defineConfig({
     __TQV_SERVER_HOST__: JSON.stringify(process.env.TQV_SERVER_HOST || 'remote.farlin.invalid'),
     __TQV_SERVER2_HOST__: JSON.stringify(process.env.TQV_SERVER2_HOST || 'remote2.farlin.invalid'),
   },
+  // The Argon2 worker is a module worker and loads its WebAssembly on demand.
+  worker: { format: 'es' },
   build: {
     outDir: process.env.TQV_UI_DIST || resolve(here, '..', 'build', 'ui', 'dist'),
     emptyOutDir: true,

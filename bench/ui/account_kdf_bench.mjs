@@ -1,71 +1,106 @@
 // One sign-in's key derivation (Argon2id, 64 MiB, 3 passes, 1 lane) in the
-// built main page's worker against libargon2 (the argon2 program) with the
-// same parameters, in the same run. The page registers through its Account
-// view on the in-page mock (tqv.api = "memory"): two derivations, the
-// registration's and the sign-in's, so one is half the time from submit to
-// "Signed in". Meanwhile a frame callback counts frames and the longest gap
-// between two, which shows whether the page kept drawing.
+// built main page against libargon2 (the argon2 program) with the same
+// parameters, in the same run: the page in plain Chromium and in the
+// program's own engine (Qt WebEngine, its main window). The page registers
+// through its Account view on the in-page mock (tqv.api = "memory"): two
+// derivations, the registration's and the sign-in's, so one is half the time
+// from submit to "Signed in" (taken in the page, when the text appears).
+// Meanwhile a frame callback counts frames and the longest gap between two,
+// which shows whether the page kept drawing. Each round runs every variant
+// once, in an order that turns from round to round; ratios are paired with
+// the native time of the same round.
 //
-//   BUILD_DIR=$PWD/build node bench/ui/account_kdf_bench.mjs   (BENCH_RUNS, default 3)
-import { execFileSync } from 'node:child_process';
+//   BUILD_DIR=$PWD/build node bench/ui/account_kdf_bench.mjs   (BENCH_ROUNDS, default 3)
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import { Scope } from '../../tests/support/harness.mjs';
 import { builtPages, dist, openMainPage } from '../../tests/support/built_pages.mjs';
+import { mainOnSignal } from '../../tests/app/app_support.mjs';
 
-const RUNS = Number(process.env.BENCH_RUNS || 3);
+const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 if (!existsSync(join(dist, 'index.html'))) { console.error(`no built pages at ${dist}`); process.exit(2); }
 if (!existsSync('/usr/bin/argon2')) { console.error('no argon2 program'); process.exit(2); }
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const sorted = (v) => [...v].sort((a, b) => a - b);
+const spread = (v) => { const s = sorted(v); return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }; };
+const fmt = ({ min, median, max }, digits) => `${min.toFixed(digits)} / ${median.toFixed(digits)} / ${max.toFixed(digits)}`;
+
+// Registers `email` in the page's Account view and resolves when "Signed in"
+// shows: { ms, gap, frames }.
+const signUp = (email) => `(async () => {
+  const $ = (id) => document.getElementById(id);
+  document.querySelector('nav [data-view=account]').click();
+  $('acc-mode').click();
+  $('acc-email').value = ${JSON.stringify(email)};
+  $('acc-password').value = 'correct horse battery';
+  $('acc-password2').value = 'correct horse battery';
+  const f = { n: 0, gap: 0, last: performance.now(), stop: false };
+  const tick = (t) => { f.gap = Math.max(f.gap, t - f.last); f.last = t; f.n++; if (!f.stop) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  const done = new Promise((resolve) => {
+    const out = $('acc-signed-in');
+    const check = () => { if (out.textContent.startsWith('Signed in as')) { obs.disconnect(); resolve(performance.now()); } };
+    const obs = new MutationObserver(check);
+    obs.observe(out, { childList: true, characterData: true, subtree: true });
+  });
+  const t0 = performance.now();
+  $('acc-submit').click();
+  const t1 = await done;
+  f.stop = true;
+  return { ms: t1 - t0, gap: f.gap, frames: f.n };
+})()`;
+
+const native = () => new Promise((resolve, reject) => {
+  const t0 = performance.now();
+  const child = execFile('/usr/bin/argon2', ['bench-salt-16byt', '-id', '-v', '13', '-t', '3', '-m', '16', '-p', '1', '-l', '32', '-r'],
+    { timeout: 120000 }, (err) => (err ? reject(err) : resolve({ ms: performance.now() - t0 })));
+  child.stdin.end('correct horse battery');
+});
 
 const scope = new Scope('account kdf bench');
 try {
   const { pages, context } = await builtPages(scope);
-  const page = [];
-  const native = [];
-  const gaps = [];
-  const frames = [];
-  let workers = 0;
-  for (let i = 0; i < RUNS; i++) {
-    const p = await openMainPage(scope, { context, pages }, { 'tqv.api': 'memory' },
-      { beforeLoad: (q) => q.on('worker', () => { workers++; }) });
-    await p.click('nav [data-view=account]');
-    await p.click('#acc-mode');
-    await p.fill('#acc-email', `bench${i}@example.org`);
-    await p.fill('#acc-password', 'correct horse battery');
-    await p.fill('#acc-password2', 'correct horse battery');
-    await scope.evaluate(p, () => {
-      window.benchFrames = { n: 0, last: performance.now(), gap: 0 };
-      const tick = (t) => {
-        const f = window.benchFrames;
-        f.gap = Math.max(f.gap, t - f.last);
-        f.last = t;
-        f.n++;
-        if (!f.stop) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      window.benchStart = performance.now();
-    });
-    await p.click('#acc-submit');
-    await scope.waitInPage(p, () => document.querySelector('#acc-signed-in')?.textContent.startsWith('Signed in as'),
-      { ms: 300000, what: 'the sign-in' });
-    const r = await scope.evaluate(p, () => {
-      window.benchFrames.stop = true;
-      return { ms: performance.now() - window.benchStart, gap: window.benchFrames.gap, n: window.benchFrames.n };
-    });
-    page.push(r.ms / 2);
-    gaps.push(r.gap);
-    frames.push(r.n);
-    await p.close();
-    const t0 = performance.now();
-    execFileSync('/usr/bin/argon2', ['bench-salt-16byt', '-id', '-v', '13', '-t', '3', '-m', '16', '-p', '1', '-l', '32', '-r'],
-      { input: 'correct horse battery', timeout: 120000 });
-    native.push(performance.now() - t0);
+  const { app, main } = await mainOnSignal(scope);
+  // The program's main page on the in-page mock, in English, from a fresh state.
+  const freshQt = async () => {
+    await main.evaluate(`(localStorage.clear(), localStorage.setItem('tqv.lang', 'en'), localStorage.setItem('tqv.api', 'memory'), location.reload(), true)`);
+    await app.waitInPage(main, `document.readyState === 'complete' && !!document.getElementById('acc-mode') && !!window.farlin`,
+      { what: 'the main page again' });
+  };
+  let n = 0;
+  const variants = {
+    native,
+    chromium: async () => {
+      const p = await openMainPage(scope, { context, pages }, { 'tqv.api': 'memory' });
+      const r = await scope.evaluate(p, signUp(`bench${n++}@example.org`), undefined, 300000, 'the sign-in in Chromium');
+      await p.close();
+      return { ...r, ms: r.ms / 2 };
+    },
+    qt: async () => {
+      await freshQt();
+      const r = await main.evaluate(signUp(`bench${n++}@example.org`), 300000);
+      return { ...r, ms: r.ms / 2 };
+    },
+  };
+  const names = Object.keys(variants);
+  const got = Object.fromEntries(names.map((k) => [k, []]));
+  const loads = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    for (let i = 0; i < names.length; i++) {
+      const k = names[(i + r) % names.length];
+      got[k].push(await variants[k]());
+    }
+    loads.push(loadavg()[0]);
   }
-  const pm = median(page);
-  const nm = median(native);
-  console.log(`account key derivation at m=65536 KiB t=3 p=1, ${RUNS} runs: page worker ${pm.toFixed(0)} ms, libargon2 ${nm.toFixed(0)} ms (median), page / native = ${(pm / nm).toFixed(2)}; while deriving the page drew ${median(frames)} frames, longest gap ${median(gaps).toFixed(0)} ms (median); ${workers} workers started; load average ${loadavg()[0].toFixed(1)}`);
+  const ms = (k) => got[k].map((x) => x.ms);
+  const ratio = (k) => got[k].map((x, i) => x.ms / got.native[i].ms);
+  console.log(`account key derivation at m=65536 KiB t=3 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}`);
+  console.log(`  libargon2                  ${fmt(spread(ms('native')), 0)} ms`);
+  for (const [k, label] of [['chromium', 'Chromium main page'], ['qt', 'Qt WebEngine main page']]) {
+    console.log(`  ${label.padEnd(26)} ${fmt(spread(ms(k)), 0)} ms   page / native ${fmt(spread(ratio(k)), 2)}` +
+      `; while deriving: ${fmt(spread(got[k].map((x) => x.frames)), 0)} frames, longest gap ${fmt(spread(got[k].map((x) => x.gap)), 0)} ms`);
+  }
 } finally {
   await scope.close();
 }

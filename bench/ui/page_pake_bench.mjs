@@ -1,19 +1,35 @@
 // The page's key exchange against the native one, in the same run: the
-// viewer's answer to a host challenge at m = 19,456 KiB, t = 2, p = 1
-// (the host's defaults), by the page module (ui/src/crypto/pake.js, on the
-// JavaScript engine Chromium also uses) and by the C++ library through
-// tests/crypto/pake_tool. Prints the medians and their ratio.
+// viewer's answer to a host challenge at m = 19,456 KiB, t = 2, p = 1 (the
+// host's defaults), by the built page module (its pake chunk) in plain
+// Chromium and in the program's own engine (Qt WebEngine, the main page under
+// its policy), and by the C++ library through tests/crypto/pake_tool. Each
+// round runs every variant once, in an order that turns from round to round;
+// a variant's ratio is its time over the native time of the same round. The
+// page times are taken in the page around the call; "JavaScript" is the
+// module's Argon2 on JavaScript, the path it falls back to.
 //
-//   BUILD_DIR=$PWD/build node bench/ui/page_pake_bench.mjs   (BENCH_RUNS, default 10)
+//   BUILD_DIR=$PWD/build node bench/ui/page_pake_bench.mjs   (BENCH_ROUNDS, default 5)
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { loadavg } from 'node:os';
 import { createInterface } from 'node:readline';
-import { built } from '../../tests/support/harness.mjs';
-import { pake_respond } from '../../ui/src/crypto/pake.js';
+import { Scope, built } from '../../tests/support/harness.mjs';
+import { builtPages, dist } from '../../tests/support/built_pages.mjs';
+import { mainOnSignal } from '../../tests/app/app_support.mjs';
 
 const tool = built('tests', 'crypto', 'pake_tool');
-const RUNS = Number(process.env.BENCH_RUNS || 10);
+const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 5));
 if (!existsSync(tool)) { console.error(`no pake_tool at ${tool}`); process.exit(2); }
+const chunk = existsSync(join(dist, 'assets')) && readdirSync(join(dist, 'assets')).find((f) => /^pake-.*\.js$/.test(f));
+if (!chunk) { console.error(`no built pake chunk in ${dist}/assets`); process.exit(2); }
+
+const fpOffer = 'sha-256 AA:BB';
+const fpAnswer = 'sha-256 CC:DD';
+const password = 'correct horse 42';
+const sorted = (v) => [...v].sort((a, b) => a - b);
+const spread = (v) => { const s = sorted(v); return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }; };
+const fmt = ({ min, median, max }, digits) => `${min.toFixed(digits)} / ${median.toFixed(digits)} / ${max.toFixed(digits)}`;
 
 const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -24,26 +40,68 @@ async function call(cmd) {
   return JSON.parse(value);
 }
 
-const fpOffer = 'sha-256 AA:BB';
-const fpAnswer = 'sha-256 CC:DD';
-const password = 'correct horse 42';
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+// In a page: one answer by the chunk's `fn`, timed there; the host's
+// confirmation must match, so a wrong answer cannot pass for a fast one.
+const inPage = (url, fn, session, challenge) => `(async () => {
+  const m = await import(${JSON.stringify(url)});
+  const t0 = performance.now();
+  const text = await m.${fn}(${JSON.stringify(session)}, ${JSON.stringify(password)}, ${JSON.stringify(JSON.stringify(challenge))},
+    ${JSON.stringify(fpOffer)}, ${JSON.stringify(fpAnswer)});
+  return { ms: performance.now() - t0, answer: JSON.parse(text) };
+})()`;
 
-const { phc } = await call({ cmd: 'hash', password, salt: 'bench-salt-1234', m: 19456, t: 2, p: 1 });
-const page = [];
-const native = [];
-for (let i = 0; i < RUNS; i++) {
-  const session = `bench-${i}`;
-  const { challenge } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
-  let t0 = performance.now();
-  pake_respond(session, password, JSON.stringify(challenge), fpOffer, fpAnswer);
-  page.push(performance.now() - t0);
-  t0 = performance.now();
-  const r = await call({ cmd: 'viewer_respond', password, challenge, session, fpOffer, fpAnswer });
-  native.push(performance.now() - t0);
-  if (!r.answer) throw new Error(`native viewer_respond: ${r.error}`);
+const scope = new Scope('page pake bench');
+try {
+  const { phc } = await call({ cmd: 'hash', password, salt: 'bench-salt-1234', m: 19456, t: 2, p: 1 });
+  const { pages, context } = await builtPages(scope);
+  const chromium = await scope.page(context, pages.url('/bench-blank'));
+  const { main } = await mainOnSignal(scope);
+  const chromiumUrl = pages.url(`/assets/${chunk}`);
+  const qtUrl = `farlin://app/assets/${chunk}`;
+
+  let n = 0;
+  async function exchange(run) {
+    const session = `bench-${n++}`;
+    const { challenge } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
+    const { ms, answer } = await run(session, challenge);
+    const { confirm } = await call({ cmd: 'host_finish', ...answer });
+    if (typeof confirm !== 'string') throw new Error(`${session}: the host refused the answer`);
+    return ms;
+  }
+  const variants = {
+    native: () => exchange(async (session, challenge) => {
+      const t0 = performance.now();
+      const r = await call({ cmd: 'viewer_respond', password, challenge, session, fpOffer, fpAnswer });
+      if (!r.answer) throw new Error(`native viewer_respond: ${r.error}`);
+      return { ms: performance.now() - t0, answer: r.answer };
+    }),
+    chromium: () => exchange((session, challenge) => scope.evaluate(chromium, inPage(chromiumUrl, 'pake_respond_async', session, challenge), undefined, 60000)),
+    qt: () => exchange((session, challenge) => main.evaluate(inPage(qtUrl, 'pake_respond_async', session, challenge), 60000)),
+    chromiumJs: () => exchange((session, challenge) => scope.evaluate(chromium, inPage(chromiumUrl, 'pake_respond', session, challenge), undefined, 120000)),
+  };
+
+  // The first exchange of a page loads the chunk and compiles the module.
+  const first = { chromium: await variants.chromium(), qt: await variants.qt() };
+  const names = Object.keys(variants);
+  const times = Object.fromEntries(names.map((k) => [k, []]));
+  const ratios = Object.fromEntries(names.filter((k) => k !== 'native').map((k) => [k, []]));
+  const loads = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const order = names.map((_, i) => names[(i + r) % names.length]);
+    const round = {};
+    for (const k of order) round[k] = await variants[k]();
+    for (const k of names) times[k].push(round[k]);
+    for (const k of Object.keys(ratios)) ratios[k].push(round[k] / round.native);
+    loads.push(loadavg()[0]);
+  }
+  console.log(`key exchange at m=19456 KiB t=2 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}`);
+  console.log(`  native (libargon2)            ${fmt(spread(times.native), 1)} ms`);
+  const label = { chromium: 'Chromium, WebAssembly', qt: 'Qt WebEngine, WebAssembly', chromiumJs: 'Chromium, JavaScript' };
+  for (const k of Object.keys(ratios)) {
+    console.log(`  ${label[k].padEnd(29)} ${fmt(spread(times[k]), 1)} ms   page / native ${fmt(spread(ratios[k]), 2)}`);
+  }
+  console.log(`  first exchange of a page (chunk load and compilation included): Chromium ${first.chromium.toFixed(1)} ms, Qt WebEngine ${first.qt.toFixed(1)} ms`);
+} finally {
+  child.stdin.end();
+  await scope.close();
 }
-child.stdin.end();
-const p = median(page);
-const n = median(native);
-console.log(`key exchange at m=19456 KiB t=2, ${RUNS} runs: page ${p.toFixed(1)} ms, native ${n.toFixed(1)} ms (median), page / native = ${(p / n).toFixed(2)}`);

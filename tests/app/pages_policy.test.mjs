@@ -71,6 +71,15 @@ test('the main page is served under the policy: no inline code, no other origin,
   assert.deepEqual(violations.map((v) => v.directive).sort(), ['connect-src', 'connect-src', 'script-src-elem']);
   assert.ok(violations.some((v) => v.uri.includes(`:${other.port}`) && v.uri.startsWith('ws')));
   assert.equal(other.hits(), 0, 'nothing reached the foreign server');
+  // WebAssembly compiles (the pages' Argon2); JavaScript from text does not.
+  assert.deepEqual(await page.evaluate(`(async () => {
+    const tryIt = (fn) => { try { fn(); return 'ran'; } catch (e) { return e.name; } };
+    const wasm = await WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => 'compiled', (e) => e.name);
+    setTimeout('window.__t = 1', 0);
+    // Timers of one delay run in order: had the text one run, it ran by now.
+    await new Promise((r) => setTimeout(r, 0));
+    return { eval: tryIt(() => eval('1')), fn: tryIt(() => new Function('return 1')()), timerText: window.__t === undefined ? 'refused' : 'ran', wasm };
+  })()`), { eval: 'EvalError', fn: 'EvalError', timerText: 'refused', wasm: 'compiled' });
 
   // The page fall-backs: "/viewer" is the viewer page, an unknown asset the main page.
   await page.evaluate(`(location.href = 'farlin://app/viewer', true)`);

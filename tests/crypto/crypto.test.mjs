@@ -13,7 +13,9 @@ import { argon2id, argon2i, argon2d } from '@noble/hashes/argon2';
 
 import {
   labels, pake_respond, pake_confirmed, viewerRespond, spakeStart, spakeFinish, pakeIdentities, confirmMac,
+  pake_respond_async, viewerRespondAsync,
 } from '../../ui/src/crypto/pake.js';
+import { argon2 as pageArgon2, wasmArgon2, setArgon2Log, WASM_FAILED_LOG } from '../../ui/src/crypto/argon2.js';
 import { base64Decode, base64Encode } from '../../ui/src/crypto/base64.js';
 import { loadCrypto } from '../../ui/src/crypto/index.js';
 import { pakeTool } from '../support/pake_tool.mjs';
@@ -103,6 +105,88 @@ test('binding signatures verify across both sides', { skip }, async () => {
   assert.equal(signed.public, pub);
   assert.equal(signed.proof.fp, fp);
   assert.ok(ed25519.verify(unb64(signed.proof.sig), enc.encode(`${labels.binding}|${session}|host|${fp}`), ed25519.getPublicKey(seed)));
+});
+
+// Every variant and version the key exchange accepts, on the page's
+// WebAssembly Argon2 against the C++ host: the host's hash is made here
+// (PHC text of @noble's JavaScript result), so the host derives with exactly
+// these parameters.
+const variantRows = [
+  { alg: 'argon2id', ver: 19 }, { alg: 'argon2id', ver: 16 },
+  { alg: 'argon2i', ver: 19 }, { alg: 'argon2i', ver: 16 },
+  { alg: 'argon2d', ver: 19 }, { alg: 'argon2d', ver: 16 },
+];
+const phcOf = (alg, ver, { m, t, p }, salt, raw) =>
+  `$${alg}$v=${ver}$m=${m},t=${t},p=${p}$${Buffer.from(salt).toString('base64').replace(/=+$/, '')}$${Buffer.from(raw).toString('base64').replace(/=+$/, '')}`;
+
+test('the WebAssembly Argon2 gives the JavaScript bytes, and its viewer passes the C++ host', { skip }, async () => {
+  assert.ok(await wasmArgon2(), 'the WebAssembly module starts in Node');
+  const params = { m: 64, t: 2, p: 2 };
+  for (const { alg, ver } of variantRows) {
+    const label = `${alg} v${ver}`;
+    const salt = randomBytes(16);
+    const pw = enc.encode('hasło wasm');
+    const js = argon[alg](pw, salt, { t: params.t, m: params.m, p: params.p, dkLen: 32, version: ver });
+    const page = await pageArgon2(alg, pw, salt, { t: params.t, m: params.m, p: params.p, dkLen: 32, version: ver });
+    assert.equal(hex(page), hex(js), label);
+
+    const phc = phcOf(alg, ver, params, salt, js);
+    for (const [password, accepted] of [['hasło wasm', true], ['haslo wasm', false]]) {
+      const { challenge } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
+      assert.equal(challenge.alg, alg, label);
+      assert.equal(challenge.ver, ver, label);
+      const viewer = await viewerRespondAsync(password, challenge, session, fpOffer, fpAnswer);
+      const { confirm } = await call({ cmd: 'host_finish', ...viewer.answer });
+      if (!accepted) { assert.equal(confirm, null, `${label}: wrong password`); continue; }
+      assert.equal(confirm, macText(viewer.key, 'host', session), label);
+    }
+  }
+  // Lengths at the edges and an empty password (which hash-wasm refuses: the
+  // JavaScript code answers instead).
+  for (const [password, dkLen] of [['pw', 16], ['pw', 64], ['', 32]]) {
+    const salt = randomBytes(16);
+    const js = argon2id(enc.encode(password), salt, { t: 1, m: 32, p: 1, dkLen });
+    assert.equal(hex(await pageArgon2('argon2id', enc.encode(password), salt, { t: 1, m: 32, p: 1, dkLen })), hex(js), `len ${dkLen} "${password}"`);
+  }
+});
+
+test('pake_respond_async: the same answers and error texts as pake_respond', { skip }, async () => {
+  const { phc } = await call({ cmd: 'hash', password: 'hasło-8', salt: 'sol-testowa-4321', ...small });
+  const { challenge } = await call({ cmd: 'host_start', hash: phc, session, fpOffer, fpAnswer });
+  const answer = JSON.parse(await pake_respond_async(session, 'hasło-8', JSON.stringify(challenge), fpOffer, fpAnswer));
+  assert.deepEqual(Object.keys(answer), ['t', 'msg', 'confirm']);
+  const { confirm } = await call({ cmd: 'host_finish', ...answer });
+  assert.equal(pake_confirmed(session, confirm), true);
+
+  const bad = [
+    { ...challenge, m: 262145 }, { ...challenge, ver: 18 }, { ...challenge, alg: 'scrypt' }, { ...challenge, i: 0 },
+    { ...challenge, salt: b64(randomBytes(7)) }, { ...challenge, msg: b64(unb64(challenge.msg).subarray(0, 32)) },
+  ];
+  for (const c of bad) {
+    let want;
+    try { pake_respond('sync', 'x', JSON.stringify(c), fpOffer, fpAnswer); } catch (e) { want = e.message; }
+    assert.equal(typeof want, 'string');
+    await assert.rejects(pake_respond_async('async', 'x', JSON.stringify(c), fpOffer, fpAnswer), (e) => e.message === want, want);
+  }
+  await assert.rejects(pake_respond_async('j', 'pw', '{"alg"', fpOffer, fpAnswer), / at line 1 column \d+$/);
+});
+
+test('a WebAssembly module that cannot start: JavaScript answers, one log line', async () => {
+  const lines = [];
+  setArgon2Log((l) => lines.push(l));
+  try {
+    assert.equal(await wasmArgon2({ reset: true, start: () => Promise.reject(new Error("WebAssembly.compile(): Refused to compile: 'wasm-unsafe-eval'")) }), null);
+    const salt = randomBytes(16);
+    for (let i = 0; i < 2; i++) {
+      const got = await pageArgon2('argon2id', enc.encode('pw'), salt, { t: 1, m: 32, p: 1, dkLen: 32 });
+      assert.equal(hex(got), hex(argon2id(enc.encode('pw'), salt, { t: 1, m: 32, p: 1, dkLen: 32 })));
+    }
+    assert.equal(lines.length, 1);
+    assert.ok(lines[0].startsWith(WASM_FAILED_LOG), lines[0]);
+  } finally {
+    setArgon2Log(undefined);
+    await wasmArgon2({ reset: true });
+  }
 });
 
 // ---- the page module's own operations --------------------------------------

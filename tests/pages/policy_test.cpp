@@ -56,7 +56,7 @@ TEST(PagePolicy, DirectivesServersAndHashes) {
   PolicyInput in{"one.test", "two.test", hashes, {}};
   std::string p = content_policy(in);
   EXPECT_EQ(directive(p, "default-src"), "'self'");
-  EXPECT_EQ(directive(p, "script-src"), "'self' 'sha256-AAA=' 'sha256-BBB='");
+  EXPECT_EQ(directive(p, "script-src"), "'self' 'wasm-unsafe-eval' 'sha256-AAA=' 'sha256-BBB='");
   EXPECT_EQ(directive(p, "style-src"), "'self'");
   EXPECT_EQ(directive(p, "font-src"), "'self'");
   EXPECT_EQ(directive(p, "img-src"), "'self' data: blob:");
@@ -65,7 +65,8 @@ TEST(PagePolicy, DirectivesServersAndHashes) {
   EXPECT_EQ(directive(p, "object-src"), "'none'");
   EXPECT_EQ(directive(p, "form-action"), "'none'");
   EXPECT_EQ(directive(p, "base-uri"), "'none'");
-  EXPECT_EQ(p.find("unsafe"), std::string::npos);
+  // WebAssembly compilation is the one exception: no 'unsafe-eval', no 'unsafe-inline'.
+  EXPECT_EQ(p.find("'unsafe-"), std::string::npos);
 }
 
 TEST(PagePolicy, ConfiguredAndEffectiveSignallingJoinConnectSrc) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, root } from '../support/harness.mjs';
-import { builtPages, skipWithoutPage } from '../support/built_pages.mjs';
+import { builtPages, dist, skipWithoutPage } from '../support/built_pages.mjs';
 
 const skip = skipWithoutPage('index.html');
 const tables = Object.fromEntries(['en', 'pl', 'uk', 'de'].map((l) =>
@@ -66,6 +66,25 @@ test('a language chosen in one page re-translates another open page', { skip }, 
   await s.wait(main.selectOption('#lang', 'uk'), 10000, 'choosing Ukrainian');
   await s.waitInPage(accept, () => document.documentElement.lang === 'uk', { what: 'accept in Ukrainian' });
   assertLanguage(await s.evaluate(accept, shown), 'uk', 'accept');
+});
+
+// Texts found only in the two Argon2 implementations (@noble's JavaScript
+// and hash-wasm's WebAssembly).
+const argon2Code = /memory should be at least 8\*p bytes|Memory size should be at least 8/;
+
+test('no page loads Argon2 with itself: it comes when a derivation needs it', { skip }, async (t) => {
+  const s = files.scope(t);
+  for (const path of ['/viewer.html?target=123456789', '/index.html', '/accept.html?session=dev-3']) {
+    const p = await s.page(context);
+    const loaded = [];
+    p.on('request', (r) => loaded.push(new URL(r.url()).pathname));
+    await s.wait(p.goto(pages.url(path)), 20000, path);
+    await s.waitInPage(p, () => document.readyState === 'complete', { what: `${path} loaded` });
+    const scripts = loaded.filter((u) => u.endsWith('.js'));
+    assert.ok(scripts.length > 0, `${path} loaded its scripts`);
+    for (const u of scripts) assert.doesNotMatch(readFileSync(join(dist, u), 'utf8'), argon2Code, `${path} loaded ${u}`);
+    await p.close();
+  }
 });
 
 test('the main page shows the ID once the simulated side has one, and outside texts stay text', { skip }, async (t) => {

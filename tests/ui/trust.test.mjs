@@ -146,7 +146,7 @@ test('key exchange through the module, and a missing module retried', async () =
 
   const seen = [];
   const fake = {
-    pake_respond: (...args) => { seen.push(args); return '{"t":"pake","msg":"AA","confirm":"BB"}'; },
+    pake_respond_async: async (...args) => { seen.push(args); return '{"t":"pake","msg":"AA","confirm":"BB"}'; },
     pake_confirmed: (s, c) => s === session && c === 'ok',
   };
   const good = createPageTrust({ storage: new MemoryStorage(), loadModule: async () => fake });

@@ -94,7 +94,9 @@ std::string content_policy(const PolicyInput& in) {
     for (const auto& s : v) (out.empty() ? out : out += ' ') += s;
     return out;
   };
-  std::vector<std::string> script = {"'self'"};
+  // 'wasm-unsafe-eval' admits compiling WebAssembly (the pages' Argon2) and
+  // nothing else: eval and inline scripts stay refused.
+  std::vector<std::string> script = {"'self'", "'wasm-unsafe-eval'"};
   for (std::string_view h : in.script_hashes) script.emplace_back(h);
   // frame-ancestors is left out: a policy in a <meta> element cannot carry it.
   return "default-src 'self'; script-src " + join(script) +

@@ -1,14 +1,18 @@
 // The dedicated worker of one Argon2id derivation (see argon2.js).
-import { argon2id } from '@noble/hashes/argon2';
+import { argon2, setArgon2Log } from '../crypto/argon2.js';
 
-self.onmessage = (e) => {
+// The worker has no log of its own: the line goes to the page with the result.
+let note = null;
+setArgon2Log((line) => { note = line; });
+
+self.onmessage = async (e) => {
   const { password, salt, m, t, p } = e.data;
   try {
-    const out = argon2id(password, salt, { m, t, p, dkLen: 32, version: 0x13 });
+    const out = await argon2('argon2id', password, salt, { m, t, p, dkLen: 32, version: 0x13 });
     password.fill(0);
-    self.postMessage({ out }, [out.buffer]);
+    self.postMessage({ out, note }, [out.buffer]);
   } catch (err) {
     password.fill(0);
-    self.postMessage({ error: String(err && err.message ? err.message : err) });
+    self.postMessage({ error: String(err && err.message ? err.message : err), note });
   }
 };

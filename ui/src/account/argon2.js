@@ -1,13 +1,14 @@
 // Argon2id (version 0x13, no secret, no associated data, 32 bytes) off the
 // page's thread: with 64 MiB and 3 passes it takes seconds, and the page must
 // keep drawing its busy state. Where no Worker can start (Node, a policy that
-// forbids it), the same code runs in the page, yielding now and then.
-import { argon2idAsync } from '@noble/hashes/argon2';
+// forbids it), the same code runs in the page. Either way Argon2 runs on
+// WebAssembly where it can (../crypto/argon2.js).
+import { argon2, reportFallback } from '../crypto/argon2.js';
 
 const OUT = 32;
 
 export function argon2idInline(password, salt, { m, t, p }) {
-  return argon2idAsync(password, salt, { m, t, p, dkLen: OUT, version: 0x13, asyncTick: 10 });
+  return argon2('argon2id', password, salt, { m, t, p, dkLen: OUT, version: 0x13 });
 }
 
 function startWorker() {
@@ -31,7 +32,11 @@ export function argon2id(password, salt, params) {
       worker.terminate();
       fn();
     };
-    worker.onmessage = (e) => finish(() => (e.data && e.data.out ? resolve(new Uint8Array(e.data.out)) : reject(new Error(e.data?.error || "argon2"))));
+    worker.onmessage = (e) => finish(() => {
+      if (e.data?.note) reportFallback(e.data.note);
+      if (e.data && e.data.out) resolve(new Uint8Array(e.data.out));
+      else reject(new Error(e.data?.error || 'argon2'));
+    });
     // A worker that cannot load at all: the page does the work itself.
     worker.onerror = (e) => {
       e.preventDefault?.();

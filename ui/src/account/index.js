@@ -11,6 +11,7 @@ import { createPresence } from './presence.js';
 import { createAliasService } from './alias.js';
 import { rememberInBook } from './remember.js';
 import { ownDeviceReason as reasonOf } from './own-device.js';
+import { setArgon2Log } from '../crypto/argon2.js';
 
 export { ApiError, API_ERRORS } from './errors.js';
 export { AccountSession, checkEmail } from './session.js';
@@ -23,6 +24,9 @@ export const apiFetch = (url, init) => httpFetch(url, init);
 const storage = () => globalThis.localStorage;
 const pageMock = mockOnce();
 const log = (msg) => { nativeApi.debugLog(msg).catch(() => {}); };
+// The line about Argon2 on JavaScript goes to the program's log, or to the
+// console in a plain browser.
+setArgon2Log((msg) => { nativeApi.debugLog(msg).catch(() => globalThis.console?.warn(msg)); });
 
 export function createAccountSession() {
   const api = chooseApi({ setting: apiSetting(storage), bases: apiBases(), fetch: apiFetch, mock: pageMock });

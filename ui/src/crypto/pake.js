@@ -10,6 +10,7 @@ import { argon2id, argon2i, argon2d } from '@noble/hashes/argon2';
 
 import labels from '../../../core/crypto/labels.json' with { type: 'json' };
 import { base64Decode, base64Encode } from './base64.js';
+import { argon2 } from './argon2.js';
 
 export { labels };
 
@@ -115,9 +116,9 @@ function uintField(ch, name) {
 
 const stringMember = (ch, name) => (isObject(ch) && typeof ch[name] === 'string' ? ch[name] : '');
 
-// The viewer's answer to a host challenge: { key, answer } or a thrown Error
-// with the same text as the native side.
-export function viewerRespond(password, challenge, session, fpOffer, fpAnswer) {
+// The Argon2 parameters of a host challenge, checked as the native side
+// checks them, with the same error texts.
+function challengeParams(challenge) {
   const alg = isObject(challenge) ? challenge.alg : undefined;
   if (typeof alg !== 'string' || !Object.hasOwn(ARGON2, alg)) throw new Error('unsupported algorithm');
   const m = uintField(challenge, 'm');
@@ -139,8 +140,10 @@ export function viewerRespond(password, challenge, session, fpOffer, fpAnswer) {
   if (m < 8 * p) throw new Error('memory cost is too small');
   if (t === 0) throw new Error('time cost is too small');
   if (salt.length < 8) throw new Error('salt is too short');
+  return { alg, salt, hostMsg, params: { t, m, p, dkLen: len, version: ver } };
+}
 
-  const raw = ARGON2[alg](enc.encode(password), salt, { t, m, p, dkLen: len, version: ver });
+function answerFrom(raw, hostMsg, session, fpOffer, fpAnswer) {
   const [idA, idB] = pakeIdentities(fpOffer, fpAnswer);
   const state = spakeStart('A', raw);
   let key;
@@ -154,12 +157,35 @@ export function viewerRespond(password, challenge, session, fpOffer, fpAnswer) {
   return { key, answer };
 }
 
+// The viewer's answer to a host challenge: { key, answer } or a thrown Error
+// with the same text as the native side. Argon2 on JavaScript, in one go.
+export function viewerRespond(password, challenge, session, fpOffer, fpAnswer) {
+  const { alg, salt, hostMsg, params } = challengeParams(challenge);
+  const raw = ARGON2[alg](enc.encode(password), salt, params);
+  return answerFrom(raw, hostMsg, session, fpOffer, fpAnswer);
+}
+
+// The same answer with Argon2 on WebAssembly where it runs (see argon2.js);
+// what the pages use.
+export async function viewerRespondAsync(password, challenge, session, fpOffer, fpAnswer) {
+  const { alg, salt, hostMsg, params } = challengeParams(challenge);
+  const raw = await argon2(alg, enc.encode(password), salt, params);
+  return answerFrom(raw, hostMsg, session, fpOffer, fpAnswer);
+}
+
 // Keys of exchanges that wait for the host's confirmation, by session id.
 const pending = new Map();
 
 export function pake_respond(session, password, host, fpOffer, fpAnswer) {
   const challenge = parseJson(String(host));
   const { key, answer } = viewerRespond(String(password), challenge, String(session), String(fpOffer), String(fpAnswer));
+  pending.set(String(session), key);
+  return JSON.stringify(answer);
+}
+
+export async function pake_respond_async(session, password, host, fpOffer, fpAnswer) {
+  const challenge = parseJson(String(host));
+  const { key, answer } = await viewerRespondAsync(String(password), challenge, String(session), String(fpOffer), String(fpAnswer));
   pending.set(String(session), key);
   return JSON.stringify(answer);
 }

@@ -127,7 +127,7 @@ export function createPageTrust({ storage, loadModule = loadCrypto, randomBytes 
 
     async pakeRespond({ session, password, host, fpOffer, fpAnswer }) {
       const mod = await loadModule();
-      return JSON.parse(mod.pake_respond(session, password, JSON.stringify(host), fpOffer, fpAnswer));
+      return JSON.parse(await mod.pake_respond_async(session, password, JSON.stringify(host), fpOffer, fpAnswer));
     },
 
     async pakeConfirmed(session, confirm) {
