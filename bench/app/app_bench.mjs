@@ -1,50 +1,105 @@
 // Start-up of the desktop program: from the start to its main window being
-// mapped, and to "online" in its page (the loopback signalling server), as
-// the median of 5 starts; against a bare QWebEngineView program started the
-// same way (to its window being mapped). Prints the ratio of the window
-// times (target: at most 1.3).
-//   BUILD_DIR=build node bench/app/app_bench.mjs     (BENCH_RUNS, default 5)
+// mapped (the X server's MapNotify, read as it happens from `xev -root`),
+// and to "online" in its page (the loopback signalling server); against a
+// bare QWebEngineView program started the same way (to its window being
+// mapped). Each round starts both, in an order that turns from round to
+// round; the window ratio is paired per round. Prints min / median / max
+// of BENCH_ROUNDS rounds (default 5) and the load average (target for the
+// window ratio: at most 1.3).
+//   BUILD_DIR=build node bench/app/app_bench.mjs     (BENCH_ROUNDS, default 5)
+import { spawn, execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { createInterface } from 'node:readline';
 import { Scope, built } from '../../tests/support/harness.mjs';
 
 const program = built('src', 'farlin-remote-test');
 const bare = built('bench', 'app', 'bench_bare_webview');
-const RUNS = Number(process.env.BENCH_RUNS || 5);
-for (const p of [program, bare]) if (!existsSync(p)) { console.error(`no ${p}`); process.exit(2); }
+const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || process.env.BENCH_RUNS || 5));
+for (const p of [program, bare, '/usr/bin/xev', '/usr/bin/xprop', '/usr/bin/stdbuf']) {
+  if (!existsSync(p)) { console.error(`no ${p}`); process.exit(2); }
+}
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const sorted = (v) => [...v].sort((a, b) => a - b);
+const spread = (v) => { const s = sorted(v); return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }; };
+const fmt = ({ min, median, max }, digits = 0) => `${min.toFixed(digits)} / ${median.toFixed(digits)} / ${max.toFixed(digits)}`;
+
+const windowName = (display, id) => new Promise((resolve) => {
+  execFile('/usr/bin/xprop', ['-id', id, 'WM_NAME'], { env: { ...process.env, DISPLAY: display }, timeout: 5000 },
+    (err, stdout) => resolve(err ? '' : (/=\s*"(.*)"/.exec(stdout)?.[1] ?? '')));
+});
+
+// Watches the display's top-level windows being mapped; `next(pattern)`
+// resolves with the time (Date.now()) of the first map of a window whose
+// name matches, counted from when it is asked.
+function mapWatch(scope, display) {
+  const xev = spawn('/usr/bin/stdbuf', ['-oL', '/usr/bin/xev', '-root', '-event', 'substructure'],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+  scope.defer(() => { xev.kill(); });
+  let waiters = [];
+  const settle = async (entry) => {
+    entry.name = await windowName(display, entry.id);
+    for (const w of waiters) if (!w.done && entry.at >= w.since && w.pattern.test(entry.name)) { w.done = true; w.resolve(entry.at); }
+    waiters = waiters.filter((w) => !w.done);
+  };
+  createInterface({ input: xev.stdout }).on('line', (line) => {
+    const m = /^MapNotify event.* window (0x[0-9a-f]+), override NO/.exec(line);
+    if (!m) return;
+    const entry = { id: m[1], at: Date.now() };
+    settle(entry);
+  });
+  return {
+    next(pattern, since) {
+      return new Promise((resolve) => waiters.push({ pattern, since, resolve, done: false }));
+    },
+  };
+}
 
 const scope = new Scope('bench');
 try {
   const { display } = await scope.xvfb();
   const signal = await scope.signalServer();
   const bus = await scope.sessionBus();
-  const times = { window: [], online: [], bare: [] };
-  for (let i = 0; i < RUNS; i++) {
-    // The reference first, each start in a scope of its own.
-    {
+  const watch = mapWatch(scope, display);
+  const variants = {
+    bare: async () => {
       const s = scope.scope();
       const t0 = Date.now();
-      const app = await s.app({ binary: bare, display, bus, dataDir: null, name: 'bare' });
-      await app.waitWindows('^Bare$', { ms: 60000 });
-      times.bare.push(Date.now() - t0);
+      const mapped = watch.next(/^Bare$/, t0);
+      await s.app({ binary: bare, display, bus, dataDir: null, name: 'bare' });
+      const at = await s.wait(mapped, 60000, 'the bare window mapped');
       await s.close();
-    }
-    {
+      return { window: at - t0 };
+    },
+    app: async () => {
       const s = scope.scope();
       const t0 = Date.now();
+      const mapped = watch.next(/^Tovana \(TEST\)$/, t0);
       const app = await s.app({ display, bus, signalUrl: signal.url });
-      await app.waitWindows('^Tovana \\(TEST\\)$', { ms: 60000 });
-      times.window.push(Date.now() - t0);
+      const at = await s.wait(mapped, 60000, 'the main window mapped');
       const page = await app.page();
+      // The page's own clock: the status answer that says "online".
       await app.waitInPage(page, "window.farlin.invoke('get_status').then((s) => s.state === 'online')", { ms: 60000, what: 'online' });
-      times.online.push(Date.now() - t0);
+      const online = Date.now() - t0;
       await s.close();
+      return { window: at - t0, online };
+    },
+  };
+  const names = Object.keys(variants);
+  const got = { bare: [], app: [] };
+  const loads = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    for (let i = 0; i < names.length; i++) {
+      const k = names[(i + r) % names.length];
+      got[k].push(await variants[k]());
     }
+    loads.push(loadavg()[0]);
   }
-  const w = median(times.window), o = median(times.online), b = median(times.bare);
-  console.log(`app start (p50 of ${RUNS}): window mapped ${w} ms, online ${o} ms; bare QWebEngineView window ${b} ms`);
-  console.log(`window ratio ${(w / b).toFixed(2)} (target <= 1.3); runs ${JSON.stringify(times)}`);
+  const ratio = got.app.map((a, i) => a.window / got.bare[i].window);
+  console.log(`app start, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}:`);
+  console.log(`  main window mapped ${fmt(spread(got.app.map((x) => x.window)))} ms, online ${fmt(spread(got.app.map((x) => x.online)))} ms;` +
+    ` bare QWebEngineView window mapped ${fmt(spread(got.bare.map((x) => x.window)))} ms`);
+  console.log(`  window ratio, paired per round: ${fmt(spread(ratio), 2)} (target <= 1.3)`);
 } finally {
   await scope.close().catch((e) => console.error(e.message));
 }
