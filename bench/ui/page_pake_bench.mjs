@@ -1,8 +1,8 @@
 // The page's key exchange against the native one, in the same run: the
 // viewer's answer to a host challenge at m = 19,456 KiB, t = 2, p = 1 (the
 // host's defaults), by the built page module (its pake chunk) in plain
-// Chromium and in the program's own engine (Qt WebEngine, the main page under
-// its policy), and by the C++ library through tests/crypto/pake_tool. Each
+// Chromium and in the program's own engine (Qt WebEngine, a viewer window
+// under the pages' policy), and by the C++ library through tests/crypto/pake_tool. Each
 // round runs every variant once, in an order that turns from round to round;
 // a variant's ratio is its time over the native time of the same round. The
 // page times are taken in the page around the call; "JavaScript" is the
@@ -53,9 +53,14 @@ const inPage = (url, fn, session, challenge) => `(async () => {
 const scope = new Scope('page pake bench');
 try {
   const { phc } = await call({ cmd: 'hash', password, salt: 'bench-salt-1234', m: 19456, t: 2, p: 1 });
+  // The exchange runs where it runs for a user: in a viewer page (the
+  // chunk shares modules with the viewer's own, which must not run twice).
+  // The target never answers, so the pages only wait meanwhile.
   const { pages, context } = await builtPages(scope);
-  const chromium = await scope.page(context, pages.url('/bench-blank'));
-  const { main } = await mainOnSignal(scope);
+  const chromium = await scope.page(context, pages.url('/viewer.html?target=123456789'));
+  const { app, main } = await mainOnSignal(scope);
+  await main.evaluate(`window.farlin.invoke('open_viewer', { target: '123456789' })`);
+  const viewer = await app.page((x) => x.url === 'farlin://app/viewer.html?target=123456789', { what: 'the viewer page' });
   const chromiumUrl = pages.url(`/assets/${chunk}`);
   const qtUrl = `farlin://app/assets/${chunk}`;
 
@@ -76,7 +81,7 @@ try {
       return { ms: performance.now() - t0, answer: r.answer };
     }),
     chromium: () => exchange((session, challenge) => scope.evaluate(chromium, inPage(chromiumUrl, 'pake_respond_async', session, challenge), undefined, 60000)),
-    qt: () => exchange((session, challenge) => main.evaluate(inPage(qtUrl, 'pake_respond_async', session, challenge), 60000)),
+    qt: () => exchange((session, challenge) => viewer.evaluate(inPage(qtUrl, 'pake_respond_async', session, challenge), 60000)),
     chromiumJs: () => exchange((session, challenge) => scope.evaluate(chromium, inPage(chromiumUrl, 'pake_respond', session, challenge), undefined, 120000)),
   };
 
