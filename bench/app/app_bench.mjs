@@ -42,11 +42,16 @@ function mapWatch(scope, display) {
     for (const w of waiters) if (!w.done && entry.at >= w.since && w.pattern.test(entry.name)) { w.done = true; w.resolve(entry.at); }
     waiters = waiters.filter((w) => !w.done);
   };
+  // xev writes "MapNotify event, serial …, window <root>," and on the next
+  // line "event <root>, window <the mapped one>, override NO/YES".
+  let mapAt = null;
   createInterface({ input: xev.stdout }).on('line', (line) => {
-    const m = /^MapNotify event.* window (0x[0-9a-f]+), override NO/.exec(line);
-    if (!m) return;
-    const entry = { id: m[1], at: Date.now() };
-    settle(entry);
+    if (line.startsWith('MapNotify event')) { mapAt = Date.now(); return; }
+    if (mapAt === null) return;
+    const m = /window (0x[0-9a-f]+), override NO/.exec(line);
+    const at = mapAt;
+    mapAt = null;
+    if (m) settle({ id: m[1], at });
   });
   return {
     next(pattern, since) {
