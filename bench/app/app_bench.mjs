@@ -9,9 +9,9 @@
 //   BUILD_DIR=build node bench/app/app_bench.mjs     (BENCH_ROUNDS, default 5)
 import { spawn, execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { loadavg } from 'node:os';
 import { createInterface } from 'node:readline';
 import { Scope, built } from '../../tests/support/harness.mjs';
+import { fmt, inTurns, spread } from '../support/rounds.mjs';
 
 const program = built('src', 'farlin-remote-test');
 const bare = built('bench', 'app', 'bench_bare_webview');
@@ -20,9 +20,6 @@ for (const p of [program, bare, '/usr/bin/xev', '/usr/bin/xprop', '/usr/bin/stdb
   if (!existsSync(p)) { console.error(`no ${p}`); process.exit(2); }
 }
 
-const sorted = (v) => [...v].sort((a, b) => a - b);
-const spread = (v) => { const s = sorted(v); return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }; };
-const fmt = ({ min, median, max }, digits = 0) => `${min.toFixed(digits)} / ${median.toFixed(digits)} / ${max.toFixed(digits)}`;
 
 const windowName = (display, id) => new Promise((resolve) => {
   execFile('/usr/bin/xprop', ['-id', id, 'WM_NAME'], { env: { ...process.env, DISPLAY: display }, timeout: 5000 },
@@ -37,10 +34,16 @@ function mapWatch(scope, display) {
     { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
   scope.defer(() => { xev.kill(); });
   let waiters = [];
+  // The time is the map's; the name may be set a moment after it, so it is
+  // read again for a while until a waiter's pattern matches.
   const settle = async (entry) => {
-    entry.name = await windowName(display, entry.id);
-    for (const w of waiters) if (!w.done && entry.at >= w.since && w.pattern.test(entry.name)) { w.done = true; w.resolve(entry.at); }
-    waiters = waiters.filter((w) => !w.done);
+    for (let tries = 0; tries < 40; tries++) {
+      const name = await windowName(display, entry.id);
+      for (const w of waiters) if (!w.done && entry.at >= w.since && w.pattern.test(name)) { w.done = true; w.resolve(entry.at); }
+      waiters = waiters.filter((w) => !w.done);
+      if (!waiters.some((w) => entry.at >= w.since)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
   };
   // xev writes "MapNotify event, serial …, window <root>," and on the next
   // line "event <root>, window <the mapped one>, override NO/YES".
@@ -79,7 +82,8 @@ try {
     app: async () => {
       const s = scope.scope();
       const t0 = Date.now();
-      const mapped = watch.next(/^Tovana \(TEST\)$/, t0);
+      // The test instance retitles its window "Tovana (TEST)", possibly after the map.
+      const mapped = watch.next(/^Tovana( \(TEST\))?$/, t0);
       const app = await s.app({ display, bus, signalUrl: signal.url });
       const at = await s.wait(mapped, 60000, 'the main window mapped');
       const page = await app.page();
@@ -90,16 +94,7 @@ try {
       return { window: at - t0, online };
     },
   };
-  const names = Object.keys(variants);
-  const got = { bare: [], app: [] };
-  const loads = [];
-  for (let r = 0; r < ROUNDS; r++) {
-    for (let i = 0; i < names.length; i++) {
-      const k = names[(i + r) % names.length];
-      got[k].push(await variants[k]());
-    }
-    loads.push(loadavg()[0]);
-  }
+  const { got, loads } = await inTurns(variants, ROUNDS);
   const ratio = got.app.map((a, i) => a.window / got.bare[i].window);
   console.log(`app start, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}:`);
   console.log(`  main window mapped ${fmt(spread(got.app.map((x) => x.window)))} ms, online ${fmt(spread(got.app.map((x) => x.online)))} ms;` +

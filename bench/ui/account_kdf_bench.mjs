@@ -14,17 +14,14 @@
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { loadavg } from 'node:os';
 import { Scope } from '../../tests/support/harness.mjs';
 import { builtPages, dist, openMainPage } from '../../tests/support/built_pages.mjs';
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
+import { fmt, inTurns, spread } from '../support/rounds.mjs';
 
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 if (!existsSync(join(dist, 'index.html'))) { console.error(`no built pages at ${dist}`); process.exit(2); }
 if (!existsSync('/usr/bin/argon2')) { console.error('no argon2 program'); process.exit(2); }
-const sorted = (v) => [...v].sort((a, b) => a - b);
-const spread = (v) => { const s = sorted(v); return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }; };
-const fmt = ({ min, median, max }, digits) => `${min.toFixed(digits)} / ${median.toFixed(digits)} / ${max.toFixed(digits)}`;
 
 // Registers `email` in the page's Account view and resolves when "Signed in"
 // shows: { ms, gap, frames }.
@@ -83,16 +80,7 @@ try {
       return { ...r, ms: r.ms / 2 };
     },
   };
-  const names = Object.keys(variants);
-  const got = Object.fromEntries(names.map((k) => [k, []]));
-  const loads = [];
-  for (let r = 0; r < ROUNDS; r++) {
-    for (let i = 0; i < names.length; i++) {
-      const k = names[(i + r) % names.length];
-      got[k].push(await variants[k]());
-    }
-    loads.push(loadavg()[0]);
-  }
+  const { got, loads } = await inTurns(variants, ROUNDS);
   const ms = (k) => got[k].map((x) => x.ms);
   const ratio = (k) => got[k].map((x, i) => x.ms / got.native[i].ms);
   console.log(`account key derivation at m=65536 KiB t=3 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}`);

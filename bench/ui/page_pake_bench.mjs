@@ -12,11 +12,11 @@
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { loadavg } from 'node:os';
 import { createInterface } from 'node:readline';
 import { Scope, built } from '../../tests/support/harness.mjs';
 import { builtPages, dist } from '../../tests/support/built_pages.mjs';
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
+import { fmt, inTurns, spread } from '../support/rounds.mjs';
 
 const tool = built('tests', 'crypto', 'pake_tool');
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 5));
@@ -27,9 +27,6 @@ if (!chunk) { console.error(`no built pake chunk in ${dist}/assets`); process.ex
 const fpOffer = 'sha-256 AA:BB';
 const fpAnswer = 'sha-256 CC:DD';
 const password = 'correct horse 42';
-const sorted = (v) => [...v].sort((a, b) => a - b);
-const spread = (v) => { const s = sorted(v); return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] }; };
-const fmt = ({ min, median, max }, digits) => `${min.toFixed(digits)} / ${median.toFixed(digits)} / ${max.toFixed(digits)}`;
 
 const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -87,18 +84,9 @@ try {
 
   // The first exchange of a page loads the chunk and compiles the module.
   const first = { chromium: await variants.chromium(), qt: await variants.qt() };
-  const names = Object.keys(variants);
-  const times = Object.fromEntries(names.map((k) => [k, []]));
-  const ratios = Object.fromEntries(names.filter((k) => k !== 'native').map((k) => [k, []]));
-  const loads = [];
-  for (let r = 0; r < ROUNDS; r++) {
-    const order = names.map((_, i) => names[(i + r) % names.length]);
-    const round = {};
-    for (const k of order) round[k] = await variants[k]();
-    for (const k of names) times[k].push(round[k]);
-    for (const k of Object.keys(ratios)) ratios[k].push(round[k] / round.native);
-    loads.push(loadavg()[0]);
-  }
+  const { got: times, loads } = await inTurns(variants, ROUNDS);
+  const ratios = Object.fromEntries(Object.keys(variants).filter((k) => k !== 'native')
+    .map((k) => [k, times[k].map((ms, r) => ms / times.native[r])]));
   console.log(`key exchange at m=19456 KiB t=2 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}`);
   console.log(`  native (libargon2)            ${fmt(spread(times.native), 1)} ms`);
   const label = { chromium: 'Chromium, WebAssembly', qt: 'Qt WebEngine, WebAssembly', chromiumJs: 'Chromium, JavaScript' };
