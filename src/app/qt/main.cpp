@@ -185,7 +185,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromUtf8(app_context::context().identity.version));
   QGuiApplication::setDesktopFileName(QString::fromUtf8(app_context::context().identity.package_name));
   QApplication::setWindowIcon(qt::window_icon());
-  QApplication::setQuitOnLastWindowClosed(true);
+  // The program ends when its main window is closed (main_closed below), on
+  // a signal or for the update restart. A host started in the background has
+  // its main window hidden: the accept dialog or a viewer window closing must
+  // not end it and take the host off the network.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   // One clipboard for both sides: the viewer pages' commands and the host core.
   auto clipboard = qt::make_qt_clipboard();
