@@ -49,9 +49,15 @@ run: build
 # start on). A development build (one without a release key) with no
 # TQV_SIGNAL_URL runs against a signalling server of its own on 127.0.0.1,
 # stopped when the program ends.
+# The web engine cannot run its sandbox as root: there the run passes the
+# engine's no-sandbox switch and says so (the program itself refuses to
+# start as root without it).
 start:
 	@if [ ! -x $(BUILD)/src/farlin-remote ]; then echo "the desktop application is not part of this build yet"; exit 1; fi
-	@if [ -z "$$TQV_SIGNAL_URL" ] && grep -q '^TQV_UPDATE_PUBKEY:STRING=$$' $(BUILD)/CMakeCache.txt; then \
+	@if [ "$$(id -u)" = 0 ]; then case " $$QTWEBENGINE_CHROMIUM_FLAGS " in *" --no-sandbox "*) ;; *) \
+	  echo "make start: running as root, so the web engine runs without its sandbox (--no-sandbox); run make as an ordinary user to keep it"; \
+	  export QTWEBENGINE_CHROMIUM_FLAGS="$${QTWEBENGINE_CHROMIUM_FLAGS:+$$QTWEBENGINE_CHROMIUM_FLAGS }--no-sandbox";; esac; fi; \
+	if [ -z "$$TQV_SIGNAL_URL" ] && grep -q '^TQV_UPDATE_PUBKEY:STRING=$$' $(BUILD)/CMakeCache.txt; then \
 	  exec ./scripts/dev-signal-server -- $(abspath $(BUILD))/src/farlin-remote; \
 	else exec $(BUILD)/src/farlin-remote; fi
 

@@ -15,6 +15,7 @@
 #include "hooks/demo_hooks.hpp"
 #include "hooks/test_hooks.hpp"
 #include "logfile/log_init.hpp"
+#include "media/select_encoder.hpp"
 #include "platform/host_platform.hpp"
 #include "updater/cycle.hpp"
 #include "updater/failed_restart.hpp"
@@ -32,6 +33,28 @@ std::expected<std::filesystem::path, std::string> data_directory() {
   if (const char* dir = std::getenv("TQV_DATA_DIR")) return std::filesystem::path(dir);
   if (auto dir = tqv_core::fs::app_data_dir()) return *dir;
   return std::unexpected(std::string("brak folderu danych aplikacji (HOME)"));
+}
+
+std::optional<std::filesystem::path> log_directory() {
+  if (is_test_instance()) {
+    auto dir = data_directory();
+    if (!dir) return std::nullopt;
+    return *dir / "logs";
+  }
+  return tqv_core::logfile::log_dir();
+}
+
+std::optional<std::string> root_without_sandbox(unsigned euid, const std::vector<std::string>& args,
+                                                const char* chromium_flags, const char* disable_sandbox) {
+  if (euid != 0) return std::nullopt;
+  if (disable_sandbox && std::string_view(disable_sandbox) == "1") return std::nullopt;
+  if (has_arg(args, "--no-sandbox")) return std::nullopt;
+  std::istringstream flags(chromium_flags ? chromium_flags : "");
+  for (std::string flag; flags >> flag;)
+    if (flag == "--no-sandbox") return std::nullopt;
+  return std::string(
+      "uruchomiony jako root: silnik stron (Qt WebEngine) nie działa jako root ze swoją piaskownicą; uruchom program "
+      "jako zwykły użytkownik albo z przełącznikiem --no-sandbox (QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox)");
 }
 
 namespace {
@@ -63,11 +86,13 @@ std::expected<void, std::string> setup_app(App& app) {
   if (!dir) return std::unexpected(dir.error());
   const bool test = is_test_instance();
 
-  std::optional<std::filesystem::path> logs = test ? std::optional(*dir / "logs") : tqv_core::logfile::log_dir();
-  if (logs) (void)tqv_core::logfile::log_init(*logs);
+  if (auto logs = log_directory()) (void)tqv_core::logfile::log_init(*logs);
 
   auto restore = app.startup_restore ? app.startup_restore() : tqv_core::platform::make_startup_restore();
   tqv_core::startup::core_init(shell::kAppVersion, *dir, *restore);
+  // Linux has no hardware H.264 encoder for the program to use: said once
+  // here rather than missed in every session.
+  tqv_core::media::log_software_encoding();
 
   app.state = std::make_shared<AppState>(*dir, config::Config::load(*dir));
   if (app.host.stun_override) app.state->stun_url.set(*app.host.stun_override);

@@ -26,13 +26,32 @@ test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s
   const events = join(s.temp('tqv-newcomer-signal-'), 'events');
   const app = await s.app({
     binary: '/usr/bin/make', args: ['-C', clone, '--no-print-directory', 'setup', 'start', `BUILD=${buildDir}`],
-    dataDir: null, name: 'make run', env: { TQV_SIGNAL_URL: undefined, TQV_DEV_SIGNAL_LOG: events },
+    dataDir: null, name: 'make run',
+    // The web engine's flags as a newcomer's shell has them: none. As root,
+    // make passes the engine's no-sandbox switch itself and says why.
+    env: { TQV_SIGNAL_URL: undefined, TQV_DEV_SIGNAL_LOG: events, QTWEBENGINE_CHROMIUM_FLAGS: undefined },
   });
   const started = Date.now();
   await app.waitWindows('Tovana', { ms: 60000 });
   assert.ok(Date.now() - started < 60000);
+  const sandboxLines = app.output.split('\n').filter((l) => l.includes('--no-sandbox'));
+  if (process.getuid() === 0) assert.equal(sandboxLines.length, 1, `one line on the switch:${app.tail()}`);
+  else assert.deepEqual(sandboxLines, [], 'an ordinary user keeps the sandbox');
   const line = await until(() => readText(events).split('\n').find((l) => l.includes('"registered"') && l.includes('"host"')),
     30000, 'the program to register with the local server');
   const { id } = JSON.parse(line);
   await pageShows(app, await app.page(), id);
+});
+
+test('started as root without the web engine\'s no-sandbox switch, the program says so itself and ends', {
+  skip: skip || (!existsSync(productProgram) && `no ${productProgram}`) || (process.getuid() !== 0 && 'not root'),
+}, async (t) => {
+  const s = files.scope(t);
+  const app = await s.app({ binary: productProgram, name: 'as root', env: { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' } });
+  const end = await app.ended(30000);
+  assert.notEqual(end.code, 0, `ends with a failure status: ${JSON.stringify(end)}`);
+  const own = app.output.split('\n').filter((l) => l.includes('Farlin Remote') && l.includes('--no-sandbox'));
+  assert.equal(own.length, 1, `one line of its own naming the switch:${app.tail()}`);
+  const log = readText(join(app.dataDir, 'logs', 'tqv.log'));
+  assert.ok(log.split('\n').some((l) => l.includes(' ERROR ') && l.includes('--no-sandbox')), `the log says it too: ${log}`);
 });

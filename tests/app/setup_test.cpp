@@ -171,6 +171,17 @@ TEST_F(Setup, StartLinesAndLastVersion) {
     auto lines = log_lines(data.path());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), c.line);
+    if (&c == &cases[0]) {
+      // The process's one core log starts here: its first line names the
+      // application's version and this system, and it says once that the
+      // picture is encoded in software.
+      const std::string core_log = read_file(data.path() / "logs" / "tqv.log");
+      const std::string first = core_log.substr(0, core_log.find('\n'));
+      EXPECT_NE(first.find(" INFO  tqv_core::logfile: tqv-core 0.1.12 start (linux "), std::string::npos) << first;
+      std::size_t software = 0;
+      for (std::size_t at = 0; (at = core_log.find("kodowanie obrazu programowe", at)) != std::string::npos; ++at) ++software;
+      EXPECT_EQ(software, 1u) << core_log;
+    }
     EXPECT_EQ(read_file(data.path() / "last_version"), "0.1.12");
     EXPECT_EQ(sh.title, "Tovana (TEST)");
     EXPECT_EQ(sh.hidden, c.background);
@@ -226,4 +237,33 @@ TEST(UpdaterApp, ReachesShellStateAndRuntime) {
   EXPECT_EQ(handle.install_step().check_target(), std::unexpected(std::string("ścieżka programu nieznana")));
   EXPECT_EQ(handle.restart(), std::optional<std::string>("ścieżka programu nieznana"));
   runtime.shutdown();
+}
+
+// As root the web engine needs its no-sandbox switch, in any of the places
+// it reads it from; anyone else needs nothing.
+TEST(RootStart, WithoutTheEnginesSwitchTheStartIsRefused) {
+  struct Case {
+    unsigned euid;
+    std::vector<std::string> args;
+    const char* flags;
+    const char* disable;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1000, {"farlin-remote"}, nullptr, nullptr, false},
+      {0, {"farlin-remote"}, nullptr, nullptr, true},
+      {0, {"farlin-remote"}, "--disable-gpu", nullptr, true},
+      {0, {"farlin-remote"}, "--no-sandboxes", nullptr, true},
+      {0, {"farlin-remote"}, "--disable-gpu  --no-sandbox", nullptr, false},
+      {0, {"farlin-remote"}, "--no-sandbox", nullptr, false},
+      {0, {"farlin-remote", "--background", "--no-sandbox"}, nullptr, nullptr, false},
+      {0, {"--no-sandbox"}, nullptr, nullptr, true},  // the program's own path is no switch
+      {0, {"farlin-remote"}, nullptr, "1", false},
+      {0, {"farlin-remote"}, nullptr, "0", true},
+  };
+  for (const auto& c : cases) {
+    auto refused = root_without_sandbox(c.euid, c.args, c.flags, c.disable);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.euid << " " << (c.flags ? c.flags : "-") << " " << c.args.size();
+    if (refused) EXPECT_NE(refused->find("--no-sandbox"), std::string::npos) << *refused;
+  }
 }

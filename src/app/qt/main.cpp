@@ -31,6 +31,7 @@
 #include "commands/commands.hpp"
 #include "fs/known_folders.hpp"
 #include "log/log.hpp"
+#include "logfile/log_init.hpp"
 #include "platform/host_platform.hpp"
 #include "session/task/session_starter_impl.hpp"
 #include "updater/installer.hpp"
@@ -176,6 +177,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Farlin Remote już działa, ale nie odpowiada i się nie kończy; nie uruchamiam drugiej kopii\n");
       return 1;
     }
+  }
+
+  // As root the web engine would end the program with a line of its own:
+  // ours says why and what to do, also in the log.
+  if (auto refused = root_without_sandbox(::geteuid(), args, std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"),
+                                          std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))) {
+    if (auto logs = log_directory()) (void)tqv_core::logfile::log_init(*logs);
+    fail(*refused);
   }
 
   append_chromium_flags();
