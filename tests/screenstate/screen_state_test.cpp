@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11/screen_state_x11.hpp"
+#include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
 #include <fcntl.h>
@@ -166,6 +167,69 @@ TEST(ScreenState, LockedHintFromLogind) {
   // A session logind does not know is not locked.
   LogindLockState unknown(address, "");
   EXPECT_FALSE(unknown.locked());
+}
+
+// A host started by a user service has no session of its own: no
+// XDG_SESSION_ID, and logind finds no session for its PID. Its lock state
+// is then that of the user's graphical session (the user's "Display"); a
+// session of its own, when logind names one, still wins.
+TEST(ScreenState, LockedHintWithoutASessionOfItsOwn) {
+  if (!have("/usr/bin/dbus-daemon") || !have("/usr/bin/python3")) GTEST_SKIP() << "dbus-daemon or python3 missing";
+  tqv_test::ScopedEnv env;
+  env.unset("XDG_SESSION_ID");
+  Child daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
+  std::string address = daemon.first_line();
+  ASSERT_FALSE(address.empty());
+  Child logind({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"}, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  BusConnection bus(address);
+  ASSERT_TRUE(bus.bus);
+  if (!bus.wait_for_logind()) GTEST_SKIP() << "python3-dbusmock did not start";
+
+  const std::string user = "/org/freedesktop/login1/user/" + std::to_string(getuid());
+  // The mock's own GetUser cannot make its answer from the number.
+  ASSERT_TRUE(bus.call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
+                       g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "GetUser", "u", "o",
+                                     "ret = '/org/freedesktop/login1/user/%d' % args[0]")));
+  auto add_session = [&](const char* id) {
+    return bus.call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                    g_variant_new("(ssusb)", id, "seat0", static_cast<guint32>(getuid()), "ania", TRUE));
+  };
+  auto set_locked = [&](const char* id, bool locked) {
+    return bus.call(("/org/freedesktop/login1/session/" + std::string(id)).c_str(), "org.freedesktop.login1.Session",
+                    "SetLockedHint", g_variant_new("(b)", locked));
+  };
+  auto set_display = [&](const char* id, const std::string& path) {
+    return bus.call(user.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                    g_variant_new("(ssv)", "org.freedesktop.login1.User", "Display",
+                                  g_variant_new("(so)", id, path.c_str())));
+  };
+  // Each step reads through a new object (nothing looked up before).
+  auto locked_now = [&] { return LogindLockState(address, "").locked(); };
+
+  // The graphical session, locked; logind's mock knows no session by PID.
+  ASSERT_TRUE(add_session("c2"));
+  ASSERT_TRUE(set_locked("c2", true));
+  EXPECT_FALSE(locked_now()) << "the user has no graphical session yet (Display is \"/\")";
+  ASSERT_TRUE(set_display("c2", "/org/freedesktop/login1/session/c2"));
+  EXPECT_TRUE(locked_now()) << "no session of its own: the user's Display session is locked";
+  ASSERT_TRUE(set_locked("c2", false));
+  EXPECT_FALSE(locked_now()) << "the Display session unlocked";
+
+  // The lookup by PID answers: the process's own session decides.
+  ASSERT_TRUE(add_session("c3"));
+  ASSERT_TRUE(bus.call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
+                       g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+                                     "ret = '/org/freedesktop/login1/session/c3'")));
+  ASSERT_TRUE(set_locked("c2", true));
+  EXPECT_FALSE(locked_now()) << "its own session c3 is not locked, whatever the Display session is";
+  ASSERT_TRUE(set_locked("c3", true));
+  EXPECT_TRUE(locked_now()) << "its own session c3 locked";
+
+  // One object across a change: the lock follows the hint.
+  LogindLockState lock(address, "");
+  EXPECT_TRUE(lock.locked());
+  ASSERT_TRUE(set_locked("c3", false));
+  EXPECT_FALSE(lock.locked());
 }
 
 TEST(ScreenState, MonitorPowerFromTheXServer) {

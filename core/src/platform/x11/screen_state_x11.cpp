@@ -77,27 +77,78 @@ GDBusConnection* LogindLockState::connection() {
   return bus_;
 }
 
-std::optional<std::string> LogindLockState::session_path(GDBusConnection* bus) {
-  if (!session_path_.empty()) return session_path_;
-  const char* method = session_id_.empty() ? "GetSessionByPID" : "GetSession";
-  GVariant* args = session_id_.empty() ? g_variant_new("(u)", static_cast<guint32>(getpid()))
-                                       : g_variant_new("(s)", session_id_.c_str());
+namespace {
+
+// A method of logind's manager answering one object path.
+std::optional<std::string> manager_path(GDBusConnection* bus, const char* method, GVariant* args, std::string& error) {
   GError* raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(bus, kLogind, "/org/freedesktop/login1",
                                                "org.freedesktop.login1.Manager", method, args,
                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                                                nullptr, &raw));
-  ErrorPtr error(raw);
+  ErrorPtr e(raw);
   if (!reply) {
-    if (!reported_) {
-      reported_ = true;
-      TQV_DEBUG(kTarget, "stan ekranu: brak sesji logind ({})", error ? error->message : "");
-    }
+    error = e ? e->message : method;
     return std::nullopt;
   }
   const gchar* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);
-  session_path_ = path;
+  return std::string(path);
+}
+
+// The graphical session logind names for this user ("Display" of the user
+// object); none when the user has none ("/").
+std::optional<std::string> display_session(GDBusConnection* bus, std::string& error) {
+  auto user = manager_path(bus, "GetUser", g_variant_new("(u)", static_cast<guint32>(getuid())), error);
+  if (!user) return std::nullopt;
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      bus, kLogind, user->c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
+  ErrorPtr e(raw);
+  if (!reply) {
+    error = e ? e->message : "Display";
+    return std::nullopt;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  VariantPtr value(inner);
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) {
+    error = "Display";
+    return std::nullopt;
+  }
+  const gchar* path = nullptr;
+  g_variant_get(value.get(), "(&s&o)", nullptr, &path);
+  if (!path || std::string_view(path) == "/") {
+    error = "brak sesji graficznej uzytkownika";
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
+std::optional<std::string> LogindLockState::session_path(GDBusConnection* bus) {
+  if (!session_path_.empty()) return session_path_;
+  std::string error;
+  std::optional<std::string> path;
+  if (!session_id_.empty()) {
+    path = manager_path(bus, "GetSession", g_variant_new("(s)", session_id_.c_str()), error);
+  } else {
+    // Started by a user service (the background timer), the process belongs
+    // to no session; the user's graphical session is the screen it shows.
+    path = manager_path(bus, "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())), error);
+    if (!path) path = display_session(bus, error);
+  }
+  if (!path) {
+    if (!reported_) {
+      reported_ = true;
+      TQV_DEBUG(kTarget, "stan ekranu: brak sesji logind ({})", error);
+    }
+    return std::nullopt;
+  }
+  session_path_ = *path;
   return session_path_;
 }
 

@@ -27,7 +27,8 @@ std::optional<HostScreenState> combine_screen_state(bool locked, DisplayPower po
 class LogindLockState {
  public:
   // bus_address "" means the system bus; session_id "" means
-  // $XDG_SESSION_ID, else the session of this process.
+  // $XDG_SESSION_ID, else the session of this process, else the user's
+  // graphical session (a process started by a user service has none of its own).
   explicit LogindLockState(std::string bus_address = "", std::string session_id = "");
   ~LogindLockState();
   LogindLockState(const LogindLockState&) = delete;
