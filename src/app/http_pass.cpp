@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <mutex>
+
+#include "log/log.hpp"
 
 namespace farlin_remote_lib::http_pass {
 namespace {
@@ -65,10 +69,60 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// The last failure logged for each host. Pages poll (the account server
+// every 30 s): the same failure again says nothing new.
+class FailureLog {
+ public:
+  void failed(const std::string& host, const std::string& error) {
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, fresh] = last_.try_emplace(host, error);
+      if (!fresh && it->second == error) return;
+      it->second = error;
+    }
+    TQV_WARN("app", "http: {}: {}", host, error);
+  }
+  void succeeded(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    last_.erase(host);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> last_;
+};
+
+FailureLog& failure_log() {
+  static auto* log = new FailureLog();  // never destroyed: blocking-pool threads may outlive statics
+  return *log;
+}
+
+// "https://host[:port]" of a URL, the key of the failure log.
+std::string origin_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url.substr(0, 64);
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, end);
+}
+
+std::expected<Response, std::string> perform(const Request& request, const capability::HttpScope& scope,
+                                             const Options& options);
+
 }  // namespace
 
 std::expected<Response, std::string> fetch(const Request& request, const capability::HttpScope& scope,
                                            const Options& options) {
+  auto result = perform(request, scope, options);
+  const std::string origin = origin_of(request.url);
+  if (result) failure_log().succeeded(origin);
+  else failure_log().failed(origin, result.error());
+  return result;
+}
+
+namespace {
+
+std::expected<Response, std::string> perform(const Request& request, const capability::HttpScope& scope,
+                                             const Options& options) {
   if (auto ok = capability::check_http_url(request.url, scope); !ok) return std::unexpected(ok.error());
   if (std::find(kMethods.begin(), kMethods.end(), request.method) == kMethods.end())
     return std::unexpected(std::string("bad method"));
@@ -127,5 +181,7 @@ std::expected<Response, std::string> fetch(const Request& request, const capabil
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }
+
+}  // namespace
 
 }  // namespace farlin_remote_lib::http_pass

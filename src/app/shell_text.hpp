@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/build_settings.hpp"
+
 namespace farlin_remote_lib::shell {
 
-inline constexpr std::string_view kAppVersion = "0.1.12";
+// The project's version (the top-level CMakeLists.txt).
+inline constexpr std::string_view kAppVersion = app_context::kVersion;
 inline constexpr std::string_view kMainTitle = "Tovana";
 inline constexpr std::string_view kTestTitle = "Tovana (TEST)";
 inline constexpr std::string_view kIdFormatError = "err.id_format";

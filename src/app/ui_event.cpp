@@ -215,6 +215,7 @@ std::string config_view_json(const ConfigView& v) {
   text(w, "name", v.name);
   boolean(w, "has_password", v.has_password);
   text(w, "signal_url", v.signal_url);
+  text(w, "signal_url_in_use", v.signal_url_in_use);
   boolean(w, "force_relay", v.force_relay);
   boolean(w, "scam_warning_seen", v.scam_warning_seen);
   boolean(w, "mock", v.mock);

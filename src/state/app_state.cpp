@@ -58,6 +58,7 @@ ConfigView config_view(const AppState& state) {
     v.allow_own_device_files = c.allow_own_device_files;
     return v;
   });
+  view.signal_url_in_use = state.effective_signal_url.copy();
   view.mock = false;
   view.autostart_available = !is_test_instance();
   return view;

@@ -78,7 +78,8 @@ struct ConfigView {
   std::optional<std::string> device_id;
   std::string name;
   bool has_password = false;
-  std::string signal_url;  // the stored one, not the one in use
+  std::string signal_url;         // the stored one, not the one in use
+  std::string signal_url_in_use;  // the host's address of the moment ("" before its start)
   bool force_relay = false;
   bool scam_warning_seen = false;
   bool mock = false;

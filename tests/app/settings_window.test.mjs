@@ -28,7 +28,7 @@ async function settings(s) {
   // about_info answer comes after the overlay's subscription was answered.
   // Until then the date reads "-" (and nothing before the box is started).
   await app.waitInPage(page, "!['', '-'].includes(document.querySelector('#about-built').textContent)", { what: 'the about_info answer' });
-  return { app, page };
+  return { app, page, signal };
 }
 
 const textOf = (page, sel) => page.evaluate(`document.querySelector(${JSON.stringify(sel)}).textContent`);
@@ -43,7 +43,14 @@ const click = (page, sel) => page.evaluate(`document.querySelector(${JSON.string
 
 test('the name and the unattended password reach config.json and identity.json', { skip }, async (t) => {
   const s = files.scope(t);
-  const { app, page } = await settings(s);
+  const { app, page, signal } = await settings(s);
+  // Advanced names the server this run talks to (the run's own, never
+  // stored) beside the stored address in the field.
+  assert.deepEqual(await page.evaluate(`(() => {
+    const inUse = document.querySelector('#server-in-use');
+    return inUse && [inUse.hidden, document.querySelector('#server-in-use-url').textContent];
+  })()`), [false, signal.url], 'the address in use is shown');
+  assert.notEqual(await page.evaluate("document.querySelector('#set-server').value"), signal.url, 'the field keeps the stored one');
   const configPath = join(app.dataDir, 'config.json');
   const before = readJson(configPath)?.name;
   assert.ok(before, 'the program wrote a name');

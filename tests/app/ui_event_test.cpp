@@ -59,7 +59,8 @@ TEST(UiEvent, StatusAndSettingsRecords) {
   v.name = "PC";
   v.signal_url = "wss://x/ws";
   EXPECT_EQ(config_view_json(v),
-            R"({"device_id":null,"name":"PC","has_password":false,"signal_url":"wss://x/ws","force_relay":false,)"
+            R"({"device_id":null,"name":"PC","has_password":false,"signal_url":"wss://x/ws","signal_url_in_use":"",)"
+            R"("force_relay":false,)"
             R"("scam_warning_seen":false,"mock":false,"autostart":false,"autostart_available":false,)"
             R"("allow_own_devices":false,"allow_own_device_files":false})");
 }

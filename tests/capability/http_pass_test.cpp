@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "signal_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/cert_suite.hpp"
 #include "support/temp_dir.hpp"
 #include "update_server.hpp"
@@ -78,6 +79,33 @@ TEST_F(HttpPass, MalformedRequestsAreRefusedFirst) {
   }
   // In scope and well formed, but nobody listens: a transfer failure.
   EXPECT_FALSE(fetch(Request{"https://localhost/api/x", "GET", {}, ""}, scope_, o));
+}
+
+// A page polling a server it cannot reach: the log has one line per kind of
+// failure until the kind changes, and a success starts afresh.
+TEST_F(HttpPass, EachKindOfFailureIsLoggedOnceUntilItChanges) {
+  tqv_test::UpdateServer server(certs_->path() / "server.pem", certs_->path() / "server.key");
+  const Options closed = options(tqv_test::closed_port());
+  const Options untrusted = options(server.port(), false);
+  const Options good = options(server.port());
+  struct Step {
+    const Options* options;
+    bool ok;
+    std::size_t lines;  // failure lines in the log after this step
+  };
+  const Step steps[] = {
+      {&good, true, 0},  // whatever failed before in this process is forgotten
+      {&closed, false, 1}, {&closed, false, 1}, {&closed, false, 1},  // the 30 s poll: one line
+      {&untrusted, false, 2}, {&untrusted, false, 2},                 // another kind: one more
+      {&closed, false, 3},                                            // changed back
+      {&good, true, 3}, {&closed, false, 4},                          // after a success: again
+  };
+  tqv_test::LogCapture logs;
+  const Request get{"https://localhost/api/devices", "GET", {}, ""};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(fetch(get, scope_, *steps[i].options).has_value(), steps[i].ok) << "step " << i;
+    EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "http: "), steps[i].lines) << "step " << i;
+  }
 }
 
 }  // namespace

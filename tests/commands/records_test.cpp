@@ -62,6 +62,7 @@ TEST(Records, GoldenTexts) {
   farlin_remote_lib::ConfigView view;
   view.name = "PC";
   view.signal_url = "wss://x/ws";
+  view.signal_url_in_use = "ws://127.0.0.1:4000/ws";
   view.autostart = true;
   view.allow_own_devices = true;
 

@@ -2,6 +2,9 @@
 // process of its own (a gtest death test that exits 0 when all checks pass).
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,17 @@ struct Checks {
   std::exit(checks.failures.empty() ? 0 : 1);
 }
 
+// The start line's end: the system and this machine's architecture as
+// uname names them (the version is checked against the application's own in
+// the setup test).
+std::string start_suffix() {
+  utsname u{};
+  ::uname(&u);
+  std::string system = u.sysname;
+  for (auto& ch : system) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return " start (" + system + " " + u.machine + ")";
+}
+
 void set_level_env(std::optional<const char*> value) {
   if (value) ::setenv("TQV_LOG", *value, 1);
   else ::unsetenv("TQV_LOG");
@@ -63,7 +77,8 @@ Checks default_level_scenario() {
   const auto lines = split_lines(text);
   c.expect(lines.size() == 4, "four lines:\n" + text);
   if (lines.size() == 4) {
-    c.expect(lines[0].ends_with(" INFO  tqv_core::logfile: tqv-core 0.1.0 start (windows x86_64)"),
+    c.expect(lines[0].find(" INFO  tqv_core::logfile: tqv-core ") != std::string::npos &&
+                 lines[0].ends_with(start_suffix()),
              "start line first: " + lines[0]);
     c.expect(lines[1].ends_with(" INFO  tqv_core::test: pierwszy 1"), lines[1]);
     c.expect(lines[2].ends_with(" ERROR webrtc: blad sieci"), lines[2]);
@@ -111,7 +126,7 @@ Checks big_file_at_start_scenario() {
   c.expect(fs::exists(dir / "tqv.log.1") && fs::file_size(dir / "tqv.log.1") == 5'242'881,
            "the big file became tqv.log.1");
   const auto lines = split_lines(tqv_test::read_file(dir / "tqv.log"));
-  c.expect(lines.size() == 1 && lines[0].find("tqv-core 0.1.0 start") != std::string::npos,
+  c.expect(lines.size() == 1 && lines[0].ends_with(start_suffix()),
            "the start line begins the new file");
   return c;
 }

@@ -113,6 +113,19 @@ TEST(SelectEncoder, TestFrameIsAHorizontalRamp) {
   EXPECT_EQ(f.data.back(), 128);
 }
 
+// This system has no hardware encoder: its own choice (each session's, and
+// the probe) falls back to OpenH264 without a warning every time.
+TEST(SelectEncoder, TheSystemsOwnChoiceWarnsOfNothingMissing) {
+  tqv_test::LogCapture logs;
+  for (int session = 0; session < 2; ++session) {
+    auto e = select_encoder(settings(), true);
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ((*e)->name(), "openh264");
+  }
+  EXPECT_EQ(logs.count(Level::Warn, "Media Foundation"), 0u);
+  EXPECT_EQ(logs.count(Level::Warn, "CLSID_MSH264EncoderMFT"), 0u);
+}
+
 TEST(HardwareSwitch, OnlyExactlyOneSwitchesHardwareOff) {
   struct Case {
     const char* value;
@@ -124,7 +137,9 @@ TEST(HardwareSwitch, OnlyExactlyOneSwitchesHardwareOff) {
   EXPECT_FALSE(hardware_encoder_available());
   EXPECT_FALSE(hardware_probe_computed());
   setenv("TQV_NO_HW", " 1", 1);
+  tqv_test::LogCapture logs;
   EXPECT_FALSE(hardware_encoder_available());  // no transform on this machine
   EXPECT_TRUE(hardware_probe_computed());
+  EXPECT_EQ(logs.count(Level::Warn, "Media Foundation"), 0u) << "the system's probe warns of nothing missing";
   unsetenv("TQV_NO_HW");
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -275,6 +276,21 @@ TEST_F(X11Test, OneDisplayHasNoAllDisplaysEntryAndItsModes) {
   EXPECT_TRUE(platform.missing_permissions().empty());
   EXPECT_FALSE(platform.cad_supported());
   EXPECT_EQ(platform.unsupported_action(), std::unexpected(std::string("unsupported")));
+}
+
+// The start line names the display the platform opened, given or taken
+// from DISPLAY.
+TEST_F(X11Test, TheStartLineNamesTheDisplay) {
+  for (bool from_env : {false, true}) {
+    tqv_test::ScopedEnv env;
+    env.set("DISPLAY", display());
+    auto o = options();
+    if (from_env) o.display_name.clear();
+    tqv_test::LogCapture logs;
+    { X11Platform platform(o); }
+    EXPECT_EQ(logs.count(tqv_core::log::Level::Info, "X11: ekran " + display() + ", monitorow: 1"), 1u)
+        << (from_env ? "from DISPLAY" : "given");
+  }
 }
 
 TEST(X11NoServer, NoDisplayGivesNoDisplays) {

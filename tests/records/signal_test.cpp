@@ -237,7 +237,7 @@ TEST(RecordsSignalOut, GoldenTexts) {
       {"signal_out/pong", SignalOut{SignalOut::Pong{}}.serialize(), {"t"}},
   };
   golden::check_all(cases);
-  EXPECT_EQ(SignalOut{first}.serialize(), R"({"t":"register","v":1,"id":null,"key":"k","name":"n","os":"windows","app":"0.1.0"})");
+  EXPECT_EQ(SignalOut{first}.serialize(), R"({"t":"register","v":1,"id":null,"key":"k","name":"n","os":"linux","app":"0.1.0"})");
   EXPECT_EQ(SignalOut{SignalOut::Ping{}}.serialize(), R"({"t":"ping"})");
   EXPECT_EQ(SignalOut{SignalOut::Pong{}}.serialize(), R"({"t":"pong"})");
 }

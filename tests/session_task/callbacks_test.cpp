@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session/task/callbacks.hpp"
+#include "support/log_capture.hpp"
 
 using nlohmann::json;
 using namespace tqv_core;
@@ -65,27 +66,41 @@ TEST(SessionCallbacks, CandidatesWaitForTheAnswerAndCarryTheOffersMid) {
   EXPECT_TRUE(take_pending_candidates(*f.shared).empty());
 }
 
+// Only the first end is reported, and the log calls a connection failed
+// only when it failed: not when the host had already ended the session (a
+// reject, a time-out, an end) and closing it took the connection down.
 TEST(SessionCallbacks, OnlyTheFirstEndIsReported) {
   struct Case {
+    bool ended_by_host;
     std::vector<webrtc::PeerEvent> events;
     std::vector<std::string> expected;
+    std::size_t failure_lines;
   };
   using webrtc::PeerState;
   const std::vector<Case> cases = {
-      {{webrtc::StateChanged{PeerState::Connecting}, webrtc::StateChanged{PeerState::Connected},
+      {false,
+       {webrtc::StateChanged{PeerState::Connecting}, webrtc::StateChanged{PeerState::Connected},
         webrtc::StateChanged{PeerState::Disconnected}, webrtc::StateChanged{PeerState::Connected}},
-       {}},
-      {{webrtc::StateChanged{PeerState::Failed}, webrtc::StateChanged{PeerState::Closed}}, {"failed"}},
-      {{webrtc::StateChanged{PeerState::Closed}, webrtc::StateChanged{PeerState::Failed}}, {"closed"}},
-      // A viewer certificate that does not match its offer ends the session.
-      {{webrtc::DtlsVerdict{false, "mismatch"}, webrtc::StateChanged{PeerState::Failed}}, {"failed"}},
-      {{webrtc::DtlsVerdict{true, {}}, webrtc::StateChanged{PeerState::Connected}}, {}},
+       {},
+       0},
+      {false, {webrtc::StateChanged{PeerState::Failed}, webrtc::StateChanged{PeerState::Closed}}, {"failed"}, 1},
+      {false, {webrtc::StateChanged{PeerState::Closed}, webrtc::StateChanged{PeerState::Failed}}, {"closed"}, 0},
+      {true, {webrtc::StateChanged{PeerState::Failed}}, {}, 0},
+      {true, {webrtc::StateChanged{PeerState::Closed}, webrtc::StateChanged{PeerState::Failed}}, {}, 0},
+      // A viewer certificate that does not match its offer ends the session
+      // (with a warning of its own); the connection going down is no failure then.
+      {false, {webrtc::DtlsVerdict{false, "mismatch"}, webrtc::StateChanged{PeerState::Failed}}, {"failed"}, 0},
+      {false, {webrtc::DtlsVerdict{true, {}}, webrtc::StateChanged{PeerState::Connected}}, {}, 0},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    tqv_test::LogCapture logs;
     Fixture f;
+    if (c.ended_by_host) f.shared->ended.store(true);
     auto handler = make_peer_handler(f.shared, {});
     for (const auto& e : c.events) handler(e);
-    EXPECT_EQ(f.failures(), c.expected);
+    EXPECT_EQ(f.failures(), c.expected) << "row " << i;
+    EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "polaczenie WebRTC nieudane"), c.failure_lines) << "row " << i;
   }
 }
 

@@ -64,9 +64,9 @@ TEST(SignalClient, RegisterFrameIsByteExactAndLaterRegistrationsUseTheServersId)
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt,
-       R"({"t":"register","v":1,"id":null,"key":"K1","name":"Dom","os":"windows","app":"0.1.0"})"},
+       R"({"t":"register","v":1,"id":null,"key":"K1","name":"Dom","os":"linux","app":"0.1.0"})"},
       {"123456789", "UFVC",
-       R"({"t":"register","v":1,"id":"123456789","key":"K1","name":"Dom","os":"windows","app":"0.1.0","pub":"UFVC"})"},
+       R"({"t":"register","v":1,"id":"123456789","key":"K1","name":"Dom","os":"linux","app":"0.1.0","pub":"UFVC"})"},
   };
   for (const auto& c : cases) {
     SignalServer server;
@@ -295,7 +295,7 @@ TEST(SignalClient, MessagesQueuedWhileOfflineAreDiscardedLaterOnesArriveInOrder)
   std::vector<std::string> texts;
   for (auto& e : received) texts.push_back(e["text"]);
   const std::vector<std::string> expected = {
-      R"({"t":"register","v":1,"id":null,"key":"K1","name":"Dom","os":"windows","app":"0.1.0"})",
+      R"({"t":"register","v":1,"id":null,"key":"K1","name":"Dom","os":"linux","app":"0.1.0"})",
       R"({"t":"bye","session":"new1","reason":"closed"})",
       R"({"t":"bye","session":"new2","reason":"closed"})",
       R"({"t":"bye","session":"new3","reason":"closed"})",

@@ -45,9 +45,13 @@ test('fields from the settings copy', () => {
   const unset = fieldsOf({ name: 'Web', signal_url: 'wss://a/ws', has_password: false, mock: true,
     autostart: true, autostart_available: false, allow_own_devices: true, allow_own_device_files: false, force_relay: false });
   assert.deepEqual(unset, {
-    name: 'Web', server: 'wss://a/ws', relay: false, pwDot: 'dot', pwState: 'unatt.unset', pwSave: 'unatt.set_btn',
+    name: 'Web', server: 'wss://a/ws', serverInUse: '', relay: false, pwDot: 'dot', pwState: 'unatt.unset', pwSave: 'unatt.set_btn',
     pwClearShown: false, mockShown: true, autostartShown: false, autostart: true, ownDevices: true, ownFiles: false,
   });
+  // The address in use is named only where it is another than the stored one.
+  for (const [inUse, shown] of [[undefined, ''], ['', ''], ['wss://a/ws', ''], ['ws://127.0.0.1:4000/ws', 'ws://127.0.0.1:4000/ws']]) {
+    assert.equal(fieldsOf({ signal_url: 'wss://a/ws', signal_url_in_use: inUse }).serverInUse, shown, String(inUse));
+  }
   const set = fieldsOf({ has_password: true, autostart_available: true, mock: false, allow_own_devices: false, allow_own_device_files: true });
   assert.equal(set.pwDot, 'dot ok');
   assert.equal(set.pwState, 'unatt.set');

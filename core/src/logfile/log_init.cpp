@@ -32,7 +32,7 @@ std::expected<std::filesystem::path, std::string> log_init(const std::filesystem
   if (!installed) return std::unexpected(std::string("rejestrator logow jest juz zainstalowany"));
   log::set_max_level(level);
   if (log::passes(log::Level::Info, level)) {
-    TQV_INFO(kTarget, "tqv-core 0.1.0 start ({} {})", kOsName, kArch);
+    TQV_INFO(kTarget, "tqv-core {} start ({} {})", TQV_PROGRAM_VERSION, kOsName, kArch);
   }
   return path;
 }

@@ -59,12 +59,12 @@ std::optional<std::string> self_test(Encoder& encoder, const EncoderSettings& s)
   return std::nullopt;
 }
 
-std::expected<EncoderPtr, std::string> select_encoder(const EncoderSettings& settings, bool allow_hw) {
-  return select_encoder(settings, allow_hw, system_hw_factory());
-}
+namespace {
 
-std::expected<EncoderPtr, std::string> select_encoder(const EncoderSettings& s, bool allow_hw,
-                                                      const HwEncoderFactory& hw) {
+// The choice itself; a hardware encoder that cannot be used is reported at
+// `missing` (this system has none to miss: said once at start instead).
+std::expected<EncoderPtr, std::string> select_with(const EncoderSettings& s, bool allow_hw, const HwEncoderFactory& hw,
+                                                   log::Level missing) {
   if (allow_hw) {
     std::string reason;
     auto tested = hw(s);
@@ -83,11 +83,26 @@ std::expected<EncoderPtr, std::string> select_encoder(const EncoderSettings& s, 
         reason = *failure;
       }
     }
-    TQV_WARN(kTarget, "Media Foundation niedostepny: {}", reason);
+    TQV_LOG_AT(missing, kTarget, "Media Foundation niedostepny: {}", reason);
   }
   auto soft = OpenH264Encoder::create(s.bitrate, s.fps, 40);
   if (!soft) return std::unexpected(soft.error());
   return EncoderPtr(std::move(*soft));
+}
+
+}  // namespace
+
+std::expected<EncoderPtr, std::string> select_encoder(const EncoderSettings& settings, bool allow_hw) {
+  return select_with(settings, allow_hw, system_hw_factory(), log::Level::Debug);
+}
+
+std::expected<EncoderPtr, std::string> select_encoder(const EncoderSettings& s, bool allow_hw,
+                                                      const HwEncoderFactory& hw) {
+  return select_with(s, allow_hw, hw, log::Level::Warn);
+}
+
+void log_software_encoding() {
+  TQV_INFO(kTarget, "kodowanie obrazu programowe (OpenH264): w tym systemie nie ma sprzetowego kodera H.264");
 }
 
 bool hw_disabled_value(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
@@ -103,7 +118,9 @@ bool hardware_probe_with(const HwEncoderFactory& hw) {
 bool hardware_encoder_available() {
   if (hw_disabled_by_env()) return false;
   static const bool probe = [] {
-    bool r = hardware_probe_with(system_hw_factory());
+    EncoderSettings s{.width = 640, .height = 480, .bitrate = 1'000'000, .fps = 30, .profile = H264Profile::High};
+    auto e = select_with(s, true, system_hw_factory(), log::Level::Debug);
+    bool r = e && (*e)->name() != "openh264";
     g_probe_computed.store(true);
     return r;
   }();

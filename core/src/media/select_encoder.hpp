@@ -27,6 +27,10 @@ I420Frame selection_test_frame(uint64_t width, uint64_t height);
 // picture of the settings' size, else the reason.
 std::optional<std::string> self_test(Encoder& encoder, const EncoderSettings& settings);
 
+// The line said once at start on a system without a hardware encoder (the
+// system's own selection then falls back without a word per session).
+void log_software_encoding();
+
 // TQV_NO_HW switches hardware off only when it is exactly "1".
 bool hw_disabled_by_env();
 bool hw_disabled_value(const char* value);

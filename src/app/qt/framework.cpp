@@ -91,7 +91,7 @@ void http_fetch(Bridge& bridge, WindowShell& shell, const QString& id, const QJs
                       {"body", QString::fromLatin1(QByteArray::fromStdString(result->body).toBase64())}};
       json = QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
     } else {
-      TQV_WARN("app", "http: {}", result.error());
+      // fetch has logged it (once per kind of failure).
       json = json_text(QString::fromStdString(result.error()));
     }
     // Back on the GUI thread; the window may have closed meanwhile.

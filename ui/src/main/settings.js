@@ -43,6 +43,9 @@ export function fieldsOf(config) {
   return {
     name: c.name ?? '',
     server: c.signal_url ?? '',
+    // The address this run talks to, when it is not the stored one (a
+    // development run's own server, an address given for the run).
+    serverInUse: c.signal_url_in_use && c.signal_url_in_use !== c.signal_url ? c.signal_url_in_use : '',
     relay: !!c.force_relay,
     pwDot: hasPassword ? 'dot ok' : 'dot',
     pwState: hasPassword ? 'unatt.set' : 'unatt.unset',
@@ -82,6 +85,8 @@ export function startSettings(hooks = {}) {
     const f = fieldsOf(config);
     query('#set-name').value = f.name;
     query('#set-server').value = f.server;
+    query('#server-in-use').hidden = !f.serverInUse;
+    query('#server-in-use-url').textContent = f.serverInUse;
     query('#set-relay').checked = f.relay;
     query('#pw-dot').className = f.pwDot;
     query('#pw-state').textContent = translate(f.pwState);

@@ -1,5 +1,7 @@
 #include "platform/x11/x11_platform.hpp"
 
+#include <cstdlib>
+
 #include "diag/diag_report.hpp"
 #include "log/log.hpp"
 #include "platform/capture/capture_thread.hpp"
@@ -35,8 +37,12 @@ X11Platform::X11Platform(X11PlatformOptions options)
       modes_(cache_, modes_backend_, DisplayRestoreFile(restore_file(options_))),
       clipboard_(options_.clipboard) {
   auto count = displays().size();  // also fills the display cache
-  TQV_INFO(kTarget, "X11: ekran {}, monitorow: {}", options_.display_name.empty() ? "$DISPLAY" : options_.display_name,
-           count);
+  // The display opened: the one given, else DISPLAY's.
+  const char* env_display = std::getenv("DISPLAY");
+  const std::string name = !options_.display_name.empty() ? options_.display_name
+                           : env_display                  ? std::string(env_display)
+                                                          : std::string("(brak DISPLAY)");
+  TQV_INFO(kTarget, "X11: ekran {}, monitorow: {}", name, count);
 }
 
 X11Platform::~X11Platform() = default;

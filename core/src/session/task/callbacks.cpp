@@ -12,16 +12,25 @@ void send_signal(SessionShared& s, nlohmann::json data) {
   s.signal_out.send(records::SignalOut{records::SignalOut::Signal{s.session_id, std::move(data)}});
 }
 
-void report_session_end(SessionShared& s, std::string_view reason) {
-  if (s.ended.exchange(true)) return;
+namespace {
+
+// True for the one call that ended the session.
+bool end_once(SessionShared& s, std::string_view reason) {
+  if (s.ended.exchange(true)) return false;
   s.events.send(host::SessionEvent{host::SessionEvent::Failed{s.session_id, std::string(reason)}});
+  return true;
 }
+
+}  // namespace
+
+void report_session_end(SessionShared& s, std::string_view reason) { (void)end_once(s, reason); }
 
 void on_peer_state(SessionShared& s, webrtc::PeerState state) {
   TQV_INFO(kTarget, "sesja {}: stan WebRTC {}", s.session_id, webrtc::peer_state_name(state));
   if (state == webrtc::PeerState::Failed) {
-    TQV_WARN(kTarget, "sesja {}: polaczenie WebRTC nieudane (ICE/DTLS)", s.session_id);
-    report_session_end(s, "failed");
+    // Closing a session that has ended (a reject, a time-out, an end) takes
+    // the connection down too; only a connection that failed first is one.
+    if (end_once(s, "failed")) TQV_WARN(kTarget, "sesja {}: polaczenie WebRTC nieudane (ICE/DTLS)", s.session_id);
   } else if (state == webrtc::PeerState::Closed) {
     report_session_end(s, "closed");
   }
