@@ -279,6 +279,23 @@ TEST_F(QtClipboardTest, FileListsBothWays) {
   EXPECT_EQ(*files, (std::vector<std::filesystem::path>{dir_.path() / "x y", "/tmp/w"}));
 }
 
+// Each copy by another program counts, the same list again too; this
+// program's own writes do not.
+TEST_F(QtClipboardTest, EveryCopyByAnotherProgramCounts) {
+  const std::uint64_t start = clip_->foreign_takes();
+  const std::string list = "file://" + (dir_.path() / "same.txt").string() + "\r\n";
+  for (std::uint64_t k = 1; k <= 2; ++k) {
+    xclip_in("text/uri-list", list, dir_.path());
+    EXPECT_TRUE(pump_until([&] { return clip_->foreign_takes() >= start + k; })) << "copy " << k;
+  }
+  ASSERT_TRUE(clip_->set_files({dir_.path() / "mine.txt"}));
+  ASSERT_TRUE(clip_->set_text("mine"));
+  // A later foreign copy shows the count went no further meanwhile.
+  xclip_in("UTF8_STRING", "theirs", dir_.path());
+  EXPECT_TRUE(pump_until([&] { return clip_->foreign_takes() >= start + 3; }));
+  EXPECT_EQ(clip_->foreign_takes(), start + 3);
+}
+
 TEST_F(QtClipboardTest, WorkerCallsWaitForTheGuiThreadWithinTheLimit) {
   auto limited = farlin_remote_lib::qt::make_qt_clipboard(std::chrono::milliseconds(300));
   ASSERT_TRUE(limited->set_text("free"));

@@ -26,6 +26,9 @@ class RichClipboard : public platform::ClipboardProvider {
   std::optional<ClipboardImage> image;
   std::vector<fs::path> files;
   std::atomic<int> file_reads{0}, text_reads{0}, image_reads{0};
+  // Another program took the clipboard (copied something, maybe the same).
+  std::atomic<std::uint64_t> takes{0};
+  std::uint64_t foreign_takes() override { return takes.load(); }
 
   std::expected<std::string, std::string> get_text() override {
     ++text_reads;
@@ -324,6 +327,34 @@ TEST(Watcher, TheSameFilesAfterATextAreOfferedAgain) {
   EXPECT_EQ(offers[0]["id"], 1);
   EXPECT_EQ(offers[1]["id"], 2);
   EXPECT_EQ(rig.control->texts_of("clip").size(), 1u);
+}
+
+// The same list copied again by another program is a new copy; the page's
+// own offers and unchanged cycles are not.
+TEST(Watcher, TheSameFilesCopiedAgainAreOfferedAgain) {
+  WatchRig rig;
+  const auto a = rig.file("a", 1);
+  rig.board->files = {a};
+  rig.board->takes = 1;
+  rig.start();  // on the clipboard before the session: not offered
+  struct Step {
+    const char* what;
+    std::uint64_t takes;
+    std::size_t offers;
+  };
+  for (const Step& step : {Step{"unchanged", 1, 0}, Step{"copied again", 2, 1}, Step{"unchanged after it", 2, 1},
+                           Step{"copied twice between two looks", 4, 2}}) {
+    rig.board->takes = step.takes;
+    rig.tick();
+    EXPECT_EQ(rig.control->texts_of("files_offer").size(), step.offers) << step.what;
+  }
+  // What the viewer put on this clipboard is not offered back: the page's
+  // own writes are no foreign take.
+  const auto b = rig.file("b", 1);
+  rig.platform->set_clipboard_files({b});
+  rig.clip->snapshot_files.set({b});
+  rig.tick();
+  EXPECT_EQ(rig.control->texts_of("files_offer").size(), 2u);
 }
 
 TEST(Watcher, OfferIdsAndBlobIdsShareOneCounter) {

@@ -99,6 +99,9 @@ class ClipSession {
   // ---- what the viewer already has, so it is never offered back ----
   LockedCell<std::optional<std::uint64_t>> snapshot_image;  // image_fingerprint
   LockedCell<std::vector<std::filesystem::path>> snapshot_files;
+  // Platform::clipboard_takes when snapshot_files was last compared: a list
+  // that reads the same but was copied anew since is new.
+  std::atomic<std::uint64_t> snapshot_takes{0};
 
   // ---- the host user's pending answers to viewer file requests ----
   std::mutex requests_mutex;

@@ -3,6 +3,7 @@
 // selection); without it an in-memory clipboard serves.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,10 @@ class ClipboardProvider {
   virtual std::expected<void, std::string> set_image(const ClipboardImage& image) = 0;
   virtual std::expected<std::vector<std::filesystem::path>, std::string> get_files() = 0;
   virtual std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) = 0;
+  // How often another program has taken the clipboard so far: copying the
+  // same files again is a new copy although the list reads the same. 0 from
+  // a package that cannot tell.
+  virtual std::uint64_t foreign_takes() { return 0; }
 };
 
 // Holds one kind of content at a time, like a real clipboard.

@@ -41,6 +41,11 @@ constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
 
 QClipboard* board() { return QGuiApplication::clipboard(); }
 
+// Set on the GUI thread while this program writes the clipboard itself, so
+// that the change this brings (also a write that failed to take the
+// selection) is not counted as another program's copy.
+bool own_write = false;
+
 // Sees the PropertyNotify of one root-window property go by.
 class PropertySeen final : public QAbstractNativeEventFilter {
  public:
@@ -90,10 +95,15 @@ void refresh_x_time() {
 // with a fresh time, then an error.
 template <typename F>
 Result<void> take_selection(F&& write) {
-  write();
+  const auto guarded = [&] {
+    own_write = true;
+    write();
+    own_write = false;
+  };
+  guarded();
   if (board()->ownsClipboard()) return {};
   refresh_x_time();
-  write();
+  guarded();
   if (!board()->ownsClipboard()) return error("clipboard: the X selection could not be taken");
   return {};
 }
@@ -202,7 +212,20 @@ Result<void> write_files(const std::vector<std::filesystem::path>& paths) {
 
 class QtClipboard final : public tqv_core::platform::ClipboardProvider {
  public:
-  explicit QtClipboard(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit QtClipboard(std::chrono::milliseconds limit) : limit_(limit) {
+    // Counted on the GUI thread, read from any: the change signal for the
+    // selection of another program (each copy takes it anew).
+    auto takes = takes_;
+    auto watch = [takes] {
+      QObject::connect(board(), &QClipboard::changed, board(), [takes](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard && !own_write && !board()->ownsClipboard()) takes->fetch_add(1);
+      });
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || !qobject_cast<QGuiApplication*>(app)) return;
+    if (QThread::currentThread() == app->thread()) watch();
+    else QMetaObject::invokeMethod(app, std::move(watch), Qt::QueuedConnection);
+  }
 
   Result<std::string> get_text() override { return on_gui<std::string>(read_text); }
   Result<void> set_text(const std::string& text) override {
@@ -254,6 +277,7 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
       return write_files(paths);
     });
   }
+  std::uint64_t foreign_takes() override { return takes_->load(); }
 
  private:
   // The job on the GUI thread: at once when called there, else posted and
@@ -313,6 +337,7 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::mutex cache_mutex_;
   std::optional<Known> cache_;
+  std::shared_ptr<std::atomic<std::uint64_t>> takes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace
