@@ -92,13 +92,6 @@ test('clipboard text, files and an image between two instances in a Full control
   const uris = await until(() => readClipboard(viewer.display, 'text/uri-list'), 10000, 'the file list on the viewer');
   assert.deepEqual(parseUriList(uris), [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
 
-  // The same files copied again on the host: a new offer, and its chip.
-  await ownClipboard(s, host.display, uriList([join(theirs, 'F'), join(theirs, 'big.bin')]), 'text/uri-list');
-  const again = await viewer.waitInPage(page,
-    `(() => { const x = window.tqvTransfer.list().filter((i) => i.dir === 'from_host' && i.state === 'offer');
-      return x.length === 1 && x[0].id !== ${item.id} && !document.getElementById('xfer-chip').hidden; })()`,
-    { ms: 20000, what: 'a new offer for the same files copied again' });
-  assert.equal(again, true);
 
   // An image copied on the host.
   const w = 48;

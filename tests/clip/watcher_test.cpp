@@ -337,13 +337,20 @@ TEST(Watcher, TheSameFilesCopiedAgainAreOfferedAgain) {
   rig.board->files = {a};
   rig.board->takes = 1;
   rig.start();  // on the clipboard before the session: not offered
+  const auto c = rig.file("c", 1);
   struct Step {
     const char* what;
+    std::vector<fs::path> files;
     std::uint64_t takes;
     std::size_t offers;
   };
-  for (const Step& step : {Step{"unchanged", 1, 0}, Step{"copied again", 2, 1}, Step{"unchanged after it", 2, 1},
-                           Step{"copied twice between two looks", 4, 2}}) {
+  // The toolkit may learn of a copy a little after its content can be read:
+  // the count of a new list is taken as it comes in the next look.
+  for (const Step& step : {Step{"unchanged", {a}, 1, 0}, Step{"copied again", {a}, 2, 1},
+                           Step{"unchanged after it", {a}, 2, 1}, Step{"copied twice between two looks", {a}, 4, 2},
+                           Step{"another list, its count not yet in", {c}, 4, 3},
+                           Step{"the count of that copy comes", {c}, 5, 3}, Step{"copied again", {c}, 6, 4}}) {
+    rig.board->files = step.files;
     rig.board->takes = step.takes;
     rig.tick();
     EXPECT_EQ(rig.control->texts_of("files_offer").size(), step.offers) << step.what;
@@ -354,7 +361,7 @@ TEST(Watcher, TheSameFilesCopiedAgainAreOfferedAgain) {
   rig.platform->set_clipboard_files({b});
   rig.clip->snapshot_files.set({b});
   rig.tick();
-  EXPECT_EQ(rig.control->texts_of("files_offer").size(), 2u);
+  EXPECT_EQ(rig.control->texts_of("files_offer").size(), 4u);
 }
 
 TEST(Watcher, OfferIdsAndBlobIdsShareOneCounter) {

@@ -132,7 +132,7 @@ void ClipSession::answer_request(std::uint32_t id, bool allow) {
 
 asio::awaitable<void> ClipSession::snapshot_clipboard() {
   auto platform_ = platform;
-  snapshot_takes.store(platform_->clipboard_takes());
+  snapshot_takes.store(kTakesUnknown);
   auto read = [platform_] {
     auto files = platform_->clipboard_files();
     std::optional<std::uint64_t> fingerprint;

@@ -115,20 +115,22 @@ asio::awaitable<void> watch_cycle(const ChannelHandlePtr& control, const WatchSh
   const records::Perm offer_perm = clip.current_perm();
   auto platform = clip.platform;
 
-  // Read before the list: a copy made in between shows in the next cycle.
-  const std::uint64_t takes = platform->clipboard_takes();
   auto read_files = [platform] { return platform->clipboard_files(); };
   auto listed = co_await try_blocking(clip.runtime, std::move(read_files));
   std::vector<std::filesystem::path> files = listed ? std::move(*listed) : std::vector<std::filesystem::path>{};
-  const bool copied_anew = clip.snapshot_takes.exchange(takes) != takes;
+  const std::uint64_t takes = platform->clipboard_takes();
+  const std::uint64_t before = clip.snapshot_takes.exchange(takes);
+  const bool copied_anew = before != ClipSession::kTakesUnknown && before != takes;
   if (!files.empty()) {
     // Paths compare component by component; the same list copied again by
     // another program is a change as well.
-    const bool changed = clip.snapshot_files.with([&](std::vector<std::filesystem::path>& snapshot) {
-      const bool differs = snapshot != files;
+    const bool differs = clip.snapshot_files.with([&](std::vector<std::filesystem::path>& snapshot) {
+      const bool d = snapshot != files;
       snapshot = files;
-      return differs;
-    }) || copied_anew;
+      return d;
+    });
+    if (differs) clip.snapshot_takes.store(ClipSession::kTakesUnknown);
+    const bool changed = differs || copied_anew;
     if (changed && (offer_perm.files_from_host || offer_perm.clipboard || offer_perm.files)) {
       co_await make_offer(clip, files, offer_perm);
     }
