@@ -108,9 +108,11 @@ test('clipboard text, files and an image between two instances in a Full control
   // A flat 8192 x 8192 picture from the viewer (a small file, seconds of
   // decoding): the host's main window keeps answering its bridge calls
   // until the picture is on the host's clipboard and three watcher cycles
-  // later, or for 20 s if it never gets there. The bound is 100 ms, or four
-  // times the slowest answer of a quiet spell just before on a machine
-  // slower than that.
+  // later, or for 20 s if it never gets there. Decoding such a picture on the
+  // window thread held it for seconds; the bound, 1 s or four times the
+  // slowest answer of a quiet spell just before on a machine slower than
+  // that, still catches that and leaves room for a loaded machine's
+  // scheduling over the 20 s (answers of 400 ms were seen at load 30).
   const main = await host.page();
   const startProbe = () => main.evaluate(`(() => {
     const p = window.probe = { stop: false, slowest: 0 };
@@ -146,5 +148,5 @@ test('clipboard text, files and an image between two instances in a Full control
     await new Promise((r) => setTimeout(r, 500));
   }
   const slowest = await stopProbe();
-  assert.ok(slowest <= Math.max(100, 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
+  assert.ok(slowest <= Math.max(1000, 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
 });

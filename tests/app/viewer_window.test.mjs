@@ -32,9 +32,10 @@ test('TQV_DEMO_CONNECT opens "123 456 789 - Tovana" once; opening it again reuse
   // Two openings at 4 s: one window.
   await app.waitWindows('^123 456 789 - Tovana$', { count: 1, ms: 30000 });
   const viewer = await app.page((x) => x.url.startsWith('farlin://app/viewer.html?target=123456789'), { what: 'the viewer page' });
-  assert.equal(await viewer.evaluate(recordTransport('viewer-reopen')), true);
-  // The third opening, 4 s later, brings the same window forward.
-  await app.waitInPage(viewer, 'window.__channel.length > 0', { ms: 15000, what: '"viewer-reopen" in the viewer page' });
+  // A later opening (the second one, if the page had loaded by then, and the
+  // third, 4 s later) brings the same window forward: the page counts it,
+  // also when it came before this test could look.
+  await app.waitInPage(viewer, 'window.tqvViewer && window.tqvViewer.state.reopens >= 1', { ms: 30000, what: '"viewer-reopen" in the viewer page' });
   assert.equal((await app.windows('^123 456 789 - Tovana$')).length, 1);
   assert.equal((await pagesAt(app, 'viewer.html')).length, 1);
 });

@@ -34,6 +34,8 @@ export function createViewerPage(deps) {
     conn: null, lastState: null, retryPassword: null, typedPassword: null, manual: false, retryDeadline: 0,
     everConnected: false, userEnded: false, hostUpdating: false, waitReason: null, retryTimer: null, attempt: 0,
     demoAnswered: false, messageTaken: false, accountLooked: false,
+    // How often the program brought this window forward for its target again.
+    reopens: 0,
     identity: { key: null, name: null, alias: false, armed: false },
   };
 
@@ -373,6 +375,7 @@ export function createViewerPage(deps) {
   }
 
   async function onReopen() {
+    st.reopens += 1;
     if (st.conn && !(st.lastState && FINAL.has(st.lastState.s))) return;
     let pw = null;
     try { pw = await native.takeViewerPassword(); } catch { pw = null; }
