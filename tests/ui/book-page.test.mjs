@@ -4,41 +4,19 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileScope } from '../support/harness.mjs';
-import { builtPages, openMainPage, skipWithoutPage } from '../support/built_pages.mjs';
+import { builtPages, skipWithoutPage } from '../support/built_pages.mjs';
+import { PASSWORD, describe, dump, openMainOn, signIn } from './account_support.mjs';
 
 const skip = skipWithoutPage('index.html');
 const files = fileScope();
 let context, pages, certs;
-const PASSWORD = 'correct horse battery';
 
 before(async () => {
   if (skip) return;
   ({ pages, context, certs } = await builtPages(files, { pinned: true }));
 });
 
-const openMain = (s, server) => openMainPage(s, { context, pages }, {
-  'tqv.api': `${server.url}/api`, 'tqv.dev.config': { device_id: '123456789', name: 'Desk', key: 'ab'.repeat(32) },
-});
-
-const describe = () => ({
-  error: document.querySelector('#acc-error')?.textContent, signedIn: document.querySelector('#acc-signed-in')?.textContent,
-  unlockError: document.querySelector('#acc-unlock-error')?.textContent, list: document.querySelector('#ab-list')?.textContent,
-  empty: document.querySelector('#ab-empty')?.textContent, form: document.querySelector('#ab-f-error')?.textContent,
-});
-
-async function signIn(s, p, email, { register = false } = {}) {
-  await s.wait(p.click('nav [data-view=account]'), 10000, 'Account');
-  if (register) await s.wait(p.click('#acc-mode'), 10000, 'register mode');
-  await s.wait(p.fill('#acc-email', email), 5000, 'e-mail');
-  await s.wait(p.fill('#acc-password', PASSWORD), 5000, 'password');
-  if (register) await s.wait(p.fill('#acc-password2', PASSWORD), 5000, 'repeat');
-  await s.wait(p.click('#acc-submit'), 5000, 'submit');
-}
-
-async function dump(server, email) {
-  await server.control({ cmd: 'dump', email });
-  return server.events.findLast((e) => e.ev === 'dump');
-}
+const openMain = (s, server) => openMainOn(s, { context, pages }, server);
 
 test('an entry opened while locked shows its secrets once unlocked, and a save keeps them', { skip }, async (t) => {
   const s = files.scope(t);
