@@ -5,10 +5,8 @@
 // shows its window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { updateServer } from '../support/update_server.mjs';
+import { programInHome, updateServer } from '../support/update_server.mjs';
 import { skip, testProgram, until, updateLog } from './app_support.mjs';
 
 const files = fileScope();
@@ -20,13 +18,7 @@ test('a quit during an update download ends the program within 3 s, and a new st
   await server.command({ cmd: 'release', version: '0.1.13', bytes: 4 << 20 });
   await server.command({ cmd: 'faults', faults: { package: { kind: 'drip', pieces: 2000, delay_ms: 200 } } });
 
-  const home = s.temp('tqv-app-home-');
-  const prefix = join(home, 'prefix');
-  mkdirSync(prefix, { mode: 0o755 });
-  chmodSync(prefix, 0o755);
-  const exe = join(prefix, 'farlin-remote-test');
-  copyFileSync(testProgram, exe);
-  chmodSync(exe, 0o755);
+  const { home, exe } = programInHome(s, testProgram, 'farlin-remote-test', 'tqv-app-home-');
   const env = {
     TQV_DEMO_UPDATE_ENDPOINT: server.url('/download/latest.json'),
     TQV_DEMO_UPDATE_KEY: server.keySetting,

@@ -10,11 +10,11 @@
 // the host comes back online and the viewer returns the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
 import { sessionRig, openViewer } from '../e2e-session/pages.mjs';
-import { updateServer } from '../support/update_server.mjs';
+import { programInHome, updateServer } from '../support/update_server.mjs';
 
 const hostBinary = built('tests', 'e2e-update', 'tqv_update_test_host');
 const nextBinary = built('tests', 'e2e-update', 'tqv_update_test_host_next');
@@ -41,13 +41,7 @@ async function throughTheUpdate(s, hostArgs = []) {
   const server = await updateServer(s);
 
   // The prefix lies in a home folder of its own: root replaces only a copy there.
-  const home = s.temp('tqv-update-home-');
-  const prefix = join(home, 'prefix');
-  mkdirSync(prefix, { mode: 0o755 });
-  chmodSync(prefix, 0o755);
-  const exe = join(prefix, 'farlin-remote');
-  copyFileSync(hostBinary, exe);
-  chmodSync(exe, 0o755);
+  const { home, exe } = programInHome(s, hostBinary, 'farlin-remote');
   const data = s.temp('tqv-update-data-');
   const host = s.host(exe, ['--signal', signal.url, '--device-id', '123456789', '--endpoint', server.url('/download/latest.json'),
     '--key-setting', server.keySetting, '--ca', server.ca, ...hostArgs], { env: { TQV_DATA_DIR: data, TQV_UPDATE_EVERY: '100000', HOME: home } });

@@ -1,6 +1,7 @@
 // The loopback update server (tests/fixtures/update-server) with a
 // throw-away CA, for a test scope; commands wait for their ack.
 import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { root } from './harness.mjs';
 
@@ -22,4 +23,18 @@ export async function updateServer(s) {
       return server.ask({ ...c, seq: n }, (m) => m.ev === 'ack' && m.seq === n, 30000, `ack of ${c.cmd}`);
     },
   };
+}
+
+// A copy of `binary` named `name` that an update may replace: in a folder of
+// a fresh home folder of its own (run as root, the updater replaces only a
+// copy inside the home folder), both only the user can write. { home, exe }.
+export function programInHome(s, binary, name, homePrefix = 'tqv-update-home-') {
+  const home = s.temp(homePrefix);
+  const prefix = join(home, 'prefix');
+  mkdirSync(prefix, { mode: 0o755 });
+  chmodSync(prefix, 0o755);
+  const exe = join(prefix, name);
+  copyFileSync(binary, exe);
+  chmodSync(exe, 0o755);
+  return { home, exe };
 }
