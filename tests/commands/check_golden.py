@@ -11,7 +11,7 @@ ORDER = {
     "SessionInfo": ["session", "from_id", "from_name", "from_alias", "alias_changed_recently", "message",
                     "via_invite", "active", "perm", "access"],
     "Perm": PERM,
-    "ConfigView": ["device_id", "name", "has_password", "signal_url", "force_relay", "scam_warning_seen", "mock",
+    "ConfigView": ["device_id", "name", "has_password", "signal_url", "signal_url_in_use", "force_relay", "scam_warning_seen", "mock",
                    "autostart", "autostart_available", "allow_own_devices", "allow_own_device_files"],
     "OsPermissions": ["screen_recording", "accessibility"],
     "ActiveSessions": ["host", "viewers"],
