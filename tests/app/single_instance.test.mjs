@@ -10,14 +10,20 @@ import { skip, testProgram } from './app_support.mjs';
 
 const files = fileScope();
 
-test('a second start hands over and ends; "--background" leaves the window hidden, "--Background" shows it', { skip }, async (t) => {
-  const s = files.scope(t);
+// What the starts of one user share: display, home, runtime folder, session
+// bus, no TQV_DATA_DIR (the single-instance program) and the signalling fixture.
+async function oneUser(s) {
   const signal = await s.signalServer();
   const display = (await s.xvfb()).display;
   const home = s.temp('tqv-app-home-');
   const runtimeDir = s.temp('tqv-app-run-');
   const bus = await s.sessionBus();
-  const shared = { display, home, runtimeDir, bus, dataDir: null, signalUrl: signal.url };
+  return { runtimeDir, shared: { display, home, runtimeDir, bus, dataDir: null, signalUrl: signal.url } };
+}
+
+test('a second start hands over and ends; "--background" leaves the window hidden, "--Background" shows it', { skip }, async (t) => {
+  const s = files.scope(t);
+  const { shared } = await oneUser(s);
   const first = await s.app({ ...shared, args: ['--background'], name: 'first' });
   await first.page();
   assert.equal((await first.windows('^Tovana$')).length, 0, 'a background start shows nothing');
@@ -35,12 +41,7 @@ test('a second start hands over and ends; "--background" leaves the window hidde
 
 test('a start while the running program ends (it serves no hand-over any more) waits for it and then starts', { skip }, async (t) => {
   const s = files.scope(t);
-  const signal = await s.signalServer();
-  const display = (await s.xvfb()).display;
-  const home = s.temp('tqv-app-home-');
-  const runtimeDir = s.temp('tqv-app-run-');
-  const bus = await s.sessionBus();
-  const shared = { display, home, runtimeDir, bus, dataDir: null, signalUrl: signal.url };
+  const { shared, runtimeDir } = await oneUser(s);
   const first = await s.app({ ...shared, name: 'first' });
   await first.page();
   await first.waitWindows('^Tovana$');
