@@ -124,6 +124,9 @@ Result<void> write_text(const std::string& text) {
 // tells Qt of other clients' copies, and the count is not trusted.
 struct Generation {
   std::atomic<std::uint64_t> value{0};
+  // Of those changes, how often another program took the selection (each
+  // copy there takes it anew).
+  std::atomic<std::uint64_t> foreign{0};
   std::atomic<bool> trusted{false};
   bool connected = false;  // GUI thread only
 };
@@ -145,7 +148,9 @@ void follow_selection(const std::shared_ptr<Generation>& gen) {
   if (gen->connected) return;
   gen->connected = true;
   QObject::connect(board(), &QClipboard::changed, qApp, [gen](QClipboard::Mode mode) {
-    if (mode == QClipboard::Clipboard) gen->value.fetch_add(1);
+    if (mode != QClipboard::Clipboard) return;
+    gen->value.fetch_add(1);
+    if (!own_write && !board()->ownsClipboard()) gen->foreign.fetch_add(1);
   });
   gen->trusted.store(xfixes_present());
 }
@@ -213,14 +218,9 @@ Result<void> write_files(const std::vector<std::filesystem::path>& paths) {
 class QtClipboard final : public tqv_core::platform::ClipboardProvider {
  public:
   explicit QtClipboard(std::chrono::milliseconds limit) : limit_(limit) {
-    // Counted on the GUI thread, read from any: the change signal for the
-    // selection of another program (each copy takes it anew).
-    auto takes = takes_;
-    auto watch = [takes] {
-      QObject::connect(board(), &QClipboard::changed, board(), [takes](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !own_write && !board()->ownsClipboard()) takes->fetch_add(1);
-      });
-    };
+    // The selection is followed from the start, so that other programs'
+    // copies count before the first read.
+    auto watch = [gen = gen_] { follow_selection(gen); };
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !qobject_cast<QGuiApplication*>(app)) return;
     if (QThread::currentThread() == app->thread()) watch();
@@ -277,7 +277,7 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
       return write_files(paths);
     });
   }
-  std::uint64_t foreign_takes() override { return takes_->load(); }
+  std::uint64_t foreign_takes() override { return gen_->foreign.load(); }
 
  private:
   // The job on the GUI thread: at once when called there, else posted and
@@ -337,7 +337,6 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::mutex cache_mutex_;
   std::optional<Known> cache_;
-  std::shared_ptr<std::atomic<std::uint64_t>> takes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace

@@ -96,25 +96,32 @@ std::optional<std::string> manager_path(GDBusConnection* bus, const char* method
   return std::string(path);
 }
 
+// One property of a logind object (org.freedesktop.DBus.Properties.Get),
+// unwrapped from its variant; none on a failed call, with `error` set.
+VariantPtr logind_property(GDBusConnection* bus, const char* path, const char* iface, const char* name,
+                           std::string& error) {
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(bus, kLogind, path, "org.freedesktop.DBus.Properties", "Get",
+                                               g_variant_new("(ss)", iface, name), G_VARIANT_TYPE("(v)"),
+                                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
+  ErrorPtr e(raw);
+  if (!reply) {
+    error = e ? e->message : name;
+    return nullptr;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  return VariantPtr(inner);
+}
+
 // The graphical session logind names for this user ("Display" of the user
 // object); none when the user has none ("/").
 std::optional<std::string> display_session(GDBusConnection* bus, std::string& error) {
   auto user = manager_path(bus, "GetUser", g_variant_new("(u)", static_cast<guint32>(getuid())), error);
   if (!user) return std::nullopt;
-  GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      bus, kLogind, user->c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-  ErrorPtr e(raw);
-  if (!reply) {
-    error = e ? e->message : "Display";
-    return std::nullopt;
-  }
-  GVariant* inner = nullptr;
-  g_variant_get(reply.get(), "(v)", &inner);
-  VariantPtr value(inner);
-  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) {
+  VariantPtr value = logind_property(bus, user->c_str(), "org.freedesktop.login1.User", "Display", error);
+  if (!value) return std::nullopt;
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) {
     error = "Display";
     return std::nullopt;
   }
@@ -158,21 +165,14 @@ bool LogindLockState::locked() {
   if (!bus) return false;
   auto path = session_path(bus);
   if (!path) return false;
-  GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      bus, kLogind, path->c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!reply) {
+  std::string error;
+  VariantPtr value = logind_property(bus, path->c_str(), "org.freedesktop.login1.Session", "LockedHint", error);
+  if (!value) {
     // The session may have gone; look it up again next time.
     session_path_.clear();
     return false;
   }
-  GVariant* inner = nullptr;
-  g_variant_get(reply.get(), "(v)", &inner);
-  VariantPtr value(inner);
-  return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
 
 DpmsPowerState::DpmsPowerState(std::string display_name) : display_name_(std::move(display_name)) {}
