@@ -3,10 +3,11 @@
 // settings with every card open), the accept dialog's request, running
 // session and end (a long caller name, a message, an invitation note, a file
 // notice), and the viewer's toolbar in a View-only session with each of its
-// panels open. For every state the layout probe (layout_probe.mjs) must find
-// nothing, also with every button under the pointer (:hover forced over
-// CDP). Each state's screenshot goes to a folder of its own, kept when the
-// test fails, and to TQV_SHOTS=DIR when that is set.
+// panels open. For every state, in the light and in the dark colour scheme,
+// the layout probe (layout_probe.mjs) must find nothing, also with every
+// button under the pointer (:hover forced over CDP), where each button must
+// also look different from at rest. Each state's screenshot goes to a folder
+// of its own, kept when the test fails, and to TQV_SHOTS=DIR when that is set.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -138,7 +139,7 @@ async function forceHover(page, on) {
   }
 }
 
-test('every page fits its window and reads well in every language, with :hover forced too', { skip, timeout: 420000 }, async (t) => {
+test('every page fits its window and reads well in every language and both colour schemes, with :hover forced too', { skip, timeout: 600000 }, async (t) => {
   const s = files.scope(t);
   const shotDir = mkdtempSync(join(tmpdir(), 'tqv-layout-shots-'));
   const keep = process.env.TQV_SHOTS;
@@ -149,27 +150,36 @@ test('every page fits its window and reads well in every language, with :hover f
     writeFileSync(join(shotDir, file), Buffer.from(data, 'base64'));
     if (keep) writeFileSync(join(keep, file), Buffer.from(data, 'base64'));
   };
-  // Probes the page in its state now, with and without hover, and keeps a
-  // screenshot, one more for each further window's height of what
-  // `scroller` (an expression for the scrolling element) holds; `mustShow`,
-  // `rows` and `oneLine` go to the probe.
+  // Probes the page in its state now, in the light and in the dark colour
+  // scheme (the pages follow the engine's preference, set here over CDP),
+  // each with and without hover, and keeps a screenshot of each scheme
+  // ("-dark" for the dark one), one more for each further window's height of
+  // what `scroller` (an expression for the scrolling element) holds;
+  // `mustShow`, `rows` and `oneLine` go to the probe.
   const look = async (page, state, lang, { scroller, ...opts } = {}) => {
-    const label = `${state} [${lang}]`;
-    const plain = await s.wait(page.evaluate(probeExpression(opts)), 15000, `the probe of ${label}`);
-    await shoot(page, `${state}-${lang}.png`, label);
-    if (scroller) {
-      const scroll = (step) => page.evaluate(`(() => { const el = ${scroller}; if (!el) return false;
-        const before = el.scrollTop; el.scrollTop = ${step} * el.clientHeight; return el.scrollTop > before || (${step} === 0); })()`);
-      for (let step = 1; step < 8 && (await scroll(step)); step++) await shoot(page, `${state}-${lang}-${step + 1}.png`, label);
-      await scroll(0);
+    for (const scheme of ['light', 'dark']) {
+      const label = `${state} [${lang}${scheme === 'dark' ? ', dark' : ''}]`;
+      const file = `${state}-${lang}${scheme === 'dark' ? '-dark' : ''}`;
+      await s.wait(page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] }),
+        10000, `the ${scheme} scheme for ${label}`);
+      const follows = await page.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'`);
+      assert.equal(follows, scheme, `the page of ${label} follows the emulated scheme`);
+      const plain = await s.wait(page.evaluate(probeExpression(opts)), 15000, `the probe of ${label}`);
+      await shoot(page, `${file}.png`, label);
+      if (scroller) {
+        const scroll = (step) => page.evaluate(`(() => { const el = ${scroller}; if (!el) return false;
+          const before = el.scrollTop; el.scrollTop = ${step} * el.clientHeight; return el.scrollTop > before || (${step} === 0); })()`);
+        for (let step = 1; step < 8 && (await scroll(step)); step++) await shoot(page, `${file}-${step + 1}.png`, label);
+        await scroll(0);
+      }
+      await forceHover(page, true);
+      let hover;
+      try {
+        hover = await s.wait(page.evaluate(probeExpression({ atRest: plain.looks })), 15000, `the hover probe of ${label}`);
+      } finally { await forceHover(page, false); }
+      for (const f of plain.faults) found.push(`${label}: ${f}`);
+      for (const f of hover.faults.filter((x) => x.startsWith('contrast') || x.startsWith('no hover'))) found.push(`${label} :hover: ${f}`);
     }
-    await forceHover(page, true);
-    let hover;
-    try {
-      hover = await s.wait(page.evaluate(probeExpression({})), 15000, `the hover probe of ${label}`);
-    } finally { await forceHover(page, false); }
-    for (const f of plain.faults) found.push(`${label}: ${f}`);
-    for (const f of hover.faults.filter((x) => x.startsWith('contrast'))) found.push(`${label} :hover: ${f}`);
   };
 
   // The program, online; a viewer in Chromium asks it for a session.

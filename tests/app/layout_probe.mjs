@@ -12,10 +12,16 @@
 // - a `mustShow` element that is not wholly inside the window and inside
 //   every clipping box around it, with nothing scrolled;
 // - button text with a contrast below 4.5:1 against what lies behind it;
-// - a radio group whose chosen item looks like the others.
+// - a radio group whose chosen item looks like the others;
+// - given `atRest` (the `looks` of the same page with nothing under the
+//   pointer, taken by an earlier probe), a button that looks the same under
+//   the pointer as at rest. A chosen button (the current view, the checked
+//   radio) may stay as it is: clicking it changes nothing.
 
-// Runs in the page; returns { faults: [..] }.
-function probe({ oneLine = [], rows = [], mustShow = [] }) {
+// Runs in the page; returns { faults: [..], looks: [..] }, `looks` holding
+// for every button of the document, in its order, how it looks now (null for
+// one hidden or disabled).
+function probe({ oneLine = [], rows = [], mustShow = [], atRest = null }) {
   const faults = [];
   const W = window.innerWidth;
   const H = window.innerHeight;
@@ -140,7 +146,8 @@ function probe({ oneLine = [], rows = [], mustShow = [] }) {
       if (c && c[3] > 0) layers.push(c);
       if (c && c[3] >= 1) break;
     }
-    let colour = [255, 255, 255, 1]; // the window's own background
+    // The window's own background: the engine's canvas in either scheme.
+    let colour = matchMedia('(prefers-color-scheme: dark)').matches ? [18, 18, 18, 1] : [255, 255, 255, 1];
     for (const c of layers.reverse()) colour = over(c, colour);
     return colour;
   };
@@ -175,7 +182,35 @@ function probe({ oneLine = [], rows = [], mustShow = [] }) {
       if (off.some((o) => look(o) === look(r))) faults.push(`not marked: the chosen ${name(r)} looks like the others of ${name(group)}`);
     }
   }
-  return { faults };
+  // How each button looks: the colours a person sees (its background over
+  // what lies behind it, its border over that, its text), and the rest of
+  // what may mark it (shadow, outline, underline).
+  const shown = new Set(all);
+  const looks = [...document.querySelectorAll('button')].map((b) => {
+    if (!shown.has(b) || b.disabled) return null;
+    const cs = getComputedStyle(b);
+    const bg = behind(b);
+    const border = parseFloat(cs.borderTopWidth) > 0 ? over(rgba(cs.borderTopColor), bg) : bg;
+    return {
+      name: name(b),
+      chosen: b.matches('[aria-checked="true"], [aria-pressed="true"], [aria-selected="true"], [aria-current]:not([aria-current="false"]), .active'),
+      bg, border, color: over(rgba(cs.color), bg),
+      marks: [cs.boxShadow, cs.outlineStyle === 'none' ? 'none' : `${cs.outlineStyle} ${cs.outlineColor}`, cs.textDecorationLine].join('|'),
+    };
+  });
+  // Under the pointer against at rest: a colour that moves by less than
+  // 1.1:1 is hardly seen (the plain button's hover, --panel on --panel-2, is
+  // 1.13:1 in either scheme).
+  if (atRest) {
+    const seen = (a, b) => contrast(a, b) >= 1.1;
+    looks.forEach((now, i) => {
+      const was = atRest[i];
+      if (!now || !was || was.chosen) return;
+      if (seen(now.bg, was.bg) || seen(now.border, was.border) || seen(now.color, was.color) || now.marks !== was.marks) return;
+      faults.push(`no hover: ${now.name} looks the same under the pointer`);
+    });
+  }
+  return { faults, looks };
 }
 
 export const probeExpression = (opts) => `(${probe})(${JSON.stringify(opts)})`;
