@@ -178,7 +178,10 @@ test('every page fits its window and reads well in every language and both colou
         hover = await s.wait(page.evaluate(probeExpression({ atRest: plain.looks })), 15000, `the hover probe of ${label}`);
       } finally { await forceHover(page, false); }
       for (const f of plain.faults) found.push(`${label}: ${f}`);
-      for (const f of hover.faults.filter((x) => x.startsWith('contrast') || x.startsWith('no hover'))) found.push(`${label} :hover: ${f}`);
+      // Under the pointer: contrast, a hover that shows, and a chosen radio
+      // that still stands out (the layout itself was probed at rest).
+      const hoverFaults = hover.faults.filter((x) => ['contrast', 'no hover', 'not marked'].some((k) => x.startsWith(k)));
+      for (const f of hoverFaults) found.push(`${label} :hover: ${f}`);
     }
   };
 
