@@ -7,10 +7,16 @@
 // (3: each scenario runs that many fresh sessions, the scenarios taking
 // turns in a rotating order; min/median/max are over these sessions),
 // BENCH_SECONDS (3 measured seconds per session), BENCH_RUNS (10 first
-// pictures per size), BENCH_HOST (another test host binary instead of this
+// pictures per size; 0: none), BENCH_SCENARIOS (30x1,60x1,0x1,30x2: content
+// rate in Hz, 0 for still, x viewers), BENCH_HOST (another test host binary instead of this
 // build's), BENCH_REF_HOST (a second test host binary, e.g. an older build's:
 // every session and first picture is run with both, the two taking turns,
 // and the figures are also given as ratios paired session by session).
+//
+// Each scenario with one viewer also runs the same capture and pump without
+// WebRTC (bench/session/pump_only.cpp: a track that only counts, at the
+// target bitrate the scenario's sessions had), taking turns with the
+// sessions; the difference, paired round by round, is the WebRTC path's share.
 //
 // Per size and content: host CPU (utime + stime of all threads / wall), the
 // CPU of the capture thread "tqv-dxgi" and of the encoder thread
@@ -31,14 +37,19 @@ const hostBinary = process.env.BENCH_HOST || built('tests', 'e2e-session', 'tqv_
 const refBinary = process.env.BENCH_REF_HOST || null;
 const HOSTS = refBinary ? [hostBinary, refBinary] : [hostBinary];
 const moverBinary = built('bench', 'session', 'tqv_bench_x_mover');
+const pumpOnlyBinary = built('bench', 'session', 'tqv_bench_pump_only');
+// The reference's bitrate until a session of its scenario has told its target.
+const DEFAULT_TARGET = 20000000;
 const SIZES = (process.env.BENCH_SIZES || '1280x720,1920x1080,2560x1440,3840x2160')
   .split(',').map((s) => s.split('x').map(Number));
 const SECONDS = Number(process.env.BENCH_SECONDS || 3);
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 const RUNS = Number(process.env.BENCH_RUNS || 10);
+const SCENARIOS = (process.env.BENCH_SCENARIOS || '30x1,60x1,0x1,30x2').split(',')
+  .map((s) => s.split('x').map(Number)).map(([hz, viewers]) => ({ hz, viewers }));
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
-for (const [p, what] of [[hostBinary, 'test host'], ...(refBinary ? [[refBinary, 'reference test host']] : []), [moverBinary, 'content mover'], [chromiumPath, 'chromium']]) {
+for (const [p, what] of [[hostBinary, 'test host'], ...(refBinary ? [[refBinary, 'reference test host']] : []), [moverBinary, 'content mover'], [pumpOnlyBinary, 'capture + pump reference'], [chromiumPath, 'chromium']]) {
   if (!existsSync(p)) { console.error(`no ${what} at ${p}`); process.exit(2); }
 }
 
@@ -140,7 +151,11 @@ async function main() {
             const lat = hasLatency ? await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency')
               : { n: 0, p50: NaN, p95: NaN };
             const sent = lat.sent ?? lat.n;
+            // The pump's target and sent bitrate as the session last told the viewer.
+            const last = await s.evaluate(views[0].page, () => window.viewerState.control.filter((m) => m.t === 'stats').slice(-1)[0] || null,
+              null, 5000, 'the last statistics');
             return {
+              target: last ? last.target_bitrate : NaN, kbps: last ? last.bitrate / 1000 : NaN,
               cpu: (100 * (c1 - c0)) / wall, dxgi: (100 * per['tqv-dxgi']) / wall, enc: (100 * per['tqv-encoder']) / wall,
               // CPU ms per sample the host sent (to all its viewers)
               msPerSent: sent ? (1000 * (c1 - c0)) / sent : NaN,
@@ -151,14 +166,62 @@ async function main() {
             await s.close();
           }
         };
-        const scenarios = [{ hz: 30, viewers: 1 }, { hz: 60, viewers: 1 }, { hz: 0, viewers: 1 }, { hz: 30, viewers: 2 }];
-        const results = scenarios.map(() => HOSTS.map(() => []));
+        // The reference without WebRTC: the same capture and pump with a
+        // counting track, at the target the sessions of the scenario had.
+        const pumpOnly = async (c, bitrate) => {
+          const s = xs.scope();
+          try {
+            await s.program(moverBinary, [String(c.hz)], { name: 'mover', ready: /ready/, env });
+            const host = s.host(pumpOnlyBinary, ['--bitrate', String(bitrate)], { name: 'pump-only', env });
+            await host.waitFor((m) => m.t === 'ready', 20000, '"ready"');
+            await s.wait(delay(2000), 3000, 'the start-up key frame');
+            const pid = host.proc.pid;
+            host.send({ t: 'latency' });
+            await host.waitFor((m) => m.t === 'latency', 3000, 'latency');
+            const thr0 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
+            const c0 = cpuSeconds(pid);
+            const t0 = process.hrtime.bigint();
+            await s.wait(delay(SECONDS * 1000), SECONDS * 1000 + 2000, 'the measured streaming');
+            const c1 = cpuSeconds(pid);
+            const thr1 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
+            const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+            const per = { 'tqv-dxgi': 0, 'tqv-encoder': 0 };
+            for (const [tid, t] of thr1) per[t.comm] += t.cpu - (thr0.get(tid)?.cpu ?? 0);
+            const seen = host.events.length;
+            host.send({ t: 'latency' });
+            const lat = await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency');
+            return {
+              target: bitrate, kbps: (lat.bytes * 8) / wall / 1000,
+              cpu: (100 * (c1 - c0)) / wall, dxgi: (100 * per['tqv-dxgi']) / wall, enc: (100 * per['tqv-encoder']) / wall,
+              msPerSent: lat.sent ? (1000 * (c1 - c0)) / lat.sent : NaN,
+              rss: peakRssMb(pid), p50: lat.p50, p95: lat.p95, sentPerS: lat.sent / wall, refinedPerS: 0, fps: NaN,
+            };
+          } finally {
+            await s.close();
+          }
+        };
+        const scenarios = SCENARIOS;
+        // Each scenario with one viewer also runs the reference without
+        // WebRTC, in the last column, taking turns with the hosts.
+        const REF = HOSTS.length;
+        const runs = (c) => HOSTS.length + (c.viewers === 1 ? 1 : 0);
+        const results = scenarios.map(() => [...HOSTS.map(() => []), []]);
+        const seenTarget = scenarios.map(() => []);
         for (let r = 0; r < ROUNDS; r++) {
           for (let k = 0; k < scenarios.length; k++) {
             const at = (k + r) % scenarios.length;  // the order rotates round by round
-            for (let h = 0; h < HOSTS.length; h++) {
-              const which = (h + r + k) % HOSTS.length;  // and so does which host goes first
-              results[at][which].push(await session(scenarios[at], HOSTS[which]));
+            const c = scenarios[at];
+            const n = runs(c);
+            for (let h = 0; h < n; h++) {
+              const which = (h + r + k) % n;  // and so does which runs first
+              if (which === REF) {
+                const t = seenTarget[at].length ? percentile(sortNum(seenTarget[at]), 50) : DEFAULT_TARGET;
+                results[at][REF].push(await pumpOnly(c, t));
+              } else {
+                const x = await session(c, HOSTS[which]);
+                if (which === 0 && Number.isFinite(x.target)) seenTarget[at].push(x.target);
+                results[at][which].push(x);
+              }
             }
           }
         }
@@ -171,15 +234,37 @@ async function main() {
               cpu: col((x) => x.cpu), dxgi: col((x) => x.dxgi), enc: col((x) => x.enc), ms: col((x) => x.msPerSent, 2),
               rss: Math.max(...rs.map((x) => x.rss)).toFixed(0),
               lat: `${col((x) => x.p50)}/${col((x) => x.p95)}`, sent: col((x) => x.sentPerS), refined: col((x) => x.refinedPerS),
-              fps: col((x) => x.fps),
+              fps: col((x) => x.fps), kbps: col((x) => x.kbps, 0), target: col((x) => x.target / 1000, 0),
             };
             rows.push(row);
             const goal = width === 1920 && c.hz === 30 && c.viewers === 1 && !which ? ' (goal: host CPU <= 20 %)' : '';
             console.log(`  ${row.size} ${row.content} x${row.viewers}, ${ROUNDS} sessions min/med/max: host CPU ${row.cpu} %${goal}, `
               + `tqv-dxgi ${row.dxgi} %, tqv-encoder ${row.enc} %, ${row.ms} CPU ms per sent sample, RSS peak ${row.rss} MB, `
               + `capture->sample p50 ${col((x) => x.p50)} p95 ${col((x) => x.p95)} ms, sent ${row.sent}/s (refinement ${row.refined}/s), `
-              + `viewer ${row.fps} fps; load ${load()}`);
+              + `viewer ${row.fps} fps, ${row.kbps} kbit/s at a target of ${row.target} kbit/s; load ${load()}`);
           });
+          const pr = results[k][REF];
+          if (pr.length) {
+            const col = (f, d = 1) => mmm(pr.map(f), d);
+            const row = {
+              size: `${width}x${height}`, content: `${c.hz ? `${c.hz} Hz` : 'still'} (capture + pump without WebRTC)`, viewers: 0,
+              cpu: col((x) => x.cpu), dxgi: col((x) => x.dxgi), enc: col((x) => x.enc), ms: col((x) => x.msPerSent, 2),
+              rss: Math.max(...pr.map((x) => x.rss)).toFixed(0),
+              lat: `${col((x) => x.p50)}/${col((x) => x.p95)}`, sent: col((x) => x.sentPerS), refined: '-', fps: '-',
+              kbps: col((x) => x.kbps, 0), target: col((x) => x.target / 1000, 0),
+            };
+            rows.push(row);
+            console.log(`  ${row.size} ${row.content}, ${pr.length} runs min/med/max: host CPU ${row.cpu} %, tqv-dxgi ${row.dxgi} %, `
+              + `tqv-encoder ${row.enc} %, ${row.ms} CPU ms per sent sample, sent ${row.sent}/s, ${row.kbps} kbit/s at a target of ${row.target} kbit/s; load ${load()}`);
+            // The WebRTC path's share, paired run by run with this host's sessions.
+            const a = results[k][0];
+            const m = Math.min(a.length, pr.length);
+            const pairs = (f, d = 2) => mmm(Array.from({ length: m }, (_, i) => f(a[i], pr[i])), d);
+            console.log(`  ${width}x${height} ${c.hz ? `${c.hz} Hz` : 'still'} x1, session - capture + pump without WebRTC, paired per round min/med/max: `
+              + `host CPU ${pairs((x, y) => x.cpu - y.cpu, 1)} % of a core (ratio ${pairs((x, y) => x.cpu / y.cpu)}), `
+              + `CPU ms per sent sample ${pairs((x, y) => x.msPerSent - y.msPerSent)} (ratio ${pairs((x, y) => x.msPerSent / y.msPerSent)}), `
+              + `tqv-encoder ${pairs((x, y) => x.enc - y.enc, 1)} %; bits sent ${pairs((x, y) => x.kbps / y.kbps)}`);
+          }
           if (refBinary) {
             const [a, b] = results[k];
             const ratio = (f) => mmm(a.map((x, i) => f(x) / f(b[i])), 2);
@@ -244,10 +329,10 @@ async function main() {
       }
     }
     console.log(`\nsession on X11, ${ROUNDS} fresh sessions per row, min/med/max | content | viewers | host CPU % | tqv-dxgi % | tqv-encoder % `
-      + '| CPU ms per sent sample | RSS peak MB | capture->sample p50, p95 ms | sent/s | refinement/s | viewer fps');
+      + '| CPU ms per sent sample | RSS peak MB | capture->sample p50, p95 ms | sent/s | refinement/s | viewer fps | kbit/s sent | target kbit/s');
     for (const r of rows) {
       if (r.first) console.log(`${r.size} | accept -> first frame ${r.first}`);
-      else console.log(`${r.size} | ${r.content} | ${r.viewers} | ${r.cpu} | ${r.dxgi} | ${r.enc} | ${r.ms} | ${r.rss} | ${r.lat} | ${r.sent} | ${r.refined} | ${r.fps}`);
+      else console.log(`${r.size} | ${r.content} | ${r.viewers} | ${r.cpu} | ${r.dxgi} | ${r.enc} | ${r.ms} | ${r.rss} | ${r.lat} | ${r.sent} | ${r.refined} | ${r.fps} | ${r.kbps} | ${r.target}`);
     }
     console.log(`load average at the end ${load()}`);
   } finally {
