@@ -2,10 +2,24 @@
 // translations in one chunk. The build folder and the server host names come
 // from CMake (TQV_UI_DIST, TQV_SERVER_HOST, TQV_SERVER2_HOST).
 import { defineConfig } from 'vite';
+import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// `import text from 'x.wasm?base64'`: the module's bytes as base64 text in the
+// chunk that imports them, so a page never fetches WebAssembly.
+const wasmAsText = {
+  name: 'wasm-base64',
+  enforce: 'pre',
+  load(id) {
+    if (!id.endsWith('.wasm?base64')) return null;
+    const file = id.slice(0, -'?base64'.length);
+    this.addWatchFile(file);
+    return `export default ${JSON.stringify(readFileSync(file).toString('base64'))};`;
+  },
+};
 
 export default defineConfig({
   root: here,
@@ -16,8 +30,9 @@ export default defineConfig({
     __TQV_SERVER_HOST__: JSON.stringify(process.env.TQV_SERVER_HOST || 'remote.farlin.invalid'),
     __TQV_SERVER2_HOST__: JSON.stringify(process.env.TQV_SERVER2_HOST || 'remote2.farlin.invalid'),
   },
+  plugins: [wasmAsText],
   // The Argon2 worker is a module worker and loads its WebAssembly on demand.
-  worker: { format: 'es' },
+  worker: { format: 'es', plugins: () => [wasmAsText] },
   build: {
     outDir: process.env.TQV_UI_DIST || resolve(here, '..', 'build', 'ui', 'dist'),
     emptyOutDir: true,

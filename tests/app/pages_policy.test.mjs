@@ -5,7 +5,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { argon2id } from '@noble/hashes/argon2';
 import { fileScope } from '../support/harness.mjs';
+import { dist } from '../support/built_pages.mjs';
 import { mainOnSignal, skip } from './app_support.mjs';
 
 const files = fileScope();
@@ -80,6 +84,34 @@ test('the main page is served under the policy: no inline code, no other origin,
     await new Promise((r) => setTimeout(r, 0));
     return { eval: tryIt(() => eval('1')), fn: tryIt(() => new Function('return 1')()), timerText: window.__t === undefined ? 'refused' : 'ran', wasm };
   })()`), { eval: 'EvalError', fn: 'EvalError', timerText: 'refused', wasm: 'compiled' });
+  // The pages' Argon2id chunk, in the page and in its worker: this engine
+  // takes the SIMD build, and the bytes are @noble's (the worker says nothing
+  // of a fall-back).
+  const assets = readdirSync(join(dist, 'assets'));
+  const job = {
+    chunks: assets.filter((f) => /^argon2-simd-.*\.js$/.test(f)), worker: assets.find((f) => /^argon2-worker-.*\.js$/.test(f)),
+    password: 'hasło wasm 19', salt: 'sol-testowa-1234', m: 256, t: 2, p: 2,
+  };
+  const enc = new TextEncoder();
+  const want = Buffer.from(argon2id(enc.encode(job.password), enc.encode(job.salt), { m: job.m, t: job.t, p: job.p, dkLen: 32 })).toString('hex');
+  assert.deepEqual(await page.evaluate(`(async ({ chunks, worker, password, salt, m, t, p }) => {
+    const te = new TextEncoder();
+    const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+    const builds = [];
+    for (const c of chunks) {
+      const lib = await import('/assets/' + c);
+      const a2 = await lib.startArgon2id();
+      builds.push({ simd: a2.simd, hex: hex(a2.hash(te.encode(password), te.encode(salt), { m, t, p, dkLen: 32 })) });
+    }
+    const w = new Worker('/assets/' + worker, { type: 'module' });
+    const reply = await new Promise((resolve, reject) => {
+      w.onmessage = (e) => resolve(e.data);
+      w.onerror = (e) => reject(new Error(e.message || 'worker'));
+      w.postMessage({ password: te.encode(password), salt: te.encode(salt), m, t, p });
+    });
+    w.terminate();
+    return { builds, worker: { hex: reply.out ? hex(new Uint8Array(reply.out)) : reply.error, note: reply.note } };
+  })(${JSON.stringify(job)})`), { builds: [{ simd: true, hex: want }, { simd: true, hex: want }], worker: { hex: want, note: null } });
 
   // The page fall-backs: "/viewer" is the viewer page, an unknown asset the main page.
   await page.evaluate(`(location.href = 'farlin://app/viewer', true)`);

@@ -15,7 +15,11 @@ import {
   labels, pake_respond, pake_confirmed, viewerRespond, spakeStart, spakeFinish, pakeIdentities, confirmMac,
   pake_respond_async, viewerRespondAsync,
 } from '../../ui/src/crypto/pake.js';
-import { argon2 as pageArgon2, wasmArgon2, setArgon2Log, WASM_FAILED_LOG } from '../../ui/src/crypto/argon2.js';
+import {
+  argon2 as pageArgon2, wasmArgon2, fastArgon2, startFastArgon2, setArgon2Log,
+  WASM_FAILED_LOG, SIMD_MISSING_LOG, FAST_FAILED_LOG,
+} from '../../ui/src/crypto/argon2.js';
+import * as hashWasm from '../../ui/src/crypto/argon2-wasm.js';
 import { base64Decode, base64Encode } from '../../ui/src/crypto/base64.js';
 import { loadCrypto } from '../../ui/src/crypto/index.js';
 import { pakeTool } from '../support/pake_tool.mjs';
@@ -186,6 +190,126 @@ test('a WebAssembly module that cannot start: JavaScript answers, one log line',
   } finally {
     setArgon2Log(undefined);
     await wasmArgon2({ reset: true });
+  }
+});
+
+// Argon2id of version 0x13 on the argon2id package, its SIMD build and its
+// plain one, against libargon2 in the C++ library (32 bytes) and @noble
+// (other lengths). The rows take the lane counts the key exchange admits,
+// memory sizes that are not a multiple of 4 lanes (Argon2 uses fewer blocks
+// than asked), the shortest password and salt the package takes, and one
+// size past the module's first memory whose unused tail blocks do not fit
+// the memory the package grows by itself.
+const fastRows = [
+  { password: 'hasło wasm', salt: 'sol-testowa-1234', m: 64, t: 2, p: 1 },
+  { password: '12345678', salt: '8bajtów', m: 8, t: 1, p: 1 },
+  { password: 'correct horse 42', salt: 'bench-salt-1234', m: 37, t: 3, p: 2 },
+  { password: 'correct horse 42', salt: 'bench-salt-1234', m: 515, t: 1, p: 8 },
+  { password: 'correct horse 42', salt: 'bench-salt-1234', m: 97, t: 2, p: 3 },
+  { password: 'correct horse 42', salt: 'bench-salt-1234', m: 66623, t: 1, p: 4 },
+];
+const rawOfPhc = (phc) => Buffer.from(phc.slice(phc.lastIndexOf('$') + 1), 'base64');
+
+test('Argon2id on the SIMD and the plain build gives the C++ bytes', { skip }, async () => {
+  const want = [];
+  for (const { password, salt, m, t, p } of fastRows) {
+    const { phc } = await call({ cmd: 'hash', password, salt, m, t, p });
+    assert.ok(phc);
+    want.push(hex(rawOfPhc(phc)));
+  }
+  for (const simd of [true, false]) {
+    const a2 = await startFastArgon2({ simd });
+    assert.equal(a2.simd, simd);
+    fastRows.forEach(({ password, salt, m, t, p }, i) => {
+      const label = `${simd ? 'SIMD' : 'plain'} ${JSON.stringify(fastRows[i])}`;
+      assert.equal(hex(a2.hash(enc.encode(password), enc.encode(salt), { m, t, p, dkLen: 32 })), want[i], label);
+    });
+    // Other lengths, and the same instance again after a large derivation.
+    for (const dkLen of [4, 16, 63, 64]) {
+      const pw = enc.encode('hasło wasm');
+      const salt = randomBytes(8);
+      assert.equal(hex(a2.hash(pw, salt, { m: 16, t: 2, p: 2, dkLen })), hex(argon2id(pw, salt, { m: 16, t: 2, p: 2, dkLen })), `${simd} len ${dkLen}`);
+    }
+  }
+});
+
+test('the SIMD build is what this engine takes', async () => {
+  assert.equal((await fastArgon2()).simd, true, 'Node has WebAssembly SIMD');
+});
+
+// Counts the derivations each WebAssembly library does, from a fresh start.
+async function countingPaths() {
+  const count = { fast: 0, hashWasm: 0 };
+  const fast = await startFastArgon2();
+  const { hash } = fast;
+  fast.hash = (...a) => { count.fast++; return hash(...a); };
+  await fastArgon2({ reset: true, start: async () => fast });
+  const lib = Object.fromEntries(['argon2id', 'argon2i', 'argon2d'].map((k) => [k, (o) => { count.hashWasm++; return hashWasm[k](o); }]));
+  await wasmArgon2({ reset: true, start: async () => lib });
+  return count;
+}
+
+test('which library derives what: argon2id 0x13 on the package, the rest on hash-wasm or JavaScript, the same bytes', async () => {
+  const rows = [
+    { alg: 'argon2id', ver: 19, password: 'hasło wasm', salt: 16, path: 'fast' },
+    { alg: 'argon2id', ver: 19, password: '12345678', salt: 8, path: 'fast' },
+    { alg: 'argon2id', ver: 19, password: '1234567', salt: 16, path: 'hashWasm' },
+    { alg: 'argon2id', ver: 19, password: '', salt: 16, path: 'js' },
+    { alg: 'argon2id', ver: 16, password: 'hasło wasm', salt: 16, path: 'js' },
+    { alg: 'argon2i', ver: 19, password: 'hasło wasm', salt: 16, path: 'hashWasm' },
+    { alg: 'argon2d', ver: 19, password: 'hasło wasm', salt: 16, path: 'hashWasm' },
+    { alg: 'argon2i', ver: 16, password: 'hasło wasm', salt: 16, path: 'js' },
+  ];
+  try {
+    for (const r of rows) {
+      const count = await countingPaths();
+      const label = `${r.alg} v${r.ver} "${r.password}" salt ${r.salt}`;
+      const pw = enc.encode(r.password);
+      const salt = randomBytes(r.salt);
+      const params = { t: 2, m: 32, p: 2, dkLen: 32, version: r.ver };
+      assert.equal(hex(await pageArgon2(r.alg, pw, salt, params)), hex(argon[r.alg](pw, salt, params)), label);
+      assert.deepEqual(count, { fast: r.path === 'fast' ? 1 : 0, hashWasm: r.path === 'hashWasm' ? 1 : 0 }, label);
+    }
+  } finally {
+    await fastArgon2({ reset: true });
+    await wasmArgon2({ reset: true });
+  }
+});
+
+// Each way down from the SIMD build: the C++ bytes all the same, and one log
+// line for the page however many derivations follow.
+test('fall-backs below the SIMD build: the same bytes, one log line', { skip }, async () => {
+  const refused = () => Promise.reject(new Error("WebAssembly.compile(): Refused to compile: 'wasm-unsafe-eval'"));
+  const rows = [
+    { name: 'no SIMD in the engine', fast: () => startFastArgon2({ simd: false }), line: SIMD_MISSING_LOG },
+    { name: 'the package refused, hash-wasm runs', fast: refused, line: FAST_FAILED_LOG },
+    { name: 'no WebAssembly at all', fast: refused, hashWasm: refused, line: WASM_FAILED_LOG },
+    {
+      name: 'the package fails mid-way (memory)',
+      fast: async () => ({ simd: true, hash: () => { throw new RangeError('WebAssembly.Memory.grow(): Maximum memory size exceeded'); } }),
+      line: FAST_FAILED_LOG,
+    },
+  ];
+  const { phc } = await call({ cmd: 'hash', password: 'hasło wasm', salt: 'sol-testowa-1234', ...small });
+  const want = hex(rawOfPhc(phc));
+  const lines = [];
+  setArgon2Log((l) => lines.push(l));
+  try {
+    for (const r of rows) {
+      lines.length = 0;
+      await wasmArgon2({ reset: true, ...(r.hashWasm ? { start: r.hashWasm } : {}) });
+      await fastArgon2({ reset: true, start: r.fast });
+      for (let i = 0; i < 3; i++) {
+        const got = await pageArgon2('argon2id', enc.encode('hasło wasm'), enc.encode('sol-testowa-1234'), { ...small, dkLen: 32 });
+        assert.equal(hex(got), want, `${r.name}, derivation ${i}`);
+      }
+      assert.equal(lines.length, 1, `${r.name}: ${JSON.stringify(lines)}`);
+      assert.ok(lines[0].startsWith(r.line), `${r.name}: ${lines[0]}`);
+    }
+  } finally {
+    setArgon2Log(undefined);
+    await wasmArgon2({ reset: true });
+    await fastArgon2({ reset: true });
   }
 });
 

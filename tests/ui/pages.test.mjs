@@ -3,8 +3,9 @@
 // re-translates another open page of the same origin.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { argon2id } from '@noble/hashes/argon2';
 import { fileScope, root } from '../support/harness.mjs';
 import { builtPages, dist, skipWithoutPage } from '../support/built_pages.mjs';
 
@@ -68,9 +69,9 @@ test('a language chosen in one page re-translates another open page', { skip }, 
   assertLanguage(await s.evaluate(accept, shown), 'uk', 'accept');
 });
 
-// Texts found only in the two Argon2 implementations (@noble's JavaScript
-// and hash-wasm's WebAssembly).
-const argon2Code = /memory should be at least 8\*p bytes|Memory size should be at least 8/;
+// Texts found only in the Argon2 implementations (@noble's JavaScript,
+// hash-wasm's WebAssembly and the argon2id package's).
+const argon2Code = /memory should be at least 8\*p bytes|Memory size should be at least 8|BigEndian system not supported/;
 
 test('no page loads Argon2 with itself: it comes when a derivation needs it', { skip }, async (t) => {
   const s = files.scope(t);
@@ -85,6 +86,44 @@ test('no page loads Argon2 with itself: it comes when a derivation needs it', { 
     for (const u of scripts) assert.doesNotMatch(readFileSync(join(dist, u), 'utf8'), argon2Code, `${path} loaded ${u}`);
     await p.close();
   }
+});
+
+// The built Argon2id chunks, the pages' and the worker's, in a page: this
+// engine takes the SIMD build, both builds give @noble's bytes, and the
+// worker derives without a line about a fall-back.
+test('the built Argon2id chunks run the SIMD build in Chromium, in the page and in the worker, with the same bytes', { skip }, async (t) => {
+  const s = files.scope(t);
+  const assets = readdirSync(join(dist, 'assets'));
+  const chunks = assets.filter((f) => /^argon2-simd-.*\.js$/.test(f));
+  const worker = assets.find((f) => /^argon2-worker-.*\.js$/.test(f));
+  assert.equal(chunks.length, 2, 'one chunk for the pages, one for the worker');
+  const job = { chunks, worker, password: 'hasło wasm 19', salt: 'sol-testowa-1234', m: 256, t: 2, p: 2 };
+  const enc = new TextEncoder();
+  const want = Buffer.from(argon2id(enc.encode(job.password), enc.encode(job.salt), { m: job.m, t: job.t, p: job.p, dkLen: 32 })).toString('hex');
+  const p = await s.page(context, pages.url('/viewer.html?target=123456789'));
+  await s.waitInPage(p, () => document.readyState === 'complete', { what: 'the viewer loaded' });
+  const got = await s.evaluate(p, async ({ chunks, worker, password, salt, m, t, p }) => {
+    const te = new TextEncoder();
+    const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+    const builds = [];
+    for (const c of chunks) {
+      const lib = await import(`/assets/${c}`);
+      for (const simd of [true, false]) {
+        const a2 = await lib.startArgon2id({ simd });
+        builds.push({ simd: a2.simd, supported: lib.simdSupported(), hex: hex(a2.hash(te.encode(password), te.encode(salt), { m, t, p, dkLen: 32 })) });
+      }
+    }
+    const w = new Worker(`/assets/${worker}`, { type: 'module' });
+    const reply = await new Promise((resolve, reject) => {
+      w.onmessage = (e) => resolve(e.data);
+      w.onerror = (e) => reject(new Error(e.message || 'worker'));
+      w.postMessage({ password: te.encode(password), salt: te.encode(salt), m, t, p });
+    });
+    w.terminate();
+    return { builds, worker: { hex: reply.out ? hex(new Uint8Array(reply.out)) : reply.error, note: reply.note } };
+  }, job, 60000, 'the Argon2id chunks');
+  assert.deepEqual(got.builds, [true, false, true, false].map((simd) => ({ simd, supported: true, hex: want })));
+  assert.deepEqual(got.worker, { hex: want, note: null });
 });
 
 test('the main page shows the ID once the simulated side has one, and outside texts stay text', { skip }, async (t) => {

@@ -1,19 +1,25 @@
-// Argon2 for the pages. The WebAssembly build of hash-wasm runs close to
-// native speed, several times faster than JavaScript; both are loaded when
-// first needed, not with the page. Where the WebAssembly module cannot start
+// Argon2 for the pages, on WebAssembly, loaded when first needed, not with
+// the page. Argon2id of version 0x13 (the key exchange's default and the
+// account's derivation) runs on the argon2id package's SIMD build
+// (argon2-simd.js), or its plain build where the engine has no SIMD; the
+// other kinds run on hash-wasm's scalar build. Where a module cannot start
 // (a policy without 'wasm-unsafe-eval', an engine without WebAssembly) the
-// same derivation runs on @noble's JavaScript and the log says so once.
-// hash-wasm derives version 0x13 only and refuses an empty password, so
-// version 0x10 and an empty password stay on JavaScript: the bytes are the
-// same either way.
+// next one down answers, @noble's JavaScript last, and the log says so once.
+// Both WebAssembly libraries derive version 0x13 only; hash-wasm refuses an
+// empty password and the argon2id package one or a salt shorter than 8
+// bytes, so those go down the same way: the bytes are the same on every path.
 
 const V13 = 0x13;
 const KINDS = new Set(['argon2id', 'argon2i', 'argon2d']);
+const FAST_MIN = 8;
 export const WASM_FAILED_LOG = 'argon2: modul WebAssembly niedostępny, liczę w JavaScript';
+export const SIMD_MISSING_LOG = 'argon2: brak WebAssembly SIMD, Argon2id liczę bez SIMD';
+export const FAST_FAILED_LOG = 'argon2: modul Argon2id SIMD niedostępny, liczę na hash-wasm';
 
 const consoleLog = (msg) => { globalThis.console?.warn(msg); };
 let logSink = consoleLog;
 let wasm = null;
+let fast = null;
 let noted = false;
 
 // Where the one line about a missing WebAssembly module goes (the console
@@ -22,7 +28,7 @@ export function setArgon2Log(fn) {
   logSink = typeof fn === 'function' ? fn : consoleLog;
 }
 
-// Says once per page that Argon2 runs on JavaScript; `line` is what a worker
+// Says once per page that Argon2 runs on a slower path; `line` is what a worker
 // said of its own module.
 export function reportFallback(line) {
   if (noted) return;
@@ -30,7 +36,7 @@ export function reportFallback(line) {
   try { logSink(line); } catch { /* a log must not fail the work */ }
 }
 
-const note = (err) => reportFallback(`${WASM_FAILED_LOG} (${err && err.message ? err.message : err})`);
+const note = (err, line = WASM_FAILED_LOG) => reportFallback(`${line} (${err && err.message ? err.message : err})`);
 
 async function startWasm() {
   const lib = await import('./argon2-wasm.js');
@@ -47,6 +53,30 @@ export function wasmArgon2({ reset = false, start = startWasm } = {}) {
   return wasm;
 }
 
+// The argon2id package, probed with a tiny derivation like hash-wasm.
+export async function startFastArgon2(opts) {
+  const lib = await import('./argon2-simd.js');
+  const a2 = await lib.startArgon2id(opts);
+  a2.hash(new Uint8Array(FAST_MIN), new Uint8Array(FAST_MIN), { t: 1, m: 8, p: 1, dkLen: 4 });
+  if (!a2.simd) reportFallback(SIMD_MISSING_LOG);
+  return a2;
+}
+
+// Where the argon2id package cannot start, hash-wasm is asked first, so that
+// the one line says where the work went.
+async function fastFailed(err) {
+  if (await wasmArgon2()) note(err, FAST_FAILED_LOG);
+  return null;
+}
+
+// The argon2id package ({ simd, hash }), or null when it cannot run here.
+// Tests may reset it or start it their way.
+export function fastArgon2({ reset = false, start = startFastArgon2 } = {}) {
+  if (reset) { fast = null; noted = false; }
+  if (!fast) fast = start().catch(fastFailed);
+  return fast;
+}
+
 async function jsArgon2(alg, password, salt, { t, m, p, dkLen, version }) {
   const noble = await import('@noble/hashes/argon2');
   return noble[`${alg}Async`](password, salt, { t, m, p, dkLen, version, asyncTick: 10 });
@@ -57,6 +87,17 @@ async function jsArgon2(alg, password, salt, { t, m, p, dkLen, version }) {
 export async function argon2(alg, password, salt, { t, m, p, dkLen, version = V13 }) {
   if (!KINDS.has(alg)) throw new Error('unsupported algorithm');
   const params = { t, m, p, dkLen, version };
+  if (version === V13 && alg === 'argon2id' && password.length >= FAST_MIN && salt.length >= FAST_MIN) {
+    const a2 = await fastArgon2();
+    if (a2) {
+      try {
+        return a2.hash(password, salt, params);
+      } catch (err) {
+        // Memory the engine would not give, say: the next one down may manage.
+        note(err, FAST_FAILED_LOG);
+      }
+    }
+  }
   if (version === V13 && password.length > 0) {
     const lib = await wasmArgon2();
     if (lib) {
