@@ -8,6 +8,13 @@
 // page times are taken in the page around the call; "JavaScript" is the
 // module's Argon2 on JavaScript, the path it falls back to.
 //
+// Argon2 alone is timed the same way, with the same parameters: the C++
+// library's hash, and in each engine the built argon2id-package chunk (SIMD
+// and plain build, one instance for all calls as the pages keep it) and the
+// built hash-wasm chunk (what the pages ran Argon2id on before). With
+// BENCH_BASE_DIST set to another build of the pages (say, the one before a
+// change), its key exchange runs in Chromium too, on an origin of its own.
+//
 //   BUILD_DIR=$PWD/build node bench/ui/page_pake_bench.mjs   (BENCH_ROUNDS, default 5)
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
@@ -21,12 +28,19 @@ import { fmt, inTurns, spread } from '../support/rounds.mjs';
 const tool = built('tests', 'crypto', 'pake_tool');
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 5));
 if (!existsSync(tool)) { console.error(`no pake_tool at ${tool}`); process.exit(2); }
-const chunk = existsSync(join(dist, 'assets')) && readdirSync(join(dist, 'assets')).find((f) => /^pake-.*\.js$/.test(f));
-if (!chunk) { console.error(`no built pake chunk in ${dist}/assets`); process.exit(2); }
+const asset = (d, re) => existsSync(join(d, 'assets')) && readdirSync(join(d, 'assets')).sort().find((f) => re.test(f));
+const chunk = asset(dist, /^pake-.*\.js$/);
+const simdChunk = asset(dist, /^argon2-simd-.*\.js$/);
+const hashWasmChunk = asset(dist, /^argon2-wasm-.*\.js$/);
+if (!chunk || !simdChunk || !hashWasmChunk) { console.error(`no built pake / argon2-simd / argon2-wasm chunk in ${dist}/assets`); process.exit(2); }
+const baseDist = process.env.BENCH_BASE_DIST || '';
+const baseChunk = baseDist && asset(baseDist, /^pake-.*\.js$/);
+if (baseDist && !baseChunk) { console.error(`no built pake chunk in ${baseDist}/assets`); process.exit(2); }
 
 const fpOffer = 'sha-256 AA:BB';
 const fpAnswer = 'sha-256 CC:DD';
 const password = 'correct horse 42';
+const argonSalt = 'bench-salt-1234';
 
 const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -47,6 +61,29 @@ const inPage = (url, fn, session, challenge) => `(async () => {
   return { ms: performance.now() - t0, answer: JSON.parse(text) };
 })()`;
 
+// In a page: Argon2id alone, timed there, by the chunk at `url` (`kind`:
+// "simd", "plain" or "hash-wasm"); the hex of the result.
+const argonInPage = (url, kind) => `(async () => {
+  const lib = await import(${JSON.stringify(url)});
+  const te = new TextEncoder();
+  const pw = te.encode(${JSON.stringify(password)});
+  const salt = te.encode(${JSON.stringify(argonSalt)});
+  const kind = ${JSON.stringify(kind)};
+  let run;
+  if (kind === 'hash-wasm') {
+    run = () => lib.argon2id({ password: pw, salt, iterations: 2, parallelism: 1, memorySize: 19456, hashLength: 32, outputType: 'binary' });
+  } else {
+    window.__benchArgon2 ??= {};
+    window.__benchArgon2[kind] ??= await lib.startArgon2id({ simd: kind === 'simd' });
+    const a2 = window.__benchArgon2[kind];
+    if (a2.simd !== (kind === 'simd')) throw new Error('not the asked build');
+    run = () => a2.hash(pw, salt, { t: 2, m: 19456, p: 1, dkLen: 32 });
+  }
+  const t0 = performance.now();
+  const out = await run();
+  return { ms: performance.now() - t0, hex: Array.from(out, (x) => x.toString(16).padStart(2, '0')).join('') };
+})()`;
+
 const scope = new Scope('page pake bench');
 try {
   const { phc } = await call({ cmd: 'hash', password, salt: 'bench-salt-1234', m: 19456, t: 2, p: 1 });
@@ -60,6 +97,33 @@ try {
   const viewer = await app.page((x) => x.url === 'farlin://app/viewer.html?target=123456789', { what: 'the viewer page' });
   const chromiumUrl = pages.url(`/assets/${chunk}`);
   const qtUrl = `farlin://app/assets/${chunk}`;
+  let basePage, baseUrl;
+  if (baseDist) {
+    const basePages = await scope.pages({ '/': baseDist });
+    basePage = await scope.page(context, basePages.url('/viewer.html?target=123456789'));
+    baseUrl = basePages.url(`/assets/${baseChunk}`);
+  }
+  const { phc: argonPhc } = await call({ cmd: 'hash', password, salt: argonSalt, m: 19456, t: 2, p: 1 });
+  const argonWant = Buffer.from(argonPhc.slice(argonPhc.lastIndexOf('$') + 1), 'base64').toString('hex');
+  // Argon2 alone; a wrong result cannot pass for a fast one either.
+  const argonOnly = (run) => async () => {
+    const { ms, hex } = await run();
+    if (hex !== argonWant) throw new Error('Argon2 gave other bytes than the C++ library');
+    return ms;
+  };
+  const argonVariants = {
+    native: argonOnly(async () => {
+      const t0 = performance.now();
+      const { phc: got } = await call({ cmd: 'hash', password, salt: argonSalt, m: 19456, t: 2, p: 1 });
+      return { ms: performance.now() - t0, hex: Buffer.from(got.slice(got.lastIndexOf('$') + 1), 'base64').toString('hex') };
+    }),
+    chromiumSimd: argonOnly(() => scope.evaluate(chromium, argonInPage(pages.url(`/assets/${simdChunk}`), 'simd'), undefined, 60000)),
+    chromiumPlain: argonOnly(() => scope.evaluate(chromium, argonInPage(pages.url(`/assets/${simdChunk}`), 'plain'), undefined, 60000)),
+    chromiumHashWasm: argonOnly(() => scope.evaluate(chromium, argonInPage(pages.url(`/assets/${hashWasmChunk}`), 'hash-wasm'), undefined, 60000)),
+    qtSimd: argonOnly(() => viewer.evaluate(argonInPage(`farlin://app/assets/${simdChunk}`, 'simd'), 60000)),
+    qtPlain: argonOnly(() => viewer.evaluate(argonInPage(`farlin://app/assets/${simdChunk}`, 'plain'), 60000)),
+    qtHashWasm: argonOnly(() => viewer.evaluate(argonInPage(`farlin://app/assets/${hashWasmChunk}`, 'hash-wasm'), 60000)),
+  };
 
   let n = 0;
   async function exchange(run) {
@@ -80,20 +144,46 @@ try {
     chromium: () => exchange((session, challenge) => scope.evaluate(chromium, inPage(chromiumUrl, 'pake_respond_async', session, challenge), undefined, 60000)),
     qt: () => exchange((session, challenge) => viewer.evaluate(inPage(qtUrl, 'pake_respond_async', session, challenge), 60000)),
     chromiumJs: () => exchange((session, challenge) => scope.evaluate(chromium, inPage(chromiumUrl, 'pake_respond', session, challenge), undefined, 120000)),
+    ...(baseDist ? { chromiumBase: () => exchange((session, challenge) => scope.evaluate(basePage, inPage(baseUrl, 'pake_respond_async', session, challenge), undefined, 60000)) } : {}),
   };
 
   // The first exchange of a page loads the chunk and compiles the module.
   const first = { chromium: await variants.chromium(), qt: await variants.qt() };
+  if (baseDist) await variants.chromiumBase();
   const { got: times, loads } = await inTurns(variants, ROUNDS);
   const ratios = Object.fromEntries(Object.keys(variants).filter((k) => k !== 'native')
     .map((k) => [k, times[k].map((ms, r) => ms / times.native[r])]));
   console.log(`key exchange at m=19456 KiB t=2 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}`);
   console.log(`  native (libargon2)            ${fmt(spread(times.native), 1)} ms`);
-  const label = { chromium: 'Chromium, WebAssembly', qt: 'Qt WebEngine, WebAssembly', chromiumJs: 'Chromium, JavaScript' };
+  const label = {
+    chromium: 'Chromium, WebAssembly', qt: 'Qt WebEngine, WebAssembly', chromiumJs: 'Chromium, JavaScript',
+    chromiumBase: 'Chromium, base pages',
+  };
   for (const k of Object.keys(ratios)) {
     console.log(`  ${label[k].padEnd(29)} ${fmt(spread(times[k]), 1)} ms   page / native ${fmt(spread(ratios[k]), 2)}`);
   }
+  if (baseDist) {
+    console.log(`  Chromium, these / base pages, paired by round: ${fmt(spread(times.chromium.map((ms, r) => ms / times.chromiumBase[r])), 2)} (${baseDist})`);
+  }
   console.log(`  first exchange of a page (chunk load and compilation included): Chromium ${first.chromium.toFixed(1)} ms, Qt WebEngine ${first.qt.toFixed(1)} ms`);
+
+  // Argon2 alone: each page variant once before the rounds (chunk load,
+  // compilation, the instance's first memory).
+  for (const [k, run] of Object.entries(argonVariants)) if (k !== 'native') await run();
+  const { got: a2, loads: a2Loads } = await inTurns(argonVariants, ROUNDS);
+  console.log(`Argon2id alone at m=19456 KiB t=2 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(a2Loads), 1)}`);
+  console.log(`  native (the C++ library)      ${fmt(spread(a2.native), 1)} ms`);
+  const a2Label = {
+    chromiumSimd: 'Chromium, argon2id SIMD', chromiumPlain: 'Chromium, argon2id plain', chromiumHashWasm: 'Chromium, hash-wasm',
+    qtSimd: 'Qt WebEngine, argon2id SIMD', qtPlain: 'Qt WebEngine, argon2id plain', qtHashWasm: 'Qt WebEngine, hash-wasm',
+  };
+  for (const k of Object.keys(a2Label)) {
+    console.log(`  ${a2Label[k].padEnd(29)} ${fmt(spread(a2[k]), 1)} ms   page / native ${fmt(spread(a2[k].map((ms, r) => ms / a2.native[r])), 2)}`);
+  }
+  for (const engine of ['chromium', 'qt']) {
+    const r = a2[`${engine}HashWasm`].map((ms, i) => ms / a2[`${engine}Simd`][i]);
+    console.log(`  ${engine === 'qt' ? 'Qt WebEngine' : 'Chromium'}: hash-wasm / argon2id SIMD, paired by round: ${fmt(spread(r), 2)}`);
+  }
 } finally {
   child.stdin.end();
   await scope.close();

@@ -3,7 +3,8 @@
 // library through pake_tool, and the other way round.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
@@ -197,12 +198,11 @@ test('a WebAssembly module that cannot start: JavaScript answers, one log line',
 // plain one, against libargon2 in the C++ library (32 bytes) and @noble
 // (other lengths). The rows take the lane counts the key exchange admits,
 // memory sizes that are not a multiple of 4 lanes (Argon2 uses fewer blocks
-// than asked), the shortest password and salt the package takes, and one
-// size past the module's first memory whose unused tail blocks do not fit
-// the memory the package grows by itself.
+// than asked), a one-byte password and the shortest salt, and a size past
+// the module's first memory.
 const fastRows = [
   { password: 'hasło wasm', salt: 'sol-testowa-1234', m: 64, t: 2, p: 1 },
-  { password: '12345678', salt: '8bajtów', m: 8, t: 1, p: 1 },
+  { password: '1', salt: 'osiembaj', m: 8, t: 1, p: 1 },
   { password: 'correct horse 42', salt: 'bench-salt-1234', m: 37, t: 3, p: 2 },
   { password: 'correct horse 42', salt: 'bench-salt-1234', m: 515, t: 1, p: 8 },
   { password: 'correct horse 42', salt: 'bench-salt-1234', m: 97, t: 2, p: 3 },
@@ -230,6 +230,15 @@ test('Argon2id on the SIMD and the plain build gives the C++ bytes', { skip }, a
       const salt = randomBytes(8);
       assert.equal(hex(a2.hash(pw, salt, { m: 16, t: 2, p: 2, dkLen })), hex(argon2id(pw, salt, { m: 16, t: 2, p: 2, dkLen })), `${simd} len ${dkLen}`);
     }
+    // Past 64 bytes the output is a chain of hashes (the argon2 program is
+    // the reference there).
+    if (existsSync('/usr/bin/argon2')) {
+      for (const dkLen of [65, 66, 96, 97, 1024]) {
+        const want = execFileSync('/usr/bin/argon2', ['sol-testowa-1234', '-id', '-v', '13', '-t', '2', '-k', '16', '-p', '2', '-l', String(dkLen), '-r'],
+          { input: 'hasło wasm' }).toString().trim();
+        assert.equal(hex(a2.hash(enc.encode('hasło wasm'), enc.encode('sol-testowa-1234'), { m: 16, t: 2, p: 2, dkLen })), want, `${simd} len ${dkLen}`);
+      }
+    }
   }
 });
 
@@ -253,7 +262,7 @@ test('which library derives what: argon2id 0x13 on the package, the rest on hash
   const rows = [
     { alg: 'argon2id', ver: 19, password: 'hasło wasm', salt: 16, path: 'fast' },
     { alg: 'argon2id', ver: 19, password: '12345678', salt: 8, path: 'fast' },
-    { alg: 'argon2id', ver: 19, password: '1234567', salt: 16, path: 'hashWasm' },
+    { alg: 'argon2id', ver: 19, password: 'x', salt: 16, path: 'fast' },
     { alg: 'argon2id', ver: 19, password: '', salt: 16, path: 'js' },
     { alg: 'argon2id', ver: 16, password: 'hasło wasm', salt: 16, path: 'js' },
     { alg: 'argon2i', ver: 19, password: 'hasło wasm', salt: 16, path: 'hashWasm' },

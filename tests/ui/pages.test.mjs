@@ -71,7 +71,7 @@ test('a language chosen in one page re-translates another open page', { skip }, 
 
 // Texts found only in the Argon2 implementations (@noble's JavaScript,
 // hash-wasm's WebAssembly and the argon2id package's).
-const argon2Code = /memory should be at least 8\*p bytes|Memory size should be at least 8|BigEndian system not supported/;
+const argon2Code = /memory should be at least 8\*p bytes|Memory size should be at least 8|argon2id: parameters out of range/;
 
 test('no page loads Argon2 with itself: it comes when a derivation needs it', { skip }, async (t) => {
   const s = files.scope(t);

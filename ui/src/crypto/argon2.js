@@ -5,13 +5,14 @@
 // other kinds run on hash-wasm's scalar build. Where a module cannot start
 // (a policy without 'wasm-unsafe-eval', an engine without WebAssembly) the
 // next one down answers, @noble's JavaScript last, and the log says so once.
-// Both WebAssembly libraries derive version 0x13 only; hash-wasm refuses an
-// empty password and the argon2id package one or a salt shorter than 8
-// bytes, so those go down the same way: the bytes are the same on every path.
+// Both WebAssembly paths derive version 0x13 only and hash-wasm refuses an
+// empty password, so version 0x10 and an empty password stay on JavaScript:
+// the bytes are the same on every path.
 
 const V13 = 0x13;
 const KINDS = new Set(['argon2id', 'argon2i', 'argon2d']);
-const FAST_MIN = 8;
+// Argon2's shortest salt; a shorter one is refused on every path.
+const SALT_MIN = 8;
 export const WASM_FAILED_LOG = 'argon2: modul WebAssembly niedostępny, liczę w JavaScript';
 export const SIMD_MISSING_LOG = 'argon2: brak WebAssembly SIMD, Argon2id liczę bez SIMD';
 export const FAST_FAILED_LOG = 'argon2: modul Argon2id SIMD niedostępny, liczę na hash-wasm';
@@ -53,11 +54,12 @@ export function wasmArgon2({ reset = false, start = startWasm } = {}) {
   return wasm;
 }
 
-// The argon2id package, probed with a tiny derivation like hash-wasm.
+// Argon2id on the argon2id package's WebAssembly, probed with a tiny
+// derivation like hash-wasm.
 export async function startFastArgon2(opts) {
   const lib = await import('./argon2-simd.js');
   const a2 = await lib.startArgon2id(opts);
-  a2.hash(new Uint8Array(FAST_MIN), new Uint8Array(FAST_MIN), { t: 1, m: 8, p: 1, dkLen: 4 });
+  a2.hash(new Uint8Array(1), new Uint8Array(SALT_MIN), { t: 1, m: 8, p: 1, dkLen: 4 });
   if (!a2.simd) reportFallback(SIMD_MISSING_LOG);
   return a2;
 }
@@ -87,7 +89,7 @@ async function jsArgon2(alg, password, salt, { t, m, p, dkLen, version }) {
 export async function argon2(alg, password, salt, { t, m, p, dkLen, version = V13 }) {
   if (!KINDS.has(alg)) throw new Error('unsupported algorithm');
   const params = { t, m, p, dkLen, version };
-  if (version === V13 && alg === 'argon2id' && password.length >= FAST_MIN && salt.length >= FAST_MIN) {
+  if (version === V13 && alg === 'argon2id' && password.length > 0 && salt.length >= SALT_MIN) {
     const a2 = await fastArgon2();
     if (a2) {
       try {
