@@ -10,11 +10,20 @@
 // once, in an order that turns from round to round; ratios are paired with
 // the native time of the same round.
 //
+// The argon2 program is libargon2's portable build; the C++ library (as
+// tests/crypto/pake_tool runs it, the key exchange's Argon2) is timed too,
+// and ratios are given against both. Argon2id alone at the same parameters
+// is timed in each engine's main page as well: the built argon2id-package
+// chunk (SIMD) and the built hash-wasm chunk (what the pages ran Argon2id
+// on before). With BENCH_BASE_DIST set to another build of the pages (say,
+// the one before a change), its sign-in runs in Chromium too.
+//
 //   BUILD_DIR=$PWD/build node bench/ui/account_kdf_bench.mjs   (BENCH_ROUNDS, default 3)
-import { execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Scope } from '../../tests/support/harness.mjs';
+import { createInterface } from 'node:readline';
+import { Scope, built } from '../../tests/support/harness.mjs';
 import { builtPages, dist, openMainPage } from '../../tests/support/built_pages.mjs';
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
 import { fmt, inTurns, spread } from '../support/rounds.mjs';
@@ -22,6 +31,26 @@ import { fmt, inTurns, spread } from '../support/rounds.mjs';
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 if (!existsSync(join(dist, 'index.html'))) { console.error(`no built pages at ${dist}`); process.exit(2); }
 if (!existsSync('/usr/bin/argon2')) { console.error('no argon2 program'); process.exit(2); }
+const tool = built('tests', 'crypto', 'pake_tool');
+if (!existsSync(tool)) { console.error(`no pake_tool at ${tool}`); process.exit(2); }
+const asset = (d, re) => readdirSync(join(d, 'assets')).sort().find((f) => re.test(f));
+const simdChunk = asset(dist, /^argon2-simd-.*\.js$/);
+const hashWasmChunk = asset(dist, /^argon2-wasm-.*\.js$/);
+if (!simdChunk || !hashWasmChunk) { console.error(`no built argon2-simd / argon2-wasm chunk in ${dist}/assets`); process.exit(2); }
+const baseDist = process.env.BENCH_BASE_DIST || '';
+if (baseDist && !existsSync(join(baseDist, 'index.html'))) { console.error(`no built pages at ${baseDist}`); process.exit(2); }
+
+const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+async function call(cmd) {
+  child.stdin.write(JSON.stringify(cmd) + '\n');
+  const { value, done } = await lines.next();
+  if (done) throw new Error('pake_tool ended early');
+  return JSON.parse(value);
+}
+const rawOf = (phc) => Buffer.from(phc.slice(phc.lastIndexOf('$') + 1), 'base64').toString('hex');
+const kdfPassword = 'correct horse battery';
+const kdfSalt = 'bench-salt-16byt';
 
 // Registers `email` in the page's Account view and resolves when "Signed in"
 // shows: { ms, gap, frames }.
@@ -55,9 +84,44 @@ const native = () => new Promise((resolve, reject) => {
   child.stdin.end('correct horse battery');
 });
 
+const library = async () => {
+  const t0 = performance.now();
+  const { phc } = await call({ cmd: 'hash', password: kdfPassword, salt: kdfSalt, m: 65536, t: 3, p: 1 });
+  return { ms: performance.now() - t0, hex: rawOf(phc) };
+};
+
+// In a page: Argon2id alone, timed there, by the chunk at `url` ("simd":
+// the argon2id package's, one instance for all calls as the pages keep it;
+// "hash-wasm"); the hex of the result.
+const argonInPage = (url, kind) => `(async () => {
+  const lib = await import(${JSON.stringify(url)});
+  const te = new TextEncoder();
+  const pw = te.encode(${JSON.stringify(kdfPassword)});
+  const salt = te.encode(${JSON.stringify(kdfSalt)});
+  let run;
+  if (${JSON.stringify(kind)} === 'hash-wasm') {
+    run = () => lib.argon2id({ password: pw, salt, iterations: 3, parallelism: 1, memorySize: 65536, hashLength: 32, outputType: 'binary' });
+  } else {
+    window.__benchArgon2 ??= await lib.startArgon2id();
+    if (!window.__benchArgon2.simd) throw new Error('no SIMD build');
+    run = () => window.__benchArgon2.hash(pw, salt, { t: 3, m: 65536, p: 1, dkLen: 32 });
+  }
+  const t0 = performance.now();
+  const out = await run();
+  return { ms: performance.now() - t0, hex: Array.from(out, (x) => x.toString(16).padStart(2, '0')).join('') };
+})()`;
+
 const scope = new Scope('account kdf bench');
 try {
+  const { hex: want } = await library();
+  const argonOnly = (run) => async () => {
+    const r = await run();
+    if (r.hex !== want) throw new Error('Argon2 gave other bytes than the C++ library');
+    return r;
+  };
   const { pages, context } = await builtPages(scope);
+  const basePages = baseDist ? await scope.pages({ '/': baseDist }) : null;
+  const argonPage = await scope.page(context, pages.url('/index.html'));
   const { app, main } = await mainOnSignal(scope);
   // The program's main page on the in-page mock, in English, from a fresh state.
   const freshQt = async () => {
@@ -68,6 +132,7 @@ try {
   let n = 0;
   const variants = {
     native,
+    library,
     chromium: async () => {
       const p = await openMainPage(scope, { context, pages }, { 'tqv.api': 'memory' });
       const r = await scope.evaluate(p, signUp(`bench${n++}@example.org`), undefined, 300000, 'the sign-in in Chromium');
@@ -79,16 +144,40 @@ try {
       const r = await main.evaluate(signUp(`bench${n++}@example.org`), 300000);
       return { ...r, ms: r.ms / 2 };
     },
+    ...(baseDist ? {
+      chromiumBase: async () => {
+        const p = await openMainPage(scope, { context, pages: basePages }, { 'tqv.api': 'memory' });
+        const r = await scope.evaluate(p, signUp(`bench${n++}@example.org`), undefined, 300000, 'the sign-in in Chromium, base pages');
+        await p.close();
+        return { ...r, ms: r.ms / 2 };
+      },
+    } : {}),
+    chromiumSimd: argonOnly(() => scope.evaluate(argonPage, argonInPage(pages.url(`/assets/${simdChunk}`), 'simd'), undefined, 300000)),
+    chromiumHashWasm: argonOnly(() => scope.evaluate(argonPage, argonInPage(pages.url(`/assets/${hashWasmChunk}`), 'hash-wasm'), undefined, 300000)),
+    qtSimd: argonOnly(() => main.evaluate(argonInPage(`farlin://app/assets/${simdChunk}`, 'simd'), 300000)),
+    qtHashWasm: argonOnly(() => main.evaluate(argonInPage(`farlin://app/assets/${hashWasmChunk}`, 'hash-wasm'), 300000)),
   };
   const { got, loads } = await inTurns(variants, ROUNDS);
   const ms = (k) => got[k].map((x) => x.ms);
-  const ratio = (k) => got[k].map((x, i) => x.ms / got.native[i].ms);
+  const ratio = (k, ref = 'native') => got[k].map((x, i) => x.ms / got[ref][i].ms);
   console.log(`account key derivation at m=65536 KiB t=3 p=1, ${ROUNDS} rounds (min / median / max), load average ${fmt(spread(loads), 1)}`);
-  console.log(`  libargon2                  ${fmt(spread(ms('native')), 0)} ms`);
-  for (const [k, label] of [['chromium', 'Chromium main page'], ['qt', 'Qt WebEngine main page']]) {
-    console.log(`  ${label.padEnd(26)} ${fmt(spread(ms(k)), 0)} ms   page / native ${fmt(spread(ratio(k)), 2)}` +
+  console.log(`  libargon2 (argon2 program)   ${fmt(spread(ms('native')), 0)} ms`);
+  console.log(`  the C++ library (pake_tool)  ${fmt(spread(ms('library')), 0)} ms`);
+  const signIns = [['chromium', 'Chromium main page'], ['qt', 'Qt WebEngine main page'], ...(baseDist ? [['chromiumBase', 'Chromium, base pages']] : [])];
+  for (const [k, label] of signIns) {
+    console.log(`  ${label.padEnd(28)} ${fmt(spread(ms(k)), 0)} ms   page / native ${fmt(spread(ratio(k)), 2)}, page / C++ library ${fmt(spread(ratio(k, 'library')), 2)}` +
       `; while deriving: ${fmt(spread(got[k].map((x) => x.frames)), 0)} frames, longest gap ${fmt(spread(got[k].map((x) => x.gap)), 0)} ms`);
   }
+  if (baseDist) console.log(`  Chromium, these / base pages, paired by round: ${fmt(spread(ratio('chromium', 'chromiumBase')), 2)} (${baseDist})`);
+  console.log('Argon2id alone in the main page (same rounds):');
+  for (const [k, label] of [['chromiumSimd', 'Chromium, argon2id SIMD'], ['chromiumHashWasm', 'Chromium, hash-wasm'],
+    ['qtSimd', 'Qt WebEngine, argon2id SIMD'], ['qtHashWasm', 'Qt WebEngine, hash-wasm']]) {
+    console.log(`  ${label.padEnd(28)} ${fmt(spread(ms(k)), 0)} ms   page / native ${fmt(spread(ratio(k)), 2)}, page / C++ library ${fmt(spread(ratio(k, 'library')), 2)}`);
+  }
+  for (const [engine, label] of [['chromium', 'Chromium'], ['qt', 'Qt WebEngine']]) {
+    console.log(`  ${label}: hash-wasm / argon2id SIMD, paired by round: ${fmt(spread(ratio(`${engine}HashWasm`, `${engine}Simd`)), 2)}`);
+  }
 } finally {
+  child.stdin.end();
   await scope.close();
 }
