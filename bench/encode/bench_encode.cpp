@@ -9,7 +9,9 @@
 // each round gives its own ratios, shown as min/median/max over the rounds.
 // Quality is the mean luma PSNR of each decoded output against its input.
 // Then the whole pump (encoder thread and track writer) fed at 30 frames per
-// second, with capture-to-sample latency.
+// second, with capture-to-sample latency; at 1080p last, the OpenH264 options
+// our wrapper leaves alone, each changed on its own against the chosen
+// settings in the same lockstep rounds.
 //
 // The GStreamer encoders are driven from the calling thread through a pad
 // of our own: a push returns once the element has encoded the frame, so a
@@ -18,6 +20,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
+#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -173,6 +177,104 @@ class ElementSide final : public Side {
   bool ok_ = false;
 };
 
+// Our wrapper's chosen settings written through the library's own
+// interface, each variant with one change: what the OpenH264 options that
+// our wrapper leaves alone would do to CPU, bits and PSNR. The unchanged
+// copy must give our wrapper's bytes exactly (the bench checks it), so each
+// change is measured against what the product runs.
+using ParamChange = std::function<void(SEncParamExt&)>;
+
+void chosen_params(SEncParamExt& p, int w, int h, uint32_t bitrate) {
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.iMinQp = 10;
+  p.iMaxQp = 40;
+  p.uiIntraPeriod = 0;
+  p.bEnableFrameSkip = false;
+  p.bEnableDenoise = false;
+  p.bEnableSceneChangeDetect = true;
+  p.bEnableAdaptiveQuant = true;
+  p.bEnableBackgroundDetection = true;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
+  p.iComplexityMode = LOW_COMPLEXITY;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iMultipleThreadIdc = 0;
+  p.iLoopFilterDisableIdc = 1;
+  p.iSpatialLayerNum = 1;
+  p.iTemporalLayerNum = 1;
+  SSpatialLayerConfig& l = p.sSpatialLayers[0];
+  p.iPicWidth = l.iVideoWidth = w;
+  p.iPicHeight = l.iVideoHeight = h;
+  p.fMaxFrameRate = l.fFrameRate = kFps;
+  p.iTargetBitrate = p.iMaxBitrate = l.iSpatialBitrate = l.iMaxSpatialBitrate = static_cast<int>(bitrate);
+  l.uiProfileIdc = PRO_BASELINE;
+  l.uiLevelIdc = LEVEL_UNKNOWN;
+  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  l.sSliceArgument.uiSliceNum = 1;
+  l.bVideoSignalTypePresent = true;
+  l.uiVideoFormat = VF_UNDEF;
+  l.bFullRange = false;
+  l.bColorDescriptionPresent = true;
+  l.uiColorPrimaries = CP_BT709;
+  l.uiTransferCharacteristics = TRC_BT709;
+  l.uiColorMatrix = CM_BT709;
+}
+
+class RawSide final : public Side {
+ public:
+  RawSide(const I420Frame& f0, uint32_t bitrate, const ParamChange& change) {
+    if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return;
+    int trace = WELS_LOG_QUIET;
+    enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    SEncParamExt p;
+    std::memset(&p, 0, sizeof(p));
+    enc_->GetDefaultParams(&p);
+    chosen_params(p, static_cast<int>(f0.width), static_cast<int>(f0.height), bitrate);
+    if (change) change(p);
+    if (enc_->InitializeExt(&p) != 0) return;
+    enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    int format = videoFormatI420;
+    enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    ok_ = true;
+  }
+  ~RawSide() override {
+    if (!enc_) return;
+    if (ok_) enc_->Uninitialize();
+    WelsDestroySVCEncoder(enc_);
+  }
+  bool ok() const { return ok_; }
+  bool encode(const I420Frame& f, size_t index, std::vector<std::vector<uint8_t>>& out) override {
+    if (index == 0) enc_->ForceIntraFrame(true);
+    const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+    uint8_t* base = const_cast<uint8_t*>(f.data.data());
+    const size_t luma = f.y_size();
+    SSourcePicture pic{.iColorFormat = videoFormatI420,
+                       .iStride = {w, w / 2, w / 2, 0},
+                       .pData = {base, base + luma, base + luma * 5 / 4, nullptr},
+                       .iPicWidth = w,
+                       .iPicHeight = h,
+                       .uiTimeStamp = 0};
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof(info));
+    if (enc_->EncodeFrame(&pic, &info) != 0) return false;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return true;
+    std::vector<uint8_t> au;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+      au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    if (!au.empty()) out.push_back(std::move(au));
+    return true;
+  }
+
+ private:
+  ISVCEncoder* enc_ = nullptr;
+  bool ok_ = false;
+};
+
 std::string openh264enc_desc() {
   char d[512];
   std::snprintf(d, sizeof(d),
@@ -194,6 +296,7 @@ std::string x264enc_desc() {
 struct Figures {
   double cpu_ms = 0, bits = 0, psnr = 0;  // per input frame; PSNR over the decoded outputs
   std::vector<double> frame_cpu_ms;       // each frame's encode
+  uint64_t digest = 1469598103934665603ull;  // FNV-1a over every output byte
   int outputs = 0, decoded = 0;
   bool ok = false;
 };
@@ -223,8 +326,7 @@ std::vector<Variant> variants() {
 }
 
 // One round: every variant fresh, fed frame by frame in lockstep.
-std::vector<Figures> round_of(const std::vector<I420Frame>& frames, int round) {
-  const auto vs = variants();
+std::vector<Figures> round_of(const std::vector<Variant>& vs, const std::vector<I420Frame>& frames, int round) {
   std::vector<std::unique_ptr<Side>> sides;
   std::vector<std::unique_ptr<H264Decoder>> decoders;
   std::vector<Figures> fig(vs.size());
@@ -249,6 +351,7 @@ std::vector<Figures> round_of(const std::vector<I420Frame>& frames, int round) {
       for (const auto& au : out) {
         fig[k].bits += static_cast<double>(au.size()) * 8;
         ++fig[k].outputs;
+        for (uint8_t b : au) fig[k].digest = (fig[k].digest ^ b) * 1099511628211ull;
         if (!decoders[k]) continue;
         auto pic = decoders[k]->decode(au, true);
         if (pic && *pic && (*pic)->y.size() == frames[i].width * frames[i].height) {
@@ -292,6 +395,76 @@ FirstIdr first_idr(const I420Frame& f) {
   auto enc = OpenH264Encoder::create(kBitrate, kFps, 40);
   if (enc) (void)(*enc)->encode(f, true);
   return {ms_since(t), minor_faults() - f0};
+}
+
+// The OpenH264 options our wrapper leaves at their chosen values, one
+// changed at a time, against the chosen settings through the same
+// interface; lockstep rounds as above, at the session's default bitrate
+// and at one where the rate control has to hold the bits back.
+constexpr size_t kOptionFrames = 60;
+
+void options_table(const std::vector<I420Frame>& all, int n_rounds) {
+  const std::vector<I420Frame> frames(all.begin(), all.begin() + static_cast<long>(std::min(kOptionFrames, all.size())));
+  const std::vector<std::pair<const char*, ParamChange>> changes = {
+      {"scene-change detection off", [](SEncParamExt& p) { p.bEnableSceneChangeDetect = false; }},
+      {"one reference frame", [](SEncParamExt& p) { p.iNumRefFrame = 1; }},
+      {"long-term references on", [](SEncParamExt& p) { p.bEnableLongTermReference = true; p.iLTRRefNum = 1; }},
+      {"4 slices, one thread", [](SEncParamExt& p) {
+         p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+         p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+         p.iMultipleThreadIdc = 1;
+       }},
+      {"one thread", [](SEncParamExt& p) { p.iMultipleThreadIdc = 1; }},
+      {"2 temporal layers", [](SEncParamExt& p) { p.iTemporalLayerNum = 2; }},
+      {"no adaptive quant, no background", [](SEncParamExt& p) {
+         p.bEnableAdaptiveQuant = false;
+         p.bEnableBackgroundDetection = false;
+       }},
+      {"no rate-control overshoot fix", [](SEncParamExt& p) { p.bFixRCOverShoot = false; }},
+      {"high complexity", [](SEncParamExt& p) { p.iComplexityMode = HIGH_COMPLEXITY; }},
+      {"QP 16..40 (not 10..40)", [](SEncParamExt& p) { p.iMinQp = 16; }},
+  };
+  for (uint32_t bitrate : {kBitrate, 1'000'000u}) {
+    std::vector<Variant> vs;
+    const OpenH264Config chosen{.bitrate = bitrate, .fps = kFps, .max_qp = 40};
+    vs.push_back({"ours", [chosen](const I420Frame&) { return std::make_unique<OursSide>(chosen); }});
+    const auto raw = [bitrate](ParamChange change) {
+      return [bitrate, change](const I420Frame& f0) -> std::unique_ptr<Side> {
+        auto side = std::make_unique<RawSide>(f0, bitrate, change);
+        if (!side->ok()) return nullptr;
+        return side;
+      };
+    };
+    vs.push_back({"chosen", raw(nullptr)});
+    for (const auto& [label, change] : changes) vs.push_back({label, raw(change)});
+    std::vector<std::vector<Figures>> per_round;
+    for (int r = 0; r < n_rounds; ++r) per_round.push_back(round_of(vs, frames, r));
+    bool same = true;
+    for (const auto& r : per_round) same = same && r[0].ok && r[1].ok && r[0].digest == r[1].digest;
+    std::printf("  OpenH264 options at %u bit/s, %zu frames, each against the chosen settings (the library's interface, "
+                "%s our wrapper's bytes), per round min/median/max:\n",
+                bitrate, frames.size(), same ? "giving exactly" : "NOT giving");
+    for (size_t k = 2; k < vs.size(); ++k) {
+      std::vector<double> paired, bits, q;
+      bool ok = true;
+      for (const auto& r : per_round) {
+        ok = ok && r[k].ok && r[1].ok;
+        if (!ok) break;
+        std::vector<double> per_frame;
+        for (size_t i = 0; i < r[k].frame_cpu_ms.size() && i < r[1].frame_cpu_ms.size(); ++i)
+          if (r[1].frame_cpu_ms[i] > 0) per_frame.push_back(r[k].frame_cpu_ms[i] / r[1].frame_cpu_ms[i]);
+        paired.push_back(percentile(per_frame, 0.5));
+        bits.push_back(r[k].bits / r[1].bits);
+        q.push_back(r[k].psnr - r[1].psnr);
+      }
+      if (!ok) {
+        std::printf("    %-34s: not available\n", vs[k].label);
+        continue;
+      }
+      std::printf("    %-34s: CPU/frame, frame by frame %s  bits %s  PSNR %s dB\n", vs[k].label,
+                  mmm(paired, "%.2f").c_str(), mmm(bits, "%.3f").c_str(), mmm(q, "%+.2f").c_str());
+    }
+  }
 }
 
 class LatencyTrack final : public VideoTrack {
@@ -418,7 +591,7 @@ int main() {
     const FirstIdr cold = first_idr(frames[0]);
     const FirstIdr warm = first_idr(frames[0]);
     std::vector<std::vector<Figures>> per_round;
-    for (int r = 0; r < n_rounds; ++r) per_round.push_back(round_of(frames, r));
+    for (int r = 0; r < n_rounds; ++r) per_round.push_back(round_of(vs, frames, r));
     const PumpResult p = pump(w, h, frames);
     std::printf("%llux%llu (load %s)\n", static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
                 load().c_str());
@@ -470,6 +643,7 @@ int main() {
     std::printf("  pump at 30 fps            : %7.1f samples/s  latency p50 %6.2f ms  p95 %6.2f ms  encode %5.2f ms  "
                 "%9.0f bits/frame\n",
                 p.fps, p.p50, p.p95, p.encode_ms, p.bits);
+    if (w == 1920) options_table(frames, n_rounds);
   }
   return 0;
 }
