@@ -1,9 +1,10 @@
 // The pages as they look in the program's own engine, each window at its
 // own default size, in every language: the main window's four views (the
-// settings with every card open), the accept dialog's request, running
-// session and end (a long caller name, a message, an invitation note, a file
-// notice), and the viewer's toolbar in a View-only session with each of its
-// panels open. For every state, in the light and in the dark colour scheme,
+// settings with every card open), each once more with the lines that show
+// only now and then (errors, the alias check's answer, a favourite's new
+// ID), the accept dialog's request, running session and end (a long caller
+// name, a message, an invitation note, a file notice), and the viewer's
+// toolbar in a View-only session with each of its panels open. For every state, in the light and in the dark colour scheme,
 // the layout probe (layout_probe.mjs) must find nothing, also with every
 // button under the pointer (:hover forced over CDP), where each button must
 // also look different from at rest. Each state's screenshot goes to a folder
@@ -124,6 +125,48 @@ function viewerPanel(o) {
       Object.assign(document.createElement('div'), { className: 'xfer-status', textContent: o.status }));
     $('xfer-rows').replaceChildren(row);
     $('xfer-panel').hidden = false;
+  }
+  return true;
+}
+
+// The main window's lines that speak only now and then, all at once: an
+// error under each form of the view, the alias editor's "available" line and
+// a favourite's note that the computer has a new ID. `on` false takes them
+// away again.
+function mainNotes(o) {
+  const $ = (id) => document.getElementById(id);
+  const view = document.querySelector('.view:not([hidden])');
+  if (!o.on) {
+    for (const el of view.querySelectorAll('[data-notes]')) {
+      if (el.dataset.notes === 'made') el.remove();
+      else { el.textContent = ''; el.removeAttribute('data-notes'); }
+    }
+    $('alias-state').className = 'small muted';
+    if ($('alias-form').dataset.was) { $('alias-form').hidden = $('alias-form').dataset.was === 'hidden'; delete $('alias-form').dataset.was; }
+    return true;
+  }
+  for (const el of view.querySelectorAll('.error')) {
+    if (el.textContent || !el.getClientRects().length) continue;
+    el.textContent = o.error;
+    el.dataset.notes = 'filled';
+  }
+  if (view.id === 'view-home') {
+    const form = $('alias-form');
+    form.dataset.was = form.hidden ? 'hidden' : 'shown';
+    form.hidden = false;
+    const line = $('alias-state');
+    line.className = 'small success';
+    line.textContent = o.available;
+    line.dataset.notes = 'filled';
+    const make = (tag, cls, text) => Object.assign(document.createElement(tag), { className: cls, textContent: text });
+    const note = make('div', 'row tile-merged small', '');
+    note.append(make('span', 'grow', o.merged), Object.assign(make('button', 'ghost', o.replace), { type: 'button' }));
+    const col = make('div', 'col grow', '');
+    col.append(make('div', 'tile-first', o.name), note);
+    const tile = make('div', 'tile row', '');
+    tile.append(col);
+    tile.dataset.notes = 'made';
+    $('favorites').append(tile);
   }
   return true;
 }
@@ -272,6 +315,12 @@ test('every page fits its window and reads well in every language and both colou
       await main.evaluate(`(document.querySelector('nav [data-view=${view}]').click(),
         document.querySelectorAll('#view-${view} details').forEach((d) => { d.open = true; }), true)`);
       await look(main, `main-${view}`, lang, { oneLine: ['#device-id'], scroller: `document.querySelector('.main')` });
+      await main.evaluate(js(mainNotes, {
+        on: true, error: tr(lang, 'err.unknown'), available: tr(lang, 'alias.available'),
+        merged: tr(lang, 'tile.new_id', { id: '987 654 321' }), replace: tr(lang, 'tile.replace'), name: 'Büro Anna',
+      }));
+      await look(main, `main-${view}-notes`, lang, { oneLine: ['#device-id'], scroller: `document.querySelector('.main')` });
+      await main.evaluate(js(mainNotes, { on: false }));
     }
     await main.evaluate(`(document.querySelector('nav [data-view=home]').click(), true)`);
   }

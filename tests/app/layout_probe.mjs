@@ -12,6 +12,8 @@
 // - a `mustShow` element that is not wholly inside the window and inside
 //   every clipping box around it, with nothing scrolled;
 // - button text with a contrast below 4.5:1 against what lies behind it;
+// - any other text (a form field's value or placeholder too) below 4.5:1,
+//   or below 3:1 for large text, against what a person sees behind it;
 // - a radio group whose chosen item looks like the others;
 // - given `atRest` (the `looks` of the same page with nothing under the
 //   pointer, taken by an earlier probe), a button that looks the same under
@@ -167,6 +169,66 @@ function probe({ oneLine = [], rows = [], mustShow = [], atRest = null }) {
       const fg = over(rgba(getComputedStyle(holder).color), bg);
       const k = contrast(fg, bg);
       if (k < 4.5) faults.push(`contrast ${k.toFixed(2)}:1: ${name(button)} (text rgb(${fg.slice(0, 3).map(Math.round)}) on rgb(${bg.slice(0, 3).map(Math.round)}))`);
+    }
+  }
+  // Contrast of every other visible text: its colour over what a person sees
+  // behind it. The backgrounds of the holder and its ancestors are laid over
+  // each other up to the window, and an ancestor's opacity fades the text and
+  // what is behind it alike. Large text (24 px, or 18.66 px bold) needs 3:1,
+  // the rest 4.5:1. Left out: the text of a disabled control and of a label
+  // whose control is disabled (dimmed on purpose, so that it reads as not in
+  // use) and text the buttons' check above has seen. Form fields count with
+  // their value, or their placeholder when they are empty.
+  const seenColours = (el, colour) => {
+    let fg = colour;
+    let bg = [0, 0, 0, 0];
+    for (let e = el; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      const c = rgba(cs.backgroundColor);
+      if (c && c[3] > 0) { fg = over(fg, c); bg = over(bg, c); }
+      const o = parseFloat(cs.opacity);
+      if (o < 1) { fg = [...fg.slice(0, 3), fg[3] * o]; bg = [...bg.slice(0, 3), bg[3] * o]; }
+    }
+    const canvas = matchMedia('(prefers-color-scheme: dark)').matches ? [18, 18, 18, 1] : [255, 255, 255, 1];
+    return [over(fg, canvas), over(bg, canvas)];
+  };
+  const inert = (el) => {
+    if (el.closest(':disabled')) return true;
+    const label = el.closest('label');
+    return !!(label && label.control && label.control.disabled);
+  };
+  const textual = new Set(['text', 'password', 'url', 'email', 'search', 'tel', 'number']);
+  const checkText = (holder, colour, what) => {
+    const rect = holder.getBoundingClientRect();
+    if (rect.width <= 1 || rect.height <= 1) return; // present for readers of the screen only
+    const cs = getComputedStyle(holder, what === 'placeholder' ? '::placeholder' : null);
+    const c = rgba(colour ?? cs.color);
+    if (!c || c[3] === 0) return;
+    const size = parseFloat(cs.fontSize);
+    const large = size >= 24 || (size >= 18.66 && parseInt(cs.fontWeight, 10) >= 700);
+    const need = large ? 3 : 4.5;
+    const [fg, bg] = seenColours(holder, c);
+    const k = contrast(fg, bg);
+    if (k < need) {
+      faults.push(`text contrast ${k.toFixed(2)}:1 below ${need}:1: ${what ? `the ${what} of ` : ''}${name(holder)} (${Math.round(size)} px, text rgb(${fg.slice(0, 3).map(Math.round)}) on rgb(${bg.slice(0, 3).map(Math.round)}))`);
+    }
+  };
+  {
+    const holders = new Set();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const holder = n.parentElement;
+      if (!n.textContent.trim() || !holder || holders.has(holder)) continue;
+      holders.add(holder);
+      if (['SCRIPT', 'STYLE', 'OPTION', 'TEXTAREA', 'TITLE'].includes(holder.tagName) || holder.closest('svg, button')) continue;
+      if (!visible(holder) || inert(holder)) continue;
+      checkText(holder, null, null);
+    }
+    for (const el of all) {
+      const field = el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || (el.tagName === 'INPUT' && textual.has(el.type));
+      if (!field || inert(el)) continue;
+      if (el.tagName === 'SELECT' || el.value) checkText(el, null, 'value');
+      else if (el.placeholder) checkText(el, null, 'placeholder');
     }
   }
   // A chosen radio stands out from the others of its group.
