@@ -4,8 +4,10 @@
 // The loop over the blocks is this file's own: the package's JavaScript
 // makes a typed-array view per block and detaches its memory after each
 // derivation, which (measured) took more time than the block function
-// itself. Loaded by argon2.js when a derivation first needs it.
-import { blake2b } from '@noble/hashes/blake2b';
+// itself. Loaded by argon2.js when a derivation first needs it; BLAKE2b is
+// the package's own too, so the chunk stands alone (no second request from a
+// fresh worker).
+import createBlake2b from 'argon2id/lib/blake2b.js';
 import { simdWasm, plainWasm } from '#argon2id-wasm';
 
 const KIB = 1024;
@@ -32,6 +34,7 @@ const BLOCKS = 6 * BLOCK;
 // compiles nothing, so a policy that forbids compiling does not hide SIMD.
 export const simdSupported = () => WebAssembly.validate(simdWasm);
 
+const blake2b = (input, { dkLen }) => new Uint8Array(createBlake2b(dkLen).update(input).digest());
 const le32 = (n) => new Uint8Array([n, n >>> 8, n >>> 16, n >>> 24]);
 const concat = (parts) => {
   const out = new Uint8Array(parts.reduce((n, x) => n + x.length, 0));
