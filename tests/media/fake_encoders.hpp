@@ -32,6 +32,7 @@ struct EncoderLog {
   std::mutex mutex;
   std::vector<EncodeCall> encodes;
   std::vector<std::string> calls;  // "rate 6000000 30", "qp 1 22", ...
+  std::vector<std::pair<int, size_t>> key_limits;  // encoder id, bytes
   int next_id = 0;
 
   std::vector<EncodeCall> encodes_copy() {
@@ -45,6 +46,10 @@ struct EncoderLog {
   std::vector<std::string> calls_copy() {
     std::lock_guard l(mutex);
     return calls;
+  }
+  std::vector<std::pair<int, size_t>> key_limits_copy() {
+    std::lock_guard l(mutex);
+    return key_limits;
   }
   void clear_calls() {
     std::lock_guard l(mutex);
@@ -89,6 +94,10 @@ class FakeEncoder final : public Encoder {
   }
   void set_rate(uint32_t bitrate, uint32_t fps) override { note("rate " + std::to_string(bitrate) + " " + std::to_string(fps)); }
   void set_max_qp(bool on, uint32_t qp) override { note("qp " + std::to_string(on) + " " + std::to_string(qp)); }
+  void set_key_limit(size_t bytes) override {
+    std::lock_guard l(log_->mutex);
+    log_->key_limits.emplace_back(id_, bytes);
+  }
   int id() const { return id_; }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "media/h264_decoder.hpp"
 #include "media/h264_parse.hpp"
+#include "media/pump_loop.hpp"
 #include "photo_like.hpp"
 #include "support/temp_dir.hpp"
 #include "synthetic_screen.hpp"
@@ -259,4 +260,123 @@ TEST(OpenH264Encoder, StreamIsConstrainedBaselineBt709) {
   EXPECT_NE(text.find("color_primaries=bt709"), std::string::npos) << text;
   EXPECT_NE(text.find("color_transfer=bt709"), std::string::npos) << text;
   EXPECT_NE(text.find("color_range=tv"), std::string::npos) << text;
+}
+
+namespace {
+
+// A busy 960x540 desktop: a text window moving and a console printing.
+I420Frame busy_screen(uint64_t n) {
+  auto f = tqv_test::synthetic_screen(960, 540, n);
+  tqv_test::console_output(f, n);
+  return f;
+}
+
+double luma_psnr(const DecodedPicture& pic, const I420Frame& frame) {
+  double se = 0;
+  for (size_t k = 0; k < pic.y.size(); ++k) {
+    const double d = static_cast<double>(pic.y[k]) - frame.data[k];
+    se += d * d;
+  }
+  return 10 * std::log10(255.0 * 255.0 / std::max(se / static_cast<double>(pic.y.size()), 1e-3));
+}
+
+}  // namespace
+
+// Key frames on a slow link: one larger than the link's queue loses a packet
+// whatever happens, so the viewer asks again and gets one as large. With a
+// limit the key frame comes within it, and the delta frames after it decode
+// against it (the library was started afresh at a higher floor).
+TEST(OpenH264Encoder, KeyFramesComeWithinTheLimitAndTheStreamGoesOn) {
+  struct Row {
+    size_t limit;
+    size_t at_most;  // what the key frame may take
+  };
+  // Unlimited, this picture's key frame is about 90 KB at 1 Mbit/s. Below
+  // what the top quantiser gives (about 18 KB) it comes at that quantiser.
+  for (const Row row : {Row{60'000, 60'000}, Row{35'000, 35'000}, Row{22'000, 22'000}, Row{5'000, 25'000}}) {
+    SCOPED_TRACE(row.limit);
+    auto enc = make(40, 1'000'000);
+    auto dec = H264Decoder::create();
+    ASSERT_TRUE(dec);
+    H264ParserState st;
+    double key_psnr = 0;
+    for (uint64_t n = 0; n < 40; ++n) {
+      if (n == 10) enc->set_key_limit(row.limit);
+      const auto frame = busy_screen(n);
+      auto out = enc->encode(frame, n == 0 || n == 10);
+      ASSERT_TRUE(out) << out.error();
+      ASSERT_FALSE(out->data.empty());
+      EXPECT_EQ(out->key, n == 0 || n == 10) << "frame " << n;
+      if (n == 10) {
+        EXPECT_LE(out->data.size(), row.at_most);
+        EXPECT_GT(enc->min_qp(), 10);
+      }
+      auto pic = (*dec)->decode(out->data, true);
+      ASSERT_TRUE(pic && *pic) << "frame " << n << " does not decode";
+      // A delta frame predicted from a picture the decoder does not have
+      // drifts away from its input, further with every frame.
+      const double psnr = luma_psnr(**pic, frame);
+      if (n == 10) key_psnr = psnr;
+      if (n > 10) EXPECT_GT(psnr, key_psnr - 2) << "frame " << n;
+      const auto qp = h264_parse(st, out->data);
+      ASSERT_TRUE(qp.found);
+      if (n >= 10) EXPECT_GE(qp.qp, enc->min_qp()) << "frame " << n;
+    }
+    if (row.limit < 18'000) EXPECT_EQ(enc->min_qp(), 51);
+  }
+}
+
+// On a good link nothing changes: a limit the key frames stay within, or
+// none, gives the very same stream as an encoder never given one.
+TEST(OpenH264Encoder, KeyLimitAboveTheKeyFramesChangesNothing) {
+  std::vector<std::vector<uint8_t>> plain;
+  {
+    auto enc = make(40, 6'000'000);
+    for (uint64_t n = 0; n < 20; ++n) plain.push_back(enc->encode(busy_screen(n), n % 10 == 0)->data);
+  }
+  for (size_t limit : {size_t{0}, key_frame_limit(6'000'000)}) {
+    SCOPED_TRACE(limit);
+    auto enc = make(40, 6'000'000);
+    enc->set_key_limit(limit);
+    for (uint64_t n = 0; n < 20; ++n) {
+      auto out = enc->encode(busy_screen(n), n % 10 == 0);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->data, plain[n]) << "frame " << n;
+    }
+    EXPECT_EQ(enc->min_qp(), 10);
+  }
+}
+
+// Once the link allows much more, the raised floor goes with a key frame of
+// the encoder's own; a little more changes nothing (no key frame per step).
+TEST(OpenH264Encoder, RaisedFloorComesDownWhenTheLimitRisesFar) {
+  auto enc = make(40, 1'000'000);
+  auto dec = H264Decoder::create();
+  ASSERT_TRUE(dec);
+  enc->set_key_limit(20'000);
+  uint64_t n = 0;
+  auto next = [&](bool force) {
+    auto out = enc->encode(busy_screen(n++), force);
+    EXPECT_TRUE(out);
+    if (!out) return EncodedFrame{};
+    auto pic = (*dec)->decode(out->data, true);
+    EXPECT_TRUE(pic && *pic) << "frame " << n - 1 << " does not decode";
+    return *out;
+  };
+  EXPECT_TRUE(next(true).key);
+  const int raised = enc->min_qp();
+  ASSERT_GT(raised, 40);
+  EXPECT_FALSE(next(false).key);
+  enc->set_key_limit(24'000);
+  EXPECT_FALSE(next(false).key);
+  EXPECT_EQ(enc->min_qp(), raised);
+  enc->set_key_limit(400'000);
+  EXPECT_TRUE(next(false).key);
+  EXPECT_LE(enc->min_qp(), raised - 6);
+  EXPECT_FALSE(next(false).key);
+  // No limit any more: the library's own floor again.
+  enc->set_key_limit(0);
+  EXPECT_TRUE(next(false).key);
+  EXPECT_EQ(enc->min_qp(), 10);
+  EXPECT_FALSE(next(false).key);
 }

@@ -182,6 +182,31 @@ TEST_F(PumpLoopTest, RefinementTopsUpAStillScreenAndHandsBackWithKeyFrames) {
   EXPECT_EQ(enc->refine_calls.size(), 1u);
 }
 
+// The key frame limit follows the target bitrate into every main encoder;
+// the still screen's boost is no target and leaves it.
+TEST_F(PumpLoopTest, KeyFrameLimitFollowsTheTarget) {
+  start();
+  frame();
+  step();
+  ASSERT_EQ(enc->log->key_limits_copy(), (std::vector<std::pair<int, size_t>>{{0, 225'000}}));
+  settings([](PumpSettings& s) { s.bitrate = 1'000'000; });
+  t += 40ms;
+  frame();
+  step();
+  t += 300ms;
+  step();  // the boost
+  t += 2s;
+  step();  // a heartbeat
+  EXPECT_EQ(encodes(), 4u);
+  EXPECT_EQ(enc->log->key_limits_copy(), (std::vector<std::pair<int, size_t>>{{0, 225'000}, {0, 37'500}}));
+  settings([](PumpSettings& s) { s.software_only = true; });
+  t += 40ms;
+  frame();
+  step();
+  EXPECT_EQ(last().name, "openh264");
+  EXPECT_EQ(enc->log->key_limits_copy().back(), (std::pair<int, size_t>{1, 37'500}));
+}
+
 TEST_F(PumpLoopTest, HugeFramesAreBoostedNotRefined) {
   start();
   settings([](PumpSettings& s) { s.refine = true; });

@@ -65,4 +65,24 @@ inline tqv_core::media::I420Frame synthetic_screen(uint64_t width, uint64_t heig
   return f;
 }
 
+// A console printing new text every frame in the lower left of the screen:
+// what keeps an encoder busy on a desktop.
+inline void console_output(tqv_core::media::I420Frame& f, uint64_t n) {
+  const uint64_t x0 = 8, y0 = f.height / 2, w = f.width / 2, h = f.height / 3;
+  for (uint64_t r = 0; r < h; ++r) {
+    for (uint64_t c = 0; c < w; ++c) {
+      const uint64_t line = r / 14, row_in = r % 14, glyph = c / 8, col_in = c % 8;
+      uint8_t value = 20;
+      if (row_in >= 2 && row_in < 12 && col_in < 6) {
+        uint32_t v = static_cast<uint32_t>((line + n) * 131 + glyph * 31 + n * 17);
+        v ^= v >> 13;
+        v *= 0x5bd1e995u;
+        v ^= v >> 15;
+        if ((v >> ((row_in - 2) * 2 + col_in % 3)) & 1u) value = 200;
+      }
+      f.data[(y0 + r) * f.width + x0 + c] = value;
+    }
+  }
+}
+
 }  // namespace tqv_test

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tqv_core::media {
@@ -16,17 +17,26 @@ bool openh264_fits(uint64_t width, uint64_t height) {
 
 namespace {
 
+constexpr int kMinQp = 10;
+constexpr int kTopQp = 51;
+// How many quantiser steps halve a key frame's size (about 6 in H.264).
+constexpr double kQpPerHalving = 6;
+// A key frame above the limit is made again at most this often.
+constexpr int kKeyRetries = 3;
+// A raised floor comes down only when the limit allows this much lower.
+constexpr int kFloorHysteresis = 6;
+
 std::string wels_error(std::string_view call, int code) {
   return fmt::format("openh264 {}: kod bledu {}", call, code);
 }
 
 // Rate control: a fixed bitrate, the configured quantiser range and frame
 // skipping, and no periodic IDR (a new one comes only when asked for).
-void set_rate_control(SEncParamExt& p, const OpenH264Config& c) {
+void set_rate_control(SEncParamExt& p, const OpenH264Config& c, int min_qp) {
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
   p.iRCMode = RC_BITRATE_MODE;
-  p.iMinQp = 10;
-  p.iMaxQp = c.max_qp;
+  p.iMinQp = min_qp;
+  p.iMaxQp = std::max<int>(c.max_qp, min_qp);
   p.uiIntraPeriod = 0;
   p.bEnableFrameSkip = c.frame_skip;
 }
@@ -74,10 +84,10 @@ void describe_colour(SSpatialLayerConfig& l) {
   l.uiColorMatrix = CM_BT709;
 }
 
-void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height) {
+void fill_params(SEncParamExt& p, const OpenH264Config& c, int width, int height, int min_qp, uint32_t rate) {
   const float fps = static_cast<float>(std::max<uint32_t>(c.fps, 1));
-  const int bitrate = static_cast<int>(std::min<uint32_t>(c.bitrate, 0x7FFFFFFF));
-  set_rate_control(p, c);
+  const int bitrate = static_cast<int>(std::min<uint32_t>(rate, 0x7FFFFFFF));
+  set_rate_control(p, c, min_qp);
   set_tools(p, c);
   set_layer(p, width, height, fps, bitrate);
   describe_colour(p.sSpatialLayers[0]);
@@ -107,7 +117,7 @@ std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::cr
 }
 
 OpenH264Encoder::OpenH264Encoder(ISVCEncoder* encoder, const OpenH264Config& config)
-    : encoder_(encoder), config_(config), applied_bitrate_(config.bitrate) {}
+    : encoder_(encoder), config_(config), applied_bitrate_(config.bitrate), min_qp_(kMinQp) {}
 
 OpenH264Encoder::~OpenH264Encoder() {
   if (initialised_) encoder_->Uninitialize();
@@ -124,7 +134,7 @@ std::expected<void, std::string> OpenH264Encoder::initialise(int width, int heig
   std::memset(&params, 0, sizeof(params));
   int rc = encoder_->GetDefaultParams(&params);
   if (rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
-  fill_params(params, config_, width, height);
+  fill_params(params, config_, width, height, min_qp_, config_.bitrate);
   if (!initialised_) {
     rc = encoder_->InitializeExt(&params);
     if (rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
@@ -145,21 +155,43 @@ std::expected<void, std::string> OpenH264Encoder::initialise(int width, int heig
   return {};
 }
 
-std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame& input, bool force_key) {
-  const I420Frame& frame = resolve_uniform_frame(input, uniform_);
-  const int w = static_cast<int>(std::min<uint64_t>(frame.width, 1u << 20));
-  const int h = static_cast<int>(std::min<uint64_t>(frame.height, 1u << 20));
-  const size_t required = static_cast<size_t>(frame.width * frame.height * 3 / 2);
-  if (frame.width == 0 || frame.height == 0 || frame.data.size() < required) {
-    return std::unexpected(fmt::format("openh264: zla klatka {}x{} ({} bajtow)", frame.width, frame.height,
-                                       frame.data.size()));
-  }
-  if (force_key && initialised_) encoder_->ForceIntraFrame(true);
-  if (!initialised_ || w != width_ || h != height_) {
-    if (auto ok = initialise(w, h); !ok) return std::unexpected(ok.error());
-    // The very first initialisation starts with an IDR anyway.
-  }
+std::expected<void, std::string> OpenH264Encoder::restart_with_floor(int min_qp) {
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof(params));
+  int rc = encoder_->GetDefaultParams(&params);
+  if (rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
+  // The running instance keeps its quantiser range whatever parameter set
+  // it is given: only a new initialisation takes another floor.
+  fill_params(params, config_, width_, height_, min_qp, applied_bitrate_);
+  encoder_->Uninitialize();
+  initialised_ = false;
+  rc = encoder_->InitializeExt(&params);
+  if (rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
+  int trace = WELS_LOG_QUIET;
+  encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  int format = videoFormatI420;
+  encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  initialised_ = true;
+  min_qp_ = min_qp;
+  return {};
+}
 
+int OpenH264Encoder::floor_for(size_t limit) const {
+  if (limit == 0 || key_bytes_ == 0) return kMinQp;
+  const double q = key_qp_ + kQpPerHalving * std::log2(static_cast<double>(key_bytes_) / static_cast<double>(limit));
+  // The last key frame came out above its floor and this one may be as
+  // large or larger: the rate control's own choice does.
+  if (key_qp_ > key_floor_ && q <= key_qp_) return kMinQp;
+  return std::clamp(static_cast<int>(std::ceil(q)), kMinQp, kTopQp);
+}
+
+void OpenH264Encoder::set_key_limit(size_t bytes) {
+  key_limit_ = bytes;
+  if (initialised_ && min_qp_ > kMinQp && floor_for(bytes) <= min_qp_ - kFloorHysteresis) refresh_ = true;
+}
+
+std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_once(const I420Frame& frame) {
+  const int w = width_, h = height_;
   uint8_t* base = const_cast<uint8_t*>(frame.data.data());
   const std::size_t luma = static_cast<std::size_t>(w) * h;
   SSourcePicture pic{.iColorFormat = videoFormatI420,
@@ -184,6 +216,53 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame
     out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + layer_bytes(layer));
   }
   out.key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+  return out;
+}
+
+std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame& input, bool force_key) {
+  const I420Frame& frame = resolve_uniform_frame(input, uniform_);
+  const int w = static_cast<int>(std::min<uint64_t>(frame.width, 1u << 20));
+  const int h = static_cast<int>(std::min<uint64_t>(frame.height, 1u << 20));
+  const size_t required = static_cast<size_t>(frame.width * frame.height * 3 / 2);
+  if (frame.width == 0 || frame.height == 0 || frame.data.size() < required) {
+    return std::unexpected(fmt::format("openh264: zla klatka {}x{} ({} bajtow)", frame.width, frame.height,
+                                       frame.data.size()));
+  }
+  const bool fresh = !initialised_ || w != width_ || h != height_;
+  // A key frame takes the floor the limit asks for; a delta frame keeps
+  // the one in force.
+  if (force_key || refresh_ || fresh) {
+    const int floor = floor_for(key_limit_);
+    refresh_ = false;
+    if (fresh) {
+      min_qp_ = floor;
+      if (auto ok = initialise(w, h); !ok) return std::unexpected(ok.error());
+      // The very first initialisation starts with an IDR anyway.
+    } else if (floor != min_qp_) {
+      if (auto ok = restart_with_floor(floor); !ok) return std::unexpected(ok.error());
+    } else {
+      encoder_->ForceIntraFrame(true);
+    }
+  }
+
+  auto out = encode_once(frame);
+  if (!out || !out->key) return out;
+  // A key frame the link cannot take is lost whole, and the viewer's next
+  // request brings one as large again: make it again at a higher floor.
+  H264QpResult qp = h264_parse(parser_, out->data);
+  for (int retry = 0; retry < kKeyRetries && key_limit_ != 0 && out->data.size() > key_limit_ && min_qp_ < kTopQp;
+       ++retry) {
+    const int at = qp.found ? std::max(qp.qp, min_qp_) : min_qp_;
+    const double over = std::log2(static_cast<double>(out->data.size()) / static_cast<double>(key_limit_));
+    const int next = std::min(kTopQp, at + std::max(2, static_cast<int>(std::ceil(kQpPerHalving * over))));
+    if (auto ok = restart_with_floor(next); !ok) return std::unexpected(ok.error());
+    out = encode_once(frame);
+    if (!out || !out->key) return out;
+    qp = h264_parse(parser_, out->data);
+  }
+  key_bytes_ = out->data.size();
+  key_qp_ = qp.found ? qp.qp : min_qp_;
+  key_floor_ = min_qp_;
   return out;
 }
 

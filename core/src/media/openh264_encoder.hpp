@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media/encoder.hpp"
+#include "media/h264_parse.hpp"
 
 class ISVCEncoder;
 
@@ -49,15 +50,28 @@ class OpenH264Encoder final : public Encoder {
   void set_rate(uint32_t bitrate, uint32_t fps) override;
   // The cap is fixed at creation.
   void set_max_qp(bool, uint32_t) override {}
+  // Key frames above the limit are made again at a higher quantiser; while
+  // one is raised the delta frames keep it too (the library takes a new
+  // quantiser range only with a new key frame), and once the limit allows a
+  // much lower one the next frame is a key frame at that.
+  void set_key_limit(size_t bytes) override;
 
   const OpenH264Config& config() const { return config_; }
   uint32_t applied_bitrate() const { return applied_bitrate_; }
   // How many times set_rate reached the library (for tests).
   uint32_t rate_changes() const { return rate_changes_; }
+  // The lowest quantiser the running parameter set allows (for tests).
+  int min_qp() const { return min_qp_; }
 
  private:
   OpenH264Encoder(ISVCEncoder* encoder, const OpenH264Config& config);
   std::expected<void, std::string> initialise(int width, int height);
+  // A fresh parameter set with this quantiser floor, at the applied bitrate;
+  // its first frame is a key frame.
+  std::expected<void, std::string> restart_with_floor(int min_qp);
+  std::expected<EncodedFrame, std::string> encode_once(const I420Frame& frame);
+  // The floor a key frame needs to stay within the limit, from the last one.
+  int floor_for(size_t limit) const;
 
   ISVCEncoder* encoder_;
   OpenH264Config config_;
@@ -66,6 +80,13 @@ class OpenH264Encoder final : public Encoder {
   int height_ = 0;
   uint32_t applied_bitrate_;
   uint32_t rate_changes_ = 0;
+  size_t key_limit_ = 0;
+  int min_qp_;
+  bool refresh_ = false;  // the next frame is a key frame at a lower floor
+  // The last key frame: its size, quantiser and the floor it was made at.
+  size_t key_bytes_ = 0;
+  int key_qp_ = 0, key_floor_ = 0;
+  H264ParserState parser_;
   I420Frame uniform_;
 };
 

@@ -38,6 +38,8 @@ uint32_t boost_bitrate(uint32_t bitrate) {
   return static_cast<uint32_t>(std::clamp<uint64_t>(product, 8'000'000, 40'000'000));
 }
 
+size_t key_frame_limit(uint32_t bitrate) { return static_cast<size_t>(bitrate * kKeyFrameSeconds / 8); }
+
 std::pair<uint64_t, uint64_t> fit_to_software_limit(uint64_t w, uint64_t h) {
   if (openh264_fits(w, h) || w == 0 || h == 0) return {w, h};
   const uint64_t bw = w >= h ? kOpenH264MaxLong : kOpenH264MaxShort;
@@ -220,6 +222,7 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
   if (!applied_ || *applied_ != want) {
     enc.set_rate(s.bitrate, s.fps);
     enc.set_max_qp(s.max_qp_on != 0, s.max_qp);
+    enc.set_key_limit(key_frame_limit(s.bitrate));
     applied_ = want;
   }
   // 8.2-8.3: a key frame for any reason serves a raised flag; only one
@@ -282,7 +285,8 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
       st.bytes += data.size();
       st.encode_us += micros(took);
     });
-    send(std::move(data), due ? frame_->captured : now_(), force);
+    // The encoder may start a key frame of its own (a lower quantiser floor).
+    send(std::move(data), due ? frame_->captured : now_(), force || result->key);
     sent_any_ = true;
   }
   refined_last_ = false;

@@ -26,6 +26,11 @@ inline constexpr std::chrono::milliseconds kKeyframeRequestGap{300};
 // Over any 5 s the output stays within 1.25 x the target bitrate: a bucket
 // of one second of the target, filled at this factor of it.
 inline constexpr double kSentFill = 1.04;
+// A key frame stays within this many seconds of the target bitrate: a slow
+// link's queue in front of a sender that does not pace takes no more, and a
+// key frame that loses a packet is lost whole and asked for again.
+inline constexpr double kKeyFrameSeconds = 0.3;
+size_t key_frame_limit(uint32_t bitrate);
 
 // 3 x bitrate within 8..40 Mbit/s.
 uint32_t boost_bitrate(uint32_t bitrate);
