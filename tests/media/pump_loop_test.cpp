@@ -182,13 +182,38 @@ TEST_F(PumpLoopTest, RefinementTopsUpAStillScreenAndHandsBackWithKeyFrames) {
   EXPECT_EQ(enc->refine_calls.size(), 1u);
 }
 
-// The key frame limit follows the target bitrate into every main encoder;
-// the still screen's boost is no target and leaves it.
-TEST_F(PumpLoopTest, KeyFrameLimitFollowsTheTarget) {
+// Key frames are as large as the picture needs until the link has refused
+// two in a row (a request soon after each); from then on they stay within
+// the target's limit, which follows the target into every main encoder. The
+// still screen's boost is no target and leaves it.
+TEST_F(PumpLoopTest, KeyFramesAreLimitedOnceTheLinkRefusesThemTwice) {
+  using Limits = std::vector<std::pair<int, size_t>>;
   start();
   frame();
   step();
-  ASSERT_EQ(enc->log->key_limits_copy(), (std::vector<std::pair<int, size_t>>{{0, 225'000}}));
+  EXPECT_TRUE(last().force);
+  // Long after a key frame: something else was lost.
+  t += 3s;
+  frame();
+  shared->request_key();
+  step();
+  EXPECT_TRUE(last().force);
+  // Soon after one: the first refusal; a viewer not ready yet looks the same.
+  t += 500ms;
+  frame();
+  shared->request_key();
+  step();
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(enc->log->key_limits_copy(), (Limits{{0, 0}}));
+  // And again: the link does not take them.
+  t += 500ms;
+  frame();
+  shared->request_key();
+  step();
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(enc->log->key_limits_copy(), (Limits{{0, 0}, {0, 225'000}}));
+  EXPECT_EQ(logs.count(Level::Info, "klatki kluczowe odrzucane przez lacze - ogranicze ich rozmiar"), 1u);
+
   settings([](PumpSettings& s) { s.bitrate = 1'000'000; });
   t += 40ms;
   frame();
@@ -197,8 +222,8 @@ TEST_F(PumpLoopTest, KeyFrameLimitFollowsTheTarget) {
   step();  // the boost
   t += 2s;
   step();  // a heartbeat
-  EXPECT_EQ(encodes(), 4u);
-  EXPECT_EQ(enc->log->key_limits_copy(), (std::vector<std::pair<int, size_t>>{{0, 225'000}, {0, 37'500}}));
+  EXPECT_EQ(encodes(), 7u);
+  EXPECT_EQ(enc->log->key_limits_copy(), (Limits{{0, 0}, {0, 225'000}, {0, 37'500}}));
   settings([](PumpSettings& s) { s.software_only = true; });
   t += 40ms;
   frame();

@@ -114,6 +114,7 @@ bool PumpLoop::pass() {
   // and again, and each one costs many frames' worth of bits: they are
   // served at most every kKeyframeRequestGap, the flag staying raised.
   const auto now = now_();
+  watch_key_requests(now);
   const bool key_request = shared_->key_wanted() && (!main_ || key_request_allowed(now));
   const auto elapsed = std::max(now - last_encode_, Clock::duration::zero());
   const bool heartbeat = elapsed >= kHeartbeat;
@@ -218,11 +219,12 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
   Encoder& enc = *main_;
   // 8.1 Apply settings when they changed.
   const Applied want{s.bitrate, s.fps, s.capture_width, s.software_only, s.refine,
-                     s.max_qp_on ? std::optional<uint32_t>(s.max_qp) : std::nullopt};
+                     s.max_qp_on ? std::optional<uint32_t>(s.max_qp) : std::nullopt,
+                     key_limited_ ? key_frame_limit(s.bitrate) : 0};
   if (!applied_ || *applied_ != want) {
     enc.set_rate(s.bitrate, s.fps);
     enc.set_max_qp(s.max_qp_on != 0, s.max_qp);
-    enc.set_key_limit(key_frame_limit(s.bitrate));
+    enc.set_key_limit(want.key_limit);
     applied_ = want;
   }
   // 8.2-8.3: a key frame for any reason serves a raised flag; only one
@@ -351,6 +353,19 @@ bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key, 
   return expected > cap ? tokens_ >= cap : tokens_ >= expected;
 }
 
+void PumpLoop::watch_key_requests(Clock::time_point now) {
+  if (key_limited_ || request_after_key_ || !last_key_sent_ || !shared_->key_wanted()) return;
+  request_after_key_ = true;
+  if (now >= *last_key_sent_ && now - *last_key_sent_ <= kKeyRefusedWithin) {
+    if (++key_refusals_ >= kKeyRefusalsForLimit) {
+      key_limited_ = true;
+      TQV_INFO(kTarget, "klatki kluczowe odrzucane przez lacze - ogranicze ich rozmiar");
+    }
+  } else {
+    key_refusals_ = 0;
+  }
+}
+
 void PumpLoop::note_sent(size_t bytes, bool key) {
   tokens_ -= static_cast<double>(bytes);
   (key ? last_key_bytes_ : last_delta_bytes_) = bytes;
@@ -363,6 +378,8 @@ void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp, bool
     key_owed_ = true;
   } else if (key) {
     key_owed_ = false;
+    last_key_sent_ = now_();
+    request_after_key_ = false;
   }
 }
 

@@ -26,11 +26,20 @@ inline constexpr std::chrono::milliseconds kKeyframeRequestGap{300};
 // Over any 5 s the output stays within 1.25 x the target bitrate: a bucket
 // of one second of the target, filled at this factor of it.
 inline constexpr double kSentFill = 1.04;
-// A key frame stays within this many seconds of the target bitrate: a slow
-// link's queue in front of a sender that does not pace takes no more, and a
-// key frame that loses a packet is lost whole and asked for again.
+// Once the link has refused key frames, a key frame stays within this many
+// seconds of the target bitrate: a slow link's queue in front of a sender
+// that does not pace takes no more, and a key frame that loses a packet is
+// lost whole and asked for again. Until then key frames are as large as the
+// picture needs (a good link takes them, and the quantiser floor a limit
+// brings would hold for the delta frames after it too).
 inline constexpr double kKeyFrameSeconds = 0.3;
 size_t key_frame_limit(uint32_t bitrate);
+// A key-frame request this soon after a key frame went out says that it did
+// not arrive (or something right after it); this many in a row say the link
+// cannot take key frames of that size. One alone may be a viewer that was
+// not ready for the first key frame.
+inline constexpr std::chrono::seconds kKeyRefusedWithin{2};
+inline constexpr int kKeyRefusalsForLimit = 2;
 
 // 3 x bitrate within 8..40 Mbit/s.
 uint32_t boost_bitrate(uint32_t bitrate);
@@ -56,6 +65,7 @@ class PumpLoop {
     uint32_t bitrate, fps, capture_width;
     bool software_only, refine;
     std::optional<uint32_t> cap;  // none: off
+    size_t key_limit;
     bool operator==(const Applied&) const = default;
   };
 
@@ -71,6 +81,8 @@ class PumpLoop {
   // frame the picture needs only waits until what was sent before is paid.
   bool within_budget(std::chrono::steady_clock::time_point now, uint32_t bitrate, bool key, bool needed);
   void note_sent(size_t bytes, bool key);
+  // Counts key-frame requests that follow a key frame closely.
+  void watch_key_requests(std::chrono::steady_clock::time_point now);
   const I420Frame& fitted_for_software(const I420Frame& frame);
 
   PumpSharedPtr shared_;
@@ -100,6 +112,10 @@ class PumpLoop {
   size_t last_key_bytes_ = 0, last_delta_bytes_ = 0;
   bool over_budget_ = false;  // then the held frame waits for the next wake
   bool key_owed_ = false;     // a sample was thrown away: the viewer's picture is broken
+  std::optional<std::chrono::steady_clock::time_point> last_key_sent_;
+  bool request_after_key_ = false;  // the request since the last key frame is counted
+  int key_refusals_ = 0;
+  bool key_limited_ = false;  // for the rest of the session
 
   I420Frame scaled_;
   std::optional<std::chrono::steady_clock::time_point> last_scale_warning_;
