@@ -250,15 +250,20 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame
   // A key frame the link cannot take is lost whole, and the viewer's next
   // request brings one as large again: make it again at a higher floor.
   H264QpResult qp = h264_parse(parser_, out->data);
+  double per_halving = kQpPerHalving;
   for (int retry = 0; retry < kKeyRetries && key_limit_ != 0 && out->data.size() > key_limit_ && min_qp_ < kTopQp;
        ++retry) {
     const int at = qp.found ? std::max(qp.qp, min_qp_) : min_qp_;
-    const double over = std::log2(static_cast<double>(out->data.size()) / static_cast<double>(key_limit_));
-    const int next = std::min(kTopQp, at + std::max(2, static_cast<int>(std::ceil(kQpPerHalving * over))));
+    const size_t bytes = out->data.size();
+    const double over = std::log2(static_cast<double>(bytes) / static_cast<double>(key_limit_));
+    const int next = std::min(kTopQp, at + std::max(2, static_cast<int>(std::ceil(per_halving * over))));
     if (auto ok = restart_with_floor(next); !ok) return std::unexpected(ok.error());
     out = encode_once(frame);
     if (!out || !out->key) return out;
     qp = h264_parse(parser_, out->data);
+    // How this picture's size answered the step guides the next one.
+    const double shrunk = std::log2(static_cast<double>(bytes) / static_cast<double>(std::max<size_t>(out->data.size(), 1)));
+    if (shrunk > 0.05) per_halving = std::clamp((std::max(qp.found ? qp.qp : next, next) - at) / shrunk, 3.0, 12.0);
   }
   key_bytes_ = out->data.size();
   key_qp_ = qp.found ? qp.qp : min_qp_;
