@@ -38,14 +38,18 @@ TEST_P(LinkCut, ViewerDecodesSoonAfterTheCutAndKeepsDecoding) {
   ASSERT_TRUE(first != run.decoded_at.end()) << "nothing decodable after the cut";
   EXPECT_LE(*first - plan.cut_at, std::chrono::nanoseconds(10s));
 
-  // From then on the picture never stands still for more than 5 s, up to the end.
-  std::chrono::nanoseconds longest{0}, last = *first;
-  for (auto it = first; it != run.decoded_at.end(); ++it) {
-    longest = std::max(longest, *it - last);
-    last = *it;
+  // Once the estimate has come down the picture never stands still for
+  // more than 4 s, up to the end (the estimate probes above the link now
+  // and then, and what it sends then is lost).
+  const auto settled = plan.cut_at + 10s;
+  std::chrono::nanoseconds longest{0}, last = settled;
+  for (auto at : run.decoded_at) {
+    if (at < settled) continue;
+    longest = std::max(longest, at - last);
+    last = at;
   }
   longest = std::max(longest, std::chrono::nanoseconds(plan.end) - last);
-  EXPECT_LE(longest, std::chrono::nanoseconds(5s));
+  EXPECT_LE(longest, std::chrono::nanoseconds(4s));
 
   // And it moves: at least a frame a second over the last 10 s.
   double recent = 0;
