@@ -9,6 +9,7 @@ import {
   PERM_SWITCHES, HOLD_MS, ENDED_CLOSE_MS, ACTIVE_SIZE, callerName, idLine, avatarInitial, messageFrom,
   inviteLines, applyProfile, markedProfiles, acceptPerm, acceptButton, rejectKey, startCountdown,
   errorToastKey, endedText, accessKey, activeLogLine, ownEvent, HoldGrant, TransferTable, transferRow, transferStep,
+  offeredLine, requestLine, startLine,
 } from './logic.js';
 
 const session = new URLSearchParams(location.search).get('session') || '';
@@ -23,7 +24,6 @@ const timers = {
 const state = {
   loaded: false,
   info: null,
-  name: '',
   hasMessage: false,
   warningShown: false,
   countdown: 0,
@@ -37,6 +37,18 @@ const state = {
 let countdown = null;
 const transfers = new TransferTable();
 const hold = new HoldGrant(timers, grant);
+
+// Every text the page writes itself, with how to make it: a change of
+// language writes each one again, so no line stays in the language it was
+// first written in. What the other side sent goes into them unchanged.
+const written = new Map();
+function write(el, make) {
+  written.set(el, make);
+  el.textContent = make();
+}
+const writeAgain = () => { for (const [el, make] of written) if (el.isConnected) el.textContent = make(); };
+const caller = () => callerName(state.info, translate);
+const title = () => translate(state.active ? 'active.window' : 'accept.window');
 
 const showPane = (name) => { for (const id of ['incoming', 'active', 'ended']) $(id).hidden = id !== name; };
 const failToast = (e) => toast(translate(errorToastKey(e)));
@@ -71,26 +83,26 @@ function refreshAccept() {
 
 function showRequest(info, config) {
   state.info = info;
-  state.name = callerName(info, translate);
-  $('caller-name').textContent = state.name;
-  $('caller-id').textContent = idLine(info, translate, formatId);
-  $('avatar').textContent = avatarInitial(state.name);
+  write($('caller-name'), caller);
+  write($('caller-id'), () => idLine(info, translate, formatId));
+  write($('avatar'), () => avatarInitial(caller()));
   if (info.message) {
     state.hasMessage = true;
     $('btn-reject').setAttribute('data-i18n', rejectKey(true));
     $('btn-reject').textContent = translate(rejectKey(true));
-    $('message-from').textContent = messageFrom(info, translate);
+    write($('message-from'), () => messageFrom(info, translate));
     $('message').textContent = String(info.message);
     $('message-box').hidden = false;
   }
   $('alias-warning').hidden = !info.alias_changed_recently;
   state.invite = info.via_invite || null;
   if (state.invite) {
-    const lines = inviteLines(state.invite, translate, { locale: currentLanguage() });
-    $('invite-created').textContent = lines[0];
-    const limited = Number(state.invite.session_limit_secs) > 0;
+    const invite = state.invite;
+    const lines = () => inviteLines(invite, translate, { locale: currentLanguage() });
+    write($('invite-created'), () => lines()[0]);
+    const limited = Number(invite.session_limit_secs) > 0;
     $('invite-limit').hidden = !limited;
-    if (limited) $('invite-limit').textContent = lines[1];
+    if (limited) write($('invite-limit'), () => lines()[1]);
     $('invite-note').hidden = !state.invite.note;
     if (state.invite.note) $('invite-note').textContent = String(state.invite.note);
     $('invite-box').hidden = false;
@@ -135,7 +147,7 @@ function enterActive() {
     nativeApi.debugLog(activeLogLine(info)).catch(() => {});
     const key = accessKey(info && info.access);
     if (key && Object.hasOwn(TRANSLATIONS.en, key)) {
-      $('access-line').textContent = translate(key);
+      write($('access-line'), () => translate(key));
       $('access-line').hidden = false;
     }
     renderSwitches();
@@ -145,10 +157,10 @@ function enterActive() {
   if (state.active) return;
   state.active = true;
   if (countdown) countdown.stop();
-  $('active-sees').textContent = translate('active.sees', { name: state.name });
-  setTitle(translate('active.window')).catch(() => {});
+  write($('active-sees'), () => translate('active.sees', { name: caller() }));
+  setTitle(title()).catch(() => {});
   showPane('active');
-  chatLine('sys', translate('chat.connected'));
+  chatLine('sys', () => translate('chat.connected'));
   setWindowSize(ACTIVE_SIZE.width, ACTIVE_SIZE.height).catch(() => {});
 }
 
@@ -162,7 +174,7 @@ function switchChanged(s) {
   el.checked = false;
   hold.request(s.name);
   emptyFill();
-  $('hold-text').textContent = translate('perm.hold', { perm: translate(s.label) });
+  write($('hold-text'), () => translate('perm.hold', { perm: translate(s.label) }));
   $('hold-panel').hidden = false;
 }
 
@@ -228,20 +240,20 @@ function renderTransfers() {
 }
 
 function onTransfer(ev) {
-  const step = transferStep(ev, state.fileRequest, state.name, translate);
+  const step = transferStep(ev, state.fileRequest, caller(), translate);
   state.fileRequest = step.pending;
   if (step.offered !== null) {
-    $('offered-line').textContent = step.offered;
+    write($('offered-line'), () => offeredLine(ev, caller(), translate));
     $('offered-line').hidden = false;
   }
   if (step.request !== null) {
-    $('file-request-text').textContent = step.request;
+    write($('file-request-text'), () => requestLine(ev, caller(), translate));
     $('file-request').hidden = false;
   }
   if (step.hideRequest) $('file-request').hidden = true;
   if (!step.store) return;
   transfers.put(ev);
-  if (step.chat !== null) chatLine('sys', step.chat);
+  if (step.chat !== null) chatLine('sys', () => startLine(ev, translate));
   renderTransfers();
 }
 
@@ -263,9 +275,14 @@ async function blockFiles() {
 
 // ---- chat
 
+// A system line comes as a function that makes its text (written again on a
+// change of language); what the people type comes as text.
 function chatLine(kind, text) {
   const log = $('chat-log');
-  log.append(createEl('div', { className: 'bubble ' + kind, textContent: String(text) }));
+  const bubble = createEl('div', { className: 'bubble ' + kind });
+  if (typeof text === 'function') write(bubble, text);
+  else bubble.textContent = String(text);
+  log.append(bubble);
   // The log grows inside the pane's scrolling part: bring its end in sight.
   const body = log.closest('.pane-body') || log;
   body.scrollTop = body.scrollHeight;
@@ -288,7 +305,7 @@ function showEnded(reason) {
   state.ended = true;
   if (countdown) countdown.stop();
   cancelHold();
-  $('ended-text').textContent = endedText(reason, state.info, translate, formatId);
+  write($('ended-text'), () => endedText(reason, state.info, translate, formatId));
   showPane('ended');
   setTimeout(() => closeWindow().catch(() => {}), ENDED_CLOSE_MS);
 }
@@ -336,14 +353,16 @@ function wire() {
   window.addEventListener('tqv-lang', () => {
     refreshAccept();
     if (state.hasMessage) $('btn-reject').textContent = translate(rejectKey(true));
-    if (state.active) $('active-sees').textContent = translate('active.sees', { name: state.name });
+    writeAgain();
+    if (state.active) renderTransfers();
+    setTitle(title()).catch(() => {});
   });
 }
 
 async function start() {
   wire();
   applyI18n();
-  setTitle(translate('accept.window')).catch(() => {});
+  setTitle(title()).catch(() => {});
   onHostEvent(takeEvent).catch(() => {});
   let info;
   let config;
