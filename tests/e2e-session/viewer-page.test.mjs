@@ -13,6 +13,7 @@ import { openBuiltViewer } from './pages.mjs';
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const skip = skipWithout(hostBinary, chromiumPath, join(dist, 'viewer.html'));
 const en = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'en.json'), 'utf8'));
+const de = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'de.json'), 'utf8'));
 const PASSWORD = 'correct horse 42';
 
 const files = fileScope('viewer-page');
@@ -128,6 +129,17 @@ test('a "signal_lost" bye after a working session: the reconnect card, then the 
   assert.equal(v.title, en['ov.reconnecting']);
   assert.equal(v.status, en['st.reconnecting']);
   assert.match(v.text, /120|119/);
+  // A change of language while the card is up keeps the card, in the new
+  // language: switched and read in one go, before the next attempt can end it.
+  await until(s, page, 'the reconnect card in German', () => {
+    const q = (id) => document.getElementById(id);
+    if (q('overlay').hidden || window.tqvViewer.state.retryDeadline === 0) return false;
+    localStorage.setItem('tqv.lang', 'de');
+    window.dispatchEvent(new StorageEvent('storage', { key: 'tqv.lang', newValue: 'de' }));
+    window.seenInGerman = { overlay: !q('overlay').hidden, title: q('ov-title').textContent, status: q('tb-state').textContent };
+    return true;
+  }, 10000);
+  assert.deepEqual(await s.evaluate(page, () => window.seenInGerman), { overlay: true, title: de['ov.reconnecting'], status: de['st.reconnecting'] });
   await until(s, page, 'connected again', () => window.tqvViewer.state.retryDeadline === 0 &&
     window.tqvViewer.state.lastState?.s === 'connected' && window.tqvViewer.connection.session !== null, 30000);
   assert.notEqual(await s.evaluate(page, () => window.tqvViewer.connection.session), session);

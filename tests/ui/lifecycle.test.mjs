@@ -45,7 +45,8 @@ function page({ target = '123456789', desktop = true, ident = IDENT, handed = nu
     toast: (t) => { w.toast = t; },
     closeWindow: () => { w.closed++; },
   };
-  const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key);
+  // `w.lang`, when set, stands for the page's language: it marks each text.
+  const t = (key, params) => (w.lang ? `${w.lang}:` : '') + (params ? `${key} ${JSON.stringify(params)}` : key);
   w.page = createViewerPage({
     target, desktop, native, trust, lists, view, t,
     clock: { now: () => clock.now, setTimeout: (f, ms) => clock.setTimeout(f, ms), clearTimeout: (h) => clock.clear(h) },
@@ -395,4 +396,45 @@ test('the account\'s reason arriving after the wait ended leaves the new card al
   await settle();
   assert.equal(w.card().title, 'ov.timeout');
   assert.ok(w.logs.includes('czekam na akceptację: powód host_setting'));
+});
+
+test('a change of language draws again what the window shows: its state, the retry card, the remember bar', async () => {
+  const connectedThen = (end) => async (w) => { w.conn().cb.state({ s: 'connected' }); w.conn().end(end); };
+  const cases = [
+    // what, steps, the status (a key: the view translates it) and the card after the change
+    ['a denial', async (w) => { w.conn().end({ s: 'denied', reason: 'timeout' }); },
+      ['ov.timeout', 'bad'], { title: 'de:ov.timeout', text: 'de:ov.timeout_text', actions: true }],
+    ['the retry card', connectedThen({ s: 'ended', reason: 'signal_lost' }),
+      ['st.reconnecting', 'warn'], { title: 'de:ov.reconnecting', text: 'de:ov.retry_left {"s":120}', spin: true }],
+    ['the retry card of an update', connectedThen({ s: 'ended', reason: 'updating' }),
+      ['st.updating', 'warn'], { title: 'de:ov.updating', text: 'de:ov.retry_left {"s":120}', spin: true }],
+    ['the retry card while the next attempt signals', async (w) => {
+      await connectedThen({ s: 'error', code: 'ice' })(w);
+      w.clock.advance(RETRY_DELAY_MS);
+      await settle();
+    }, ['st.reconnecting', 'warn'], { title: 'de:ov.reconnecting', text: 'de:ov.retry_left {"s":120}', spin: true }],
+  ];
+  for (const [what, steps, status, card] of cases) {
+    const w = page();
+    await w.page.start();
+    await steps(w);
+    w.lang = 'de';
+    w.page.onLang();
+    assert.deepEqual(w.status.at(-1), status, what);
+    assert.deepEqual(w.card(), card, what);
+  }
+
+  // The offer to remember a typed password, while it shows and after it went.
+  const w = page();
+  await w.page.start();
+  await w.page.submitPassword('typed-pw');
+  w.conn().cb.state({ s: 'connected' });
+  await settle();
+  w.lang = 'pl';
+  w.page.onLang();
+  assert.equal(w.remember.at(-1), 'pl:pw.remember_q {"id":"123 456 789"}');
+  w.page.rememberLater();
+  w.lang = 'uk';
+  w.page.onLang();
+  assert.equal(w.remember.at(-1), null, 'a bar once answered stays away');
 });

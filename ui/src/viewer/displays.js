@@ -146,6 +146,10 @@ export function createDisplays(o) {
       st.features = null;
       st.fitActive = false;
     },
+    onLang() {
+      for (const opt of [...el('screen-select').children]) if (opt.value === 'all') opt.textContent = t('viewer.all_displays');
+      updateSwitch();
+    },
     scheduleFit,
     has,
     get fitRemote() { return st.fitRemote; },

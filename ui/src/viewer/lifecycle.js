@@ -34,6 +34,9 @@ export function createViewerPage(deps) {
     conn: null, lastState: null, retryPassword: null, typedPassword: null, manual: false, retryDeadline: 0,
     everConnected: false, userEnded: false, hostUpdating: false, waitReason: null, retryTimer: null, attempt: 0,
     demoAnswered: false, messageTaken: false, accountLooked: false,
+    // The retry card on show ({ updating, secs }), which stands over
+    // lastState until a state is shown again; the remember offer's text.
+    retryCard: null, rememberText: null,
     // How often the program brought this window forward for its target again.
     reopens: 0,
     identity: { key: null, name: null, alias: false, armed: false },
@@ -147,13 +150,19 @@ export function createViewerPage(deps) {
   function scheduleRetry(updating) {
     if (!st.retryDeadline) st.retryDeadline = clock.now() + RETRY_WINDOW_MS;
     const secs = Math.max(0, Math.ceil((st.retryDeadline - clock.now()) / 1000));
-    view.setStatus(updating ? 'st.updating' : 'st.reconnecting', 'warn');
-    view.showOverlay({ title: t(updating ? 'ov.updating' : 'ov.reconnecting'), text: t('ov.retry_left', { s: secs }), spin: true });
+    st.retryCard = { updating, secs };
+    showRetryCard();
     cancelRetryTimer();
     st.retryTimer = clock.setTimeout(() => {
       st.retryTimer = null;
       connectViewer(st.retryPassword, true).catch((e) => log(`ponawianie - błąd: ${errorText(e)}`));
     }, RETRY_DELAY_MS);
+  }
+
+  function showRetryCard() {
+    const { updating, secs } = st.retryCard;
+    view.setStatus(updating ? 'st.updating' : 'st.reconnecting', 'warn');
+    view.showOverlay({ title: t(updating ? 'ov.updating' : 'ov.reconnecting'), text: t('ov.retry_left', { s: secs }), spin: true });
   }
 
   function onConnState(s) {
@@ -174,6 +183,7 @@ export function createViewerPage(deps) {
     }
     if (st.retryDeadline !== 0 && (s.s === 'signaling' || s.s === 'connecting')) return;
     st.lastState = s;
+    st.retryCard = null;
     if (FINAL.has(s.s)) {
       log(`koniec sesji: ${JSON.stringify(s)}`);
       try { hooks.sessionEnded?.(); } catch (e) { log(`koniec sesji - sprzątanie: ${errorText(e)}`); }
@@ -317,11 +327,17 @@ export function createViewerPage(deps) {
     const typed = st.typedPassword;
     const stored = await passwordPromise;
     if (stored === typed) return;
-    view.showRemember(t(stored ? 'pw.update_q' : 'pw.remember_q', { id: shown }));
+    showRemember(stored ? 'pw.update_q' : 'pw.remember_q');
+  }
+
+  // The offer's question by its key, or null to hide the bar.
+  function showRemember(key) {
+    st.rememberText = key;
+    view.showRemember(key === null ? null : t(key, { id: shown }));
   }
 
   async function rememberYes() {
-    view.showRemember(null);
+    showRemember(null);
     try {
       await lists.rememberPassword(target, st.typedPassword);
       view.toast(t('pw.saved'));
@@ -330,11 +346,11 @@ export function createViewerPage(deps) {
     }
   }
 
-  function rememberLater() { view.showRemember(null); }
+  function rememberLater() { showRemember(null); }
 
   function rememberNever() {
     lists.setNeverRemember(target);
-    view.showRemember(null);
+    showRemember(null);
   }
 
   function onHostMessage(m) {
@@ -392,10 +408,12 @@ export function createViewerPage(deps) {
   }
 
   function onLang() {
-    if (st.lastState) {
+    if (st.retryCard) showRetryCard();
+    else if (st.lastState) {
       st.identity.armed = false;
       showState(st.lastState, false);
     }
+    if (st.rememberText !== null) showRemember(st.rememberText);
   }
 
   function unload() {

@@ -34,6 +34,10 @@ export function createNotices(o) {
   const clearIv = o.clearInterval || ((h) => clearInterval(h));
   const info = o.info || {};
   let countdown = null;
+  // The notices' keys while they show, for a change of language.
+  let hostStateKey = null;
+  let hostErrorKey = null;
+  let tick = null;
 
   const stopCountdown = () => {
     if (countdown !== null) clearIv(countdown);
@@ -43,7 +47,7 @@ export function createNotices(o) {
   function sessionLimit(leftSecs) {
     const deadline = now() + leftSecs * 1000;
     stopCountdown();
-    const tick = () => {
+    tick = () => {
       const s = Math.max(0, Math.ceil((deadline - now()) / 1000));
       const note = el('limit-note');
       note.textContent = t('viewer.limit', { s });
@@ -61,11 +65,13 @@ export function createNotices(o) {
         info.hostState = m.state;
         const box = el('host-state');
         box.hidden = m.state === 'normal';
-        if (!box.hidden) box.textContent = t(`hs.${m.state}`);
+        hostStateKey = box.hidden ? null : `hs.${m.state}`;
+        if (hostStateKey) box.textContent = t(hostStateKey);
         el('btn-cad').hidden = m.cad !== true;
       } else if (m.t === 'error') {
         const box = el('host-error');
-        box.textContent = t(m.code === 'encode_failed' ? 'e.encode_failed' : 'e.capture_failed');
+        hostErrorKey = m.code === 'encode_failed' ? 'e.encode_failed' : 'e.capture_failed';
+        box.textContent = t(hostErrorKey);
         box.hidden = false;
       } else if (m.t === 'stats') {
         if (m.data && m.data.fps > 0) el('host-error').hidden = true;
@@ -77,6 +83,11 @@ export function createNotices(o) {
     sessionEnded() {
       stopCountdown();
       el('limit-note').hidden = true;
+    },
+    onLang() {
+      if (hostStateKey && !el('host-state').hidden) el('host-state').textContent = t(hostStateKey);
+      if (hostErrorKey && !el('host-error').hidden) el('host-error').textContent = t(hostErrorKey);
+      if (countdown !== null) tick();
     },
   };
 }

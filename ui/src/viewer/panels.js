@@ -12,7 +12,8 @@ export function createPanels(o) {
   const { el, make, t } = o;
   const setT = o.setTimeout || ((f, ms) => setTimeout(f, ms));
   const clearT = o.clearTimeout || ((h) => clearTimeout(h));
-  const st = { report: null, waitTimer: null, unread: 0, diagAllowed: false, perm: null, authed: false, features: null };
+  // shows: what the diagnostics body holds ('report', 'loading', 'none').
+  const st = { report: null, waitTimer: null, unread: 0, diagAllowed: false, perm: null, authed: false, features: null, shows: null };
   const diag = el('diag-panel');
   const chat = el('chat-panel');
 
@@ -47,14 +48,25 @@ export function createPanels(o) {
     if (!o.send({ t: 'diag' })) return;
     st.report = null;
     el('diag-copy').disabled = true;
-    const spin = make('div');
-    spin.className = 'spinner';
-    body([spin, para(t('diag.loading'), 'muted')]);
+    drawBody('loading');
     stopWait();
     st.waitTimer = setT(() => {
       st.waitTimer = null;
-      if (st.report === null) body([para(t('diag.none'), 'muted')]);
+      if (st.report === null) drawBody('none');
     }, DIAG_WAIT_MS);
+  }
+
+  function drawBody(what) {
+    st.shows = what;
+    if (what === 'report') {
+      body([diagView(st.report)]);
+    } else if (what === 'loading') {
+      const spin = make('div');
+      spin.className = 'spinner';
+      body([spin, para(t('diag.loading'), 'muted')]);
+    } else {
+      body([para(t('diag.none'), 'muted')]);
+    }
   }
 
   function showDiag(open) {
@@ -129,6 +141,7 @@ export function createPanels(o) {
     st.diagAllowed = Boolean(authed && perm && perm.diag !== false && feature);
     el('btn-diag').disabled = !st.diagAllowed;
     el('btn-diag').title = feature ? '' : t('q.needs_host');
+    st.needsHost = !feature;
     if (!st.diagAllowed && !diag.hidden) {
       stopWait();
       diag.hidden = true;
@@ -143,7 +156,7 @@ export function createPanels(o) {
       else if (m.t === 'diag_report') {
         stopWait();
         st.report = m.data;
-        body([diagView(m.data)]);
+        drawBody('report');
         el('diag-copy').disabled = false;
       } else if (m.t === 'auth_ok' || m.t === 'perm') {
         if (m.t === 'auth_ok') st.features = null;
@@ -159,7 +172,10 @@ export function createPanels(o) {
       st.features = null;
       setPerm(null, false);
     },
-    onLang() { if (st.report !== null) body([diagView(st.report)]); },
+    onLang() {
+      if (st.shows) drawBody(st.shows);
+      el('btn-diag').title = st.needsHost ? t('q.needs_host') : '';
+    },
     get unread() { return st.unread; },
     get report() { return st.report; },
   };

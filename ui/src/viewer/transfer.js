@@ -929,9 +929,10 @@ export function createTransferView(o) {
     }
     if (offer.id !== st.chipId || el('xfer-chip').hidden) {
       st.chipId = offer.id;
-      el('xfer-chip-text').textContent = chipText(offer);
       el('xfer-chip').hidden = false;
     }
+    // Written on every draw, so that it follows a change of language.
+    el('xfer-chip-text').textContent = chipText(offer);
   }
 
   function render(list) {

@@ -289,6 +289,9 @@ window.addEventListener('tqv-lang', () => {
   showFullScreen();
   page.onLang();
   panels.onLang();
+  notices.onLang();
+  displays.onLang();
+  transferView.render(transfer.list());
 });
 window.addEventListener('pagehide', () => page.unload());
 if (isDesktopApp) listen('viewer-reopen', () => page.onReopen()).catch(() => {});
