@@ -540,3 +540,72 @@ TEST_F(PumpLoopTest, SentBytesStayWithinTheBudgetOverAnyFiveSeconds) {
   for (const auto& [at, n] : sent) total += n;
   EXPECT_GE(total * 8.0 / 30, 100'000);
 }
+
+// Between frames the encoder thread sleeps until the next thing it times is
+// due (each timed wake-up costs CPU), not in 10 ms steps; new frames, key
+// requests and stop wake it sooner. Each row: how long one pass without a
+// new frame blocks at least, in real time (the waits never end early).
+TEST_F(PumpLoopTest, AnIdlePassSleepsUntilTheNextTimer) {
+  struct Row {
+    const char* state;
+    std::function<void()> set_up;
+    std::chrono::milliseconds at_least;
+  };
+  const Row rows[] = {
+      {"still screen already topped up: the heartbeat is 2 s away",
+       [this] {
+         frame();
+         step();
+         t += 300ms;
+         step();  // the boost
+         ASSERT_EQ(encodes(), 2u);
+         t += 100ms;
+       },
+       50ms},
+      {"moving screen between frames: the still boost is 200 ms away",
+       [this] {
+         frame();
+         step();
+         t += 100ms;
+       },
+       50ms},
+      {"a frame held until it is due in 17 ms",
+       [this] {
+         frame();
+         step();
+         t += 13ms;
+         frame();
+         step();
+         ASSERT_EQ(encodes(), 1u);
+       },
+       15ms},
+      {"a key request held back by the gap between requests",
+       [this] {
+         frame();
+         step();
+         t += 40ms;
+         frame();
+         shared->request_key();
+         step();  // served: the gap starts
+         ASSERT_EQ(encodes(), 2u);
+         t += 40ms;
+         frame();
+         step();  // a plain frame
+         shared->request_key();
+         t += 100ms;
+       },
+       50ms},
+  };
+  for (const auto& row : rows) {
+    enc = std::make_shared<FakePumpEncoders>();
+    shared = std::make_shared<PumpShared>(1920);
+    start();
+    row.set_up();
+    const size_t before = encodes();
+    const auto t0 = std::chrono::steady_clock::now();
+    step();
+    const auto blocked = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(blocked, row.at_least) << row.state;
+    EXPECT_EQ(encodes(), before) << row.state;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +93,24 @@ TEST(PumpShared, StopEndsAWaitAtOnce) {
   shared.request_stop();
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // generous: not 10 s
+}
+
+// The encoder thread sleeps until its next timer; a key request (the viewer
+// asking, a new capture) must not wait for that.
+TEST(PumpShared, KeyRequestEndsAWaitAtOnce) {
+  PumpShared shared(640);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    (void)shared.take_frame(10s);
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  shared.request_key();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // generous: not 10 s
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(shared.key_wanted());
 }
 
 TEST_F(PumpTest, CapturesRestartAndEveryNewCaptureWantsAKeyFrame) {

@@ -16,7 +16,12 @@ constexpr const char* kTarget = "tqv_core::pump";
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A frame held back by the byte budget is looked at this often while the
+// budget refills.
 constexpr auto kFrameWait = 10ms;
+// The longest sleep between passes with nothing timed sooner: only a track
+// writer that has gone is noticed no sooner than this.
+constexpr auto kIdleWait = 100ms;
 constexpr auto kEarly = 4ms;
 constexpr auto kHeartbeat = 2s;
 constexpr auto kStill = 300ms;
@@ -87,16 +92,7 @@ bool PumpLoop::pass() {
       s.fps <= 1 ? Clock::duration(1s) : Clock::duration(std::chrono::microseconds(1'000'000 / s.fps));
 
   // 2-3. Take a frame; end on stop or when the track writer has gone.
-  // A held frame need not wait the whole 10 ms: it is looked at again as
-  // soon as it becomes due (sooner still if a newer frame arrives).
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(kFrameWait));
-  if (frame_ && new_frame_ && !over_budget_) {
-    const auto until_due = interval - kEarly - std::max(now_() - last_encode_, Clock::duration::zero());
-    if (until_due < wait) {
-      wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until_due), std::chrono::milliseconds::zero());
-    }
-  }
-  std::optional<I420Frame> taken = shared_->take_frame(wait);
+  std::optional<I420Frame> taken = shared_->take_frame(sleep_before_next(interval));
   if (shared_->stopped() || sender_.closed()) return false;
 
   // 4. New frame.
@@ -151,6 +147,26 @@ bool PumpLoop::pass() {
   if (!main && refine_route(s, still, key_request)) return true;
   main_route(s, due, still, key_request);
   return true;
+}
+
+std::chrono::milliseconds PumpLoop::sleep_before_next(Clock::duration interval) const {
+  // Each timed wake-up costs CPU, so the thread sleeps until the next thing
+  // it times: a held frame's encode, the still screen's boost, the
+  // heartbeat, an owed key frame or a request held back by the gap. New
+  // frames, key requests and stop wake it sooner.
+  if (!frame_) return kIdleWait;  // nothing to encode before a frame comes
+  if (over_budget_) return kFrameWait;
+  const auto now = now_();
+  Clock::duration wait = kIdleWait;
+  const auto until = [&](Clock::time_point at) { wait = std::min(wait, at - now); };
+  if (new_frame_ || key_owed_) until(last_encode_ + interval - kEarly);
+  if (!new_frame_ && !boosted_) until(last_new_ + kStill);
+  until(last_encode_ + kHeartbeat);
+  if (shared_->key_wanted()) {
+    if (!main_ || key_request_allowed(now)) return std::chrono::milliseconds::zero();
+    until(*last_requested_key_ + kKeyframeRequestGap);
+  }
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds::zero());
 }
 
 bool PumpLoop::make_main(const PumpSettings& s, uint64_t w, uint64_t h) {

@@ -69,6 +69,8 @@ class PumpLoop {
     bool operator==(const Applied&) const = default;
   };
 
+  // How long the next wait for a frame may last.
+  std::chrono::milliseconds sleep_before_next(std::chrono::steady_clock::duration interval) const;
   bool make_main(const PumpSettings& s, uint64_t w, uint64_t h);
   void main_route(const PumpSettings& s, bool due, bool still, bool key_request);
   // False when no refinement encoder could be had (the pass goes main).

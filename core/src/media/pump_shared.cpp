@@ -47,6 +47,15 @@ void PumpShared::request_stop() {
   wake_cv_.notify_all();
 }
 
+void PumpShared::request_key() {
+  want_key_.store(true);
+  {
+    std::lock_guard lock(latest_mutex_);
+    wake_.fetch_add(1);
+  }
+  wake_cv_.notify_all();
+}
+
 void PumpShared::mark_encoder_exited() {
   {
     std::lock_guard lock(exit_mutex_);

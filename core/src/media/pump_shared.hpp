@@ -64,7 +64,8 @@ class PumpShared {
   // ---- flags ----
   void request_stop();  // sets stop and wakes every waiter
   bool stopped() const { return stop_.load(); }
-  void request_key() { want_key_.store(true); }
+  // Also wakes a waiting take_frame: the encoder thread sleeps between its timers.
+  void request_key();
   bool key_wanted() const { return want_key_.load(); }
   bool take_key_request() { return want_key_.exchange(false); }
 
