@@ -139,6 +139,11 @@ test('tiles: presence lights, stale entries, a new ID replaced, and a click open
   const fav = (await s.evaluate(p, tiles, '#favorites'))[0];
   assert.deepEqual([fav.first, fav.second, fav.light], ['Mum <b>', '444 444 444 · unavailable', 'light off']);
   assert.equal(fav.merged, 'This computer has a new ID: 999 888 777');
+  // The ID in the note is one unit that never wraps.
+  assert.deepEqual(await s.evaluate(p, () => {
+    const id = document.querySelector('#favorites .tile-merged .tile-id');
+    return id && [id.textContent, getComputedStyle(id).whiteSpace];
+  }), ['999 888 777', 'nowrap']);
 
   // "Replace" moves the favourite to the new ID.
   await s.wait(p.click('#favorites .tile-merged button'), 10000, 'Replace');

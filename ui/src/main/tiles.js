@@ -61,8 +61,10 @@ export function tileEl(ctx) {
 
   const col = createEl('div', { className: 'col grow' }, createEl('div', { className: 'row' }, icon, body, buttons));
   if (presence && presence.mergedInto) {
+    // The new ID is one unit in the line: it may move to the next line but never split.
+    const [before, after = ''] = translate('tile.new_id').split('{id}');
     col.append(createEl('div', { className: 'row tile-merged small' },
-      createEl('span', { className: 'grow', textContent: translate('tile.new_id', { id: formatId(presence.mergedInto) }) }),
+      createEl('span', { className: 'grow' }, before, createEl('span', { className: 'tile-id', textContent: formatId(presence.mergedInto) }), after),
       createEl('button', { type: 'button', className: 'ghost', textContent: translate('tile.replace'),
         onclick: () => actions.replace(id, presence.mergedInto) })));
   }
