@@ -4,8 +4,9 @@
 // an "update-state" event covers the window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, root } from '../support/harness.mjs';
 import { readJson, skip, until, updateLog } from './app_support.mjs';
 
 const files = fileScope();
@@ -141,6 +142,13 @@ test('an update-state countdown and download cover the window with the percentag
   await app.waitInPage(page, "!document.querySelector('#update-overlay').hidden", { what: 'the overlay' });
   assert.deepEqual(await page.evaluate(overlay), [false, 'Updating to version 0.1.13',
     'A remote session is active. The app will update and restart in 9 s; the connection will come back on its own.', true, 0]);
+  // A change of language while it shows writes it again in the new language, and back.
+  const de = JSON.parse(readFileSync(join(root, 'ui', 'src', 'i18n', 'de.json'), 'utf8'));
+  const pickLanguage = (lang) => page.evaluate(`(localStorage.setItem('tqv.lang', ${JSON.stringify(lang)}),
+    window.dispatchEvent(new StorageEvent('storage', { key: 'tqv.lang', newValue: ${JSON.stringify(lang)} })), true)`);
+  await pickLanguage('de');
+  assert.deepEqual(await page.evaluate(overlay), [false, de['upd.title'].replace('{v}', '0.1.13'), de['upd.countdown'].replace('{s}', '9'), true, 0]);
+  await pickLanguage('en');
 
   await deliver(page, 'update-state', { phase: 'downloading', version: '0.1.13', progress: 0.456 });
   await app.waitInPage(page, "document.querySelector('#update-text').textContent === 'Downloading update... 46%'", { what: '46 %' });

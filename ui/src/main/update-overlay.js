@@ -32,22 +32,33 @@ export function startUpdateOverlay() {
   const overlay = query('#update-overlay');
   const bar = query('#update-bar');
   let hideTimer = null;
+  // The event on show, drawn again in a new language.
+  let shown = null;
 
   const sendNotice = () => { invokeNative('set_update_notice', { text: noticeText() }).catch(() => {}); };
 
-  function show(ev) {
-    if (!ev || typeof ev !== 'object') return;
+  function draw(ev) {
     const v = overlayView(ev);
-    if (hideTimer !== null) { clearTimeout(hideTimer); hideTimer = null; }
     query('#update-title').textContent = v.title;
     query('#update-text').textContent = v.text;
     bar.hidden = v.bar === null;
     if (v.bar !== null) bar.value = v.bar;
+    return v;
+  }
+
+  function show(ev) {
+    if (!ev || typeof ev !== 'object') return;
+    if (hideTimer !== null) { clearTimeout(hideTimer); hideTimer = null; }
+    shown = ev;
+    const v = draw(ev);
     overlay.hidden = false;
     if (v.hides) hideTimer = setTimeout(() => { hideTimer = null; overlay.hidden = true; }, FAILED_HIDE_MS);
   }
 
   sendNotice();
-  globalThis.addEventListener('tqv-lang', sendNotice);
+  globalThis.addEventListener('tqv-lang', () => {
+    sendNotice();
+    if (shown && !overlay.hidden) draw(shown);
+  });
   listen('update-state', show).catch(() => {});
 }
