@@ -4,7 +4,10 @@
 // only now and then (errors, the alias check's answer, a favourite's new
 // ID), the accept dialog's request, running session and end (a long caller
 // name, a message, an invitation note, a file notice), and the viewer's
-// toolbar in a View-only session with each of its panels open. For every state, in the light and in the dark colour scheme,
+// toolbar in a View-only session with each of its panels open and with the
+// cards its overlay shows over the picture (connecting, waiting with the
+// password form, a wrong password, a changed name), and the main window's
+// update overlay. For every state, in the light and in the dark colour scheme,
 // the layout probe (layout_probe.mjs) must find nothing, also with every
 // button under the pointer (:hover forced over CDP), where each button must
 // also look different from at rest. Each state's screenshot goes to a folder
@@ -160,7 +163,11 @@ function mainNotes(o) {
     line.dataset.notes = 'filled';
     const make = (tag, cls, text) => Object.assign(document.createElement(tag), { className: cls, textContent: text });
     const note = make('div', 'row tile-merged small', '');
-    note.append(make('span', 'grow', o.merged), Object.assign(make('button', 'ghost', o.replace), { type: 'button' }));
+    // As the tile writes it: the ID in an element of its own.
+    const [before, after = ''] = o.merged.split('{id}');
+    const said = make('span', 'grow', before);
+    said.append(make('span', 'tile-id', o.id), after);
+    note.append(said, Object.assign(make('button', 'ghost', o.replace), { type: 'button' }));
     const col = make('div', 'col grow', '');
     col.append(make('div', 'tile-first', o.name), note);
     const tile = make('div', 'tile row', '');
@@ -170,6 +177,39 @@ function mainNotes(o) {
   }
   return true;
 }
+
+// A card of the viewer's overlay, drawn by the page itself for a state it
+// is not in (no side effects: the session goes on underneath); null draws
+// the page's own state again. `waitReason` stands for what the account or
+// the host says about one's own computer, `arm` clicks the identity button
+// once (it only changes its look).
+function viewerCard(o) {
+  const p = window.tqvViewer;
+  if (!o) {
+    p.state.waitReason = window.layoutWaitReason ?? null;
+    p.showState(p.state.lastState, false);
+    // As the next attempt would: a wrong password's line goes.
+    document.getElementById('pw-error').textContent = '';
+    return true;
+  }
+  if (!('layoutWaitReason' in window)) window.layoutWaitReason = p.state.waitReason;
+  p.state.waitReason = o.waitReason ?? null;
+  p.showState(o.state, false);
+  if (o.arm) p.identityClick();
+  document.activeElement?.blur();
+  return true;
+}
+
+// An "update-state" event as the program's channel delivers it to the page
+// (the update job's event; its index among the bridge's signals is not known
+// here, and the others ignore an event's arguments).
+const updateState = (payload) => `(() => {
+  const t = window.qt.webChannelTransport;
+  for (let signal = 0; signal < 64; signal++) {
+    t.onmessage({ data: JSON.stringify({ type: 1, object: 'bridge', signal, args: ['update-state', ${JSON.stringify(JSON.stringify(payload))}] }) });
+  }
+  return true;
+})()`;
 
 // Every button of the page under the pointer (or none again).
 async function forceHover(page, on) {
@@ -306,6 +346,18 @@ test('every page fits its window and reads well in every language and both colou
       await look(viewer, `viewer-${which || 'toolbar'}`, lang, toolbar);
     }
     await viewer.evaluate(js(viewerPanel, { which: null }));
+    // The overlay's cards, each with what makes it longest.
+    const cards = [
+      ['connecting', { state: { s: 'connecting' } }],
+      ['waiting', { state: { s: 'waiting' }, waitReason: 'own.own_devices_off' }],
+      ['bad-password', { state: { s: 'denied', reason: 'bad_password' } }],
+      ['alias', { state: { s: 'identity', reason: 'alias_changed', key: '987654321', target: 'buchhaltung-suedwest@fl' }, arm: true }],
+    ];
+    for (const [name, card] of cards) {
+      await viewer.evaluate(js(viewerCard, card));
+      await look(viewer, `viewer-card-${name}`, lang, { ...toolbar, mustShow: ['.ov-card'] });
+    }
+    await viewer.evaluate(js(viewerCard, null));
   }
 
   // The main window's views; the settings with every card open.
@@ -317,11 +369,17 @@ test('every page fits its window and reads well in every language and both colou
       await look(main, `main-${view}`, lang, { oneLine: ['#device-id'], scroller: `document.querySelector('.main')` });
       await main.evaluate(js(mainNotes, {
         on: true, error: tr(lang, 'err.unknown'), available: tr(lang, 'alias.available'),
-        merged: tr(lang, 'tile.new_id', { id: '987 654 321' }), replace: tr(lang, 'tile.replace'), name: 'Büro Anna',
+        merged: tr(lang, 'tile.new_id'), id: '987 654 321', replace: tr(lang, 'tile.replace'), name: 'Büro Anna',
       }));
-      await look(main, `main-${view}-notes`, lang, { oneLine: ['#device-id'], scroller: `document.querySelector('.main')` });
+      await look(main, `main-${view}-notes`, lang, { oneLine: ['#device-id', '.tile-merged .tile-id'], scroller: `document.querySelector('.main')` });
       await main.evaluate(js(mainNotes, { on: false }));
     }
+    // An update while a session runs: its longest text.
+    await main.evaluate(updateState({ phase: 'countdown', version: '0.1.13', s: 30 }));
+    await app.waitInPage(main, `!document.getElementById('update-overlay').hidden
+      && document.getElementById('update-text').textContent === ${JSON.stringify(tr(lang, 'upd.countdown', { s: 30 }))}`, { what: 'the update overlay' });
+    await look(main, 'main-update', lang, { mustShow: ['.update-card'] });
+    await main.evaluate(`(document.getElementById('update-overlay').hidden = true, true)`);
     await main.evaluate(`(document.querySelector('nav [data-view=home]').click(), true)`);
   }
 
