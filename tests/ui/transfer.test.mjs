@@ -17,13 +17,24 @@ const t = (key, p = {}) => en[key].replace(/\{(\w+)\}/g, (_, k) => String(p[k]))
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const EMPTY = sha(new Uint8Array(0));
 const settle = async () => { for (let k = 0; k < 20; k++) await new Promise((r) => setImmediate(r)); };
-// Digests run off the event loop: waits for what must come, within 5 s.
+// Digests run off the event loop: waits for what must come. The bound only
+// ends a wait for something that never comes; a loaded machine may take
+// seconds.
+const PATIENCE_MS = 60000;
 async function until(cond, what) {
-  const end = Date.now() + 5000;
+  const end = Date.now() + PATIENCE_MS;
   while (!cond()) {
     if (Date.now() > end) throw new Error(`never came: ${what}`);
     await new Promise((r) => setTimeout(r, 1));
   }
+  await settle();
+}
+// Until the transfer's queue of received blobs has run to its end (their
+// digests, clipboard calls and the digest of what the clipboard gives back).
+async function idle(x, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`never came: ${what}`)), PATIENCE_MS); });
+  try { await Promise.race([x.chainIdle(), late]); } finally { clearTimeout(timer); }
   await settle();
 }
 const bytesOf = (n, seed = 1) => Uint8Array.from({ length: n }, (_, k) => (k * 7 + seed) & 255);
@@ -218,7 +229,7 @@ test('host images: checked, capped at their header and past their size, and not 
   r.bin(image.subarray(0, 65536));
   r.bin(image.subarray(65536));
   r.bin({ t: 'blob_end', id: 2, sha256: sha(image) });
-  await until(() => r.names().length > 1, 'clipx_image_set');
+  await idle(r.x, 'the image on the clipboard and read back');
   assert.deepEqual(r.names(), ['clipx_image_set', 'clipx_image_get']);
   assert.deepEqual(r.calls.at(-2), ['clipx_image_set', { bytes: 70000 }]);
   assert.ok(r.logs.includes('schowek: obraz 70000 B od hosta'));
@@ -243,7 +254,7 @@ test('host images: checked, capped at their header and past their size, and not 
   r.bin({ t: 'blob', id: 6, kind: 'image', size: 4 });
   r.bin({ t: 'blob_abort', id: 6 });
   r.bin('{nope');
-  await until(() => r.logs.includes('schowek: obraz od hosta - zła suma kontrolna'), 'the digest check');
+  await idle(r.x, 'the digest check');
   assert.deepEqual(r.names(), ['clipx_image_set', 'clipx_image_get', 'clipx_image_get']);
   assert.ok(r.logs.includes('schowek: obraz od hosta - zła suma kontrolna'));
   // 20 MiB exactly is taken.
