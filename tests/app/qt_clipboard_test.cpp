@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -23,6 +24,9 @@
 #include "clip/png.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+
+// Last: its macros (None, Bool) would spoil the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -294,6 +298,57 @@ TEST_F(QtClipboardTest, EveryCopyByAnotherProgramCounts) {
   xclip_in("UTF8_STRING", "theirs", dir_.path());
   EXPECT_TRUE(pump_until([&] { return clip_->foreign_takes() >= start + 3; }));
   EXPECT_EQ(clip_->foreign_takes(), start + 3);
+}
+
+// The CLIPBOARD selection's owner, read on a connection of our own so that
+// nothing reaches the provider's toolkit meanwhile.
+class OwnerWatch {
+ public:
+  OwnerWatch() : dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_) clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+  }
+  ~OwnerWatch() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  Window owner() const { return XGetSelectionOwner(dpy_, clipboard_); }
+
+ private:
+  Display* dpy_;
+  Atom clipboard_ = None;
+};
+
+// Another program copies again while the GUI loop is not turning (the
+// provider's own thread asks before the toolkit has had a turn): once its
+// content has been read, the count has it, so that a reader that takes the
+// count after the content never finds a copy counted a look late.
+TEST_F(QtClipboardTest, ACopyIsCountedByTheTimeItsContentIsRead) {
+  OwnerWatch watch;
+  ASSERT_TRUE(watch.ok());
+  const std::string list = "file://" + (dir_.path() / "again.txt").string() + "\r\n";
+  xclip_in("text/uri-list", list, dir_.path());
+  ASSERT_TRUE(pump_until([&] { return clip_->foreign_takes() > 0; }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t before = clip_->foreign_takes();
+    const Window previous = watch.owner();
+    const auto file = dir_.path() / "xclip-again";
+    std::ofstream(file, std::ios::binary) << list;
+    ASSERT_EQ(std::system((std::string(kXclip) + " -selection clipboard -t text/uri-list -i " + file.string() +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    // xclip's child takes the selection after its parent has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (watch.owner() == previous || watch.owner() == None) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the selection";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto files = clip_->get_files();
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, std::vector<std::filesystem::path>{dir_.path() / "again.txt"});
+    EXPECT_EQ(clip_->foreign_takes(), before + 1);
+  }
 }
 
 TEST_F(QtClipboardTest, WorkerCallsWaitForTheGuiThreadWithinTheLimit) {

@@ -344,12 +344,13 @@ TEST(Watcher, TheSameFilesCopiedAgainAreOfferedAgain) {
     std::uint64_t takes;
     std::size_t offers;
   };
-  // The toolkit may learn of a copy a little after its content can be read:
-  // the count of a new list is taken as it comes in the next look.
+  // The count read after the content covers that content's copy: a new list
+  // comes with its count, and a copy right after it is one more.
   for (const Step& step : {Step{"unchanged", {a}, 1, 0}, Step{"copied again", {a}, 2, 1},
                            Step{"unchanged after it", {a}, 2, 1}, Step{"copied twice between two looks", {a}, 4, 2},
-                           Step{"another list, its count not yet in", {c}, 4, 3},
-                           Step{"the count of that copy comes", {c}, 5, 3}, Step{"copied again", {c}, 6, 4}}) {
+                           Step{"another list", {c}, 5, 3}, Step{"copied again in the next look", {c}, 6, 4},
+                           Step{"unchanged after it", {c}, 6, 4}, Step{"copied again", {c}, 7, 5},
+                           Step{"back to the first list", {a}, 8, 6}, Step{"and at once again", {a}, 9, 7}}) {
     rig.board->files = step.files;
     rig.board->takes = step.takes;
     rig.tick();
@@ -361,7 +362,7 @@ TEST(Watcher, TheSameFilesCopiedAgainAreOfferedAgain) {
   rig.platform->set_clipboard_files({b});
   rig.clip->snapshot_files.set({b});
   rig.tick();
-  EXPECT_EQ(rig.control->texts_of("files_offer").size(), 4u);
+  EXPECT_EQ(rig.control->texts_of("files_offer").size(), 7u);
 }
 
 TEST(Watcher, OfferIdsAndBlobIdsShareOneCounter) {

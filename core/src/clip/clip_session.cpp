@@ -1,6 +1,7 @@
 #include "clip/clip_session.hpp"
 
 #include <system_error>
+#include <tuple>
 
 #include <boost/asio/post.hpp>
 
@@ -132,17 +133,18 @@ void ClipSession::answer_request(std::uint32_t id, bool allow) {
 
 asio::awaitable<void> ClipSession::snapshot_clipboard() {
   auto platform_ = platform;
-  snapshot_takes.store(kTakesUnknown);
   auto read = [platform_] {
     auto files = platform_->clipboard_files();
+    const std::uint64_t takes = platform_->clipboard_takes();
     std::optional<std::uint64_t> fingerprint;
     if (auto image = platform_->clipboard_image()) {
       fingerprint = image_fingerprint(image->width, image->height, image->bytes);
     }
-    return std::make_pair(std::move(files), fingerprint);
+    return std::make_tuple(std::move(files), takes, fingerprint);
   };
-  auto [files, fingerprint] = co_await async::run_blocking(*runtime.blocking, std::move(read));
+  auto [files, takes, fingerprint] = co_await async::run_blocking(*runtime.blocking, std::move(read));
   snapshot_files.set(std::move(files));
+  snapshot_takes.store(takes);
   snapshot_image.set(fingerprint);
 }
 

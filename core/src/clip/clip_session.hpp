@@ -99,12 +99,10 @@ class ClipSession {
   // ---- what the viewer already has, so it is never offered back ----
   LockedCell<std::optional<std::uint64_t>> snapshot_image;  // image_fingerprint
   LockedCell<std::vector<std::filesystem::path>> snapshot_files;
-  // Platform::clipboard_takes when snapshot_files was last compared: a list
-  // that reads the same but was copied anew since is new. kTakesUnknown
-  // after a new list: the toolkit may count its copy a little after the
-  // content can be read, so the next look takes the count as it is.
-  static constexpr std::uint64_t kTakesUnknown = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> snapshot_takes{kTakesUnknown};
+  // Platform::clipboard_takes (read after the list) when snapshot_files was
+  // last compared: a list that reads the same but was copied anew since is
+  // new.
+  std::atomic<std::uint64_t> snapshot_takes{0};
 
   // ---- the host user's pending answers to viewer file requests ----
   std::mutex requests_mutex;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "async/runtime.hpp"
 #include "clip/send_blob.hpp"
@@ -115,22 +116,27 @@ asio::awaitable<void> watch_cycle(const ChannelHandlePtr& control, const WatchSh
   const records::Perm offer_perm = clip.current_perm();
   auto platform = clip.platform;
 
-  auto read_files = [platform] { return platform->clipboard_files(); };
+  // The count after the list: it then covers the copy the list came from.
+  auto read_files = [platform] {
+    auto files = platform->clipboard_files();
+    return std::make_pair(std::move(files), platform->clipboard_takes());
+  };
   auto listed = co_await try_blocking(clip.runtime, std::move(read_files));
-  std::vector<std::filesystem::path> files = listed ? std::move(*listed) : std::vector<std::filesystem::path>{};
-  const std::uint64_t takes = platform->clipboard_takes();
-  const std::uint64_t before = clip.snapshot_takes.exchange(takes);
-  const bool copied_anew = before != ClipSession::kTakesUnknown && before != takes;
+  std::vector<std::filesystem::path> files;
+  std::uint64_t takes = clip.snapshot_takes.load();
+  if (listed) {
+    files = std::move(listed->first);
+    takes = listed->second;
+  }
+  const bool copied_anew = clip.snapshot_takes.exchange(takes) != takes;
   if (!files.empty()) {
     // Paths compare component by component; the same list copied again by
     // another program is a change as well.
-    const bool differs = clip.snapshot_files.with([&](std::vector<std::filesystem::path>& snapshot) {
-      const bool d = snapshot != files;
+    const bool changed = clip.snapshot_files.with([&](std::vector<std::filesystem::path>& snapshot) {
+      const bool differs = snapshot != files;
       snapshot = files;
-      return d;
-    });
-    if (differs) clip.snapshot_takes.store(ClipSession::kTakesUnknown);
-    const bool changed = differs || copied_anew;
+      return differs;
+    }) || copied_anew;
     if (changed && (offer_perm.files_from_host || offer_perm.clipboard || offer_perm.files)) {
       co_await make_offer(clip, files, offer_perm);
     }

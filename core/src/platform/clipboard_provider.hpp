@@ -28,8 +28,9 @@ class ClipboardProvider {
   virtual std::expected<std::vector<std::filesystem::path>, std::string> get_files() = 0;
   virtual std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) = 0;
   // How often another program has taken the clipboard so far: copying the
-  // same files again is a new copy although the list reads the same. 0 from
-  // a package that cannot tell.
+  // same files again is a new copy although the list reads the same. Asked
+  // after a read, the count covers the copy that read saw. 0 from a package
+  // that cannot tell.
   virtual std::uint64_t foreign_takes() { return 0; }
 };
 

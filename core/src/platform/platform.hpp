@@ -87,7 +87,8 @@ class Platform {
   virtual DiagReport diagnostics() = 0;
   // 23. The viewer's "cad" request.
   virtual Status unsupported_action() = 0;
-  // 24. How often another program has taken the clipboard (0: unknown).
+  // 24. How often another program has taken the clipboard (0: unknown);
+  // asked after a read, it covers the copy that read saw.
   virtual std::uint64_t clipboard_takes() { return 0; }
 };
 

@@ -277,7 +277,18 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
       return write_files(paths);
     });
   }
-  std::uint64_t foreign_takes() override { return gen_->foreign.load(); }
+  // The notice that another program took the selection reaches us ahead of
+  // anything read from that program, but is counted only once the GUI
+  // thread handles it: the events already in are handled first, so a count
+  // taken after a read covers the copy that read saw.
+  std::uint64_t foreign_takes() override {
+    auto settled = on_gui<std::uint64_t>([gen = gen_]() -> Result<std::uint64_t> {
+      follow_selection(gen);
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      return gen->foreign.load();
+    });
+    return settled ? *settled : gen_->foreign.load();
+  }
 
  private:
   // The job on the GUI thread: at once when called there, else posted and
