@@ -3,10 +3,10 @@
 // background one. Test instances (TQV_DATA_DIR) run side by side.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { readdirSync, rmSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { fileScope } from '../support/harness.mjs';
-import { skip, testProgram } from './app_support.mjs';
+import { readText, skip, testProgram, until } from './app_support.mjs';
 
 const files = fileScope();
 
@@ -21,6 +21,13 @@ async function oneUser(s) {
   return { runtimeDir, shared: { display, home, runtimeDir, bus, dataDir: null, signalUrl: signal.url } };
 }
 
+// The program's log under a home folder (the single-instance program keeps
+// it with its other files there), '' before there is one.
+function logOf(home) {
+  const found = readdirSync(home, { recursive: true }).find((p) => basename(String(p)) === 'tqv.log');
+  return found ? readText(join(home, String(found))) : '';
+}
+
 test('a second start hands over and ends; "--background" leaves the window hidden, "--Background" shows it', { skip }, async (t) => {
   const s = files.scope(t);
   const { shared } = await oneUser(s);
@@ -31,7 +38,8 @@ test('a second start hands over and ends; "--background" leaves the window hidde
 
   const second = await s.app({ ...shared, args: ['--background'], name: 'second' });
   assert.equal((await second.ended(15000)).code, 0);
-  await new Promise((r) => setTimeout(r, 1000));
+  // Once the first has taken the hand-over, its windows are what it made of it.
+  await until(() => /kolejny start przekazany \(w tle/.test(logOf(shared.home)), 30000, 'the first to take the hand-over');
   assert.equal((await first.windows('^Tovana$')).length, 0, '"--background" leaves it hidden');
 
   const third = await s.app({ ...shared, args: ['--Background'], name: 'third' });
@@ -49,7 +57,8 @@ test('a start while the running program ends (it serves no hand-over any more) w
   // stays until the process is gone.
   rmSync(join(runtimeDir, 'app.farlin.remote.sock'));
   const second = await s.app({ ...shared, name: 'second' });
-  await new Promise((r) => setTimeout(r, 2000));
+  // It has found no one to hand over to and the lock still held.
+  await until(() => second.output.includes('czekam do 15 s') || second.exit, 30000, 'the second start to wait');
   assert.equal(second.exit, null, 'the second start neither handed over nor gave up');
   await first.terminate('SIGTERM', 10000);
   await second.waitWindows('^Tovana$', { ms: 30000 });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <QLocalSocket>
@@ -44,6 +45,7 @@ SingleInstance::Role SingleInstance::claim(const std::string& runtime_dir, const
 
   const QByteArray message = QByteArray::fromStdString(encode_hand_over(mine));
   auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  bool said = false;
   while (std::chrono::steady_clock::now() < deadline) {
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
@@ -58,6 +60,12 @@ SingleInstance::Role SingleInstance::claim(const std::string& runtime_dir, const
     // No server: the holder is starting, or ending and no longer serving;
     // once it has ended the lock is free.
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Role::First;
+    // Said once: a start that seems to hang tells why (before any log).
+    if (!said) {
+      std::fprintf(stderr, "Farlin Remote: działająca kopia nie przyjmuje teraz przekazania; czekam do %lld s, aż przyjmie albo się zakończy\n",
+                   static_cast<long long>(kClaimWait.count()));
+      said = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // Neither answered nor ended: do not start a second copy next to it.

@@ -268,7 +268,9 @@ void WindowShell::hide_main() {
 }
 
 void WindowShell::on_second_instance(const std::vector<std::string>& args) {
-  if (has_arg(args, "--background")) return;
+  const bool background = has_arg(args, "--background");
+  TQV_INFO("app", "jedna instancja: kolejny start przekazany{}", background ? " (w tle: okna bez zmian)" : "");
+  if (background) return;
   Window* w = find(QStringLiteral("main"));
   if (!w) return;
   w->show();
