@@ -170,7 +170,8 @@ TEST_F(PumpTest, DroppingThePumpEndsTheEncoderThreadAndTheWriter) {
   auto pump = start();
   ASSERT_TRUE(pump->start_capture());
   auto cap = platform->last_capture();
-  std::this_thread::sleep_for(30ms);  // the encoder thread is waiting for a frame
+  // The encoder thread names itself once it runs (then waits for a frame).
+  for (int i = 0; i < 1000 && threads_named("tqv-encoder") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(threads_named("tqv-encoder"), 1);
   auto writer = std::move(pump->writer());
   pump.reset();
