@@ -92,6 +92,22 @@ test('clipboard text, files and an image between two instances in a Full control
   const uris = await until(() => readClipboard(viewer.display, 'text/uri-list'), 10000, 'the file list on the viewer');
   assert.deepEqual(parseUriList(uris), [join(item.folder, 'F'), join(item.folder, 'big.bin')]);
 
+  // The same files copied again on the host: one new offer (the first copy
+  // made no second one meanwhile), and its chip; copied again as soon as
+  // that offer shows, once more.
+  const offersNow = () => page.evaluate("window.tqvTransfer.list().filter((i) => i.dir === 'from_host').map((i) => i.id)");
+  await ownClipboard(s, host.display, uriList(theirs.paths), 'text/uri-list');
+  const again = await viewer.waitInPage(page,
+    `(() => { const x = window.tqvTransfer.list().filter((i) => i.dir === 'from_host' && i.state === 'offer');
+      return x.length === 1 && x[0].id !== ${item.id} && !document.getElementById('xfer-chip').hidden && x[0].id; })()`,
+    { ms: 15000, what: 'a new offer for the same files copied again' });
+  assert.deepEqual((await offersNow()).sort((a, b) => a - b), [item.id, again].sort((a, b) => a - b));
+  await ownClipboard(s, host.display, uriList(theirs.paths), 'text/uri-list');
+  const third = await viewer.waitInPage(page,
+    `(() => { const x = window.tqvTransfer.list().filter((i) => i.dir === 'from_host' && ![${item.id}, ${again}].includes(i.id));
+      return x.length > 0 && x.map((i) => i.id); })()`,
+    { ms: 15000, what: 'a new offer for the files copied again at once' });
+  assert.equal(third.length, 1, `one offer for one copy: ${third}`);
 
   // An image copied on the host.
   const w = 48;
