@@ -11,7 +11,8 @@
 // rate in Hz, 0 for still, x viewers), BENCH_HOST (another test host binary instead of this
 // build's), BENCH_REF_HOST (a second test host binary, e.g. an older build's:
 // every session and first picture is run with both, the two taking turns,
-// and the figures are also given as ratios paired session by session).
+// and the figures are also given as ratios paired session by session),
+// BENCH_FIRST_ONLY (only the first pictures: no streaming scenarios).
 //
 // Each scenario with one viewer also runs the same capture and pump without
 // WebRTC (bench/session/pump_only.cpp: a track that only counts, at the
@@ -45,7 +46,8 @@ const SIZES = (process.env.BENCH_SIZES || '1280x720,1920x1080,2560x1440,3840x216
 const SECONDS = Number(process.env.BENCH_SECONDS || 3);
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 const RUNS = Number(process.env.BENCH_RUNS || 10);
-const SCENARIOS = (process.env.BENCH_SCENARIOS || '30x1,60x1,0x1,30x2').split(',')
+const FIRST_ONLY = Boolean(process.env.BENCH_FIRST_ONLY);
+const SCENARIOS = FIRST_ONLY ? [] : (process.env.BENCH_SCENARIOS || '30x1,60x1,0x1,30x2').split(',')
   .map((s) => s.split('x').map(Number)).map(([hz, viewers]) => ({ hz, viewers }));
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 

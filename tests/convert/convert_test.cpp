@@ -198,6 +198,25 @@ TEST(Convert, RecycledBufferIsWrittenWhole) {
   EXPECT_EQ(bgra_to_i420(std::vector<uint8_t>(10, 255), 16, 4, 4, 4, 4).data, std::vector<uint8_t>(24, 0));
 }
 
+// Buffers laid in ahead for a frame size are there for the first frames of
+// that size (written whole like any recycled one), up to the count asked
+// for, and never more than the pool keeps.
+TEST(Convert, PrefilledBuffersWaitForTheirFrames) {
+  using tqv_core::media::prefill_frame_buffers;
+  const uint64_t w = 96, h = 54;
+  const size_t bytes = w * h * 3 / 2;
+  EXPECT_EQ(prefill_frame_buffers(w, h, 2), 2u);
+  EXPECT_EQ(prefill_frame_buffers(w, h, 2), 2u);  // already there: none added
+  auto src = noise(w * 4, h, 7);
+  I420Frame first = bgra_to_i420(src, w * 4, w, h, w, h);
+  EXPECT_TRUE(first.data == reference(src, w * 4, w, h, w, h).data);
+  EXPECT_EQ(first.data.size(), bytes);
+  EXPECT_EQ(prefill_frame_buffers(w, h, 1), 1u);  // one still waits
+  EXPECT_EQ(prefill_frame_buffers(w, h, 64), 4u);  // the pool's own limit
+  EXPECT_EQ(prefill_frame_buffers(0, h, 2), 0u);
+  EXPECT_EQ(prefill_frame_buffers(w, h, 0), 4u);
+}
+
 // Each vector path against the plain one over every 24-bit colour (luma is
 // per pixel, so this covers it completely), and over blocks of extreme
 // values where the chroma sums sit at their bounds.

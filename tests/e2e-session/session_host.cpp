@@ -126,6 +126,7 @@ class WatchedEncoders final : public media::PumpEncoders {
   std::expected<media::EncoderPtr, std::string> software(uint32_t bitrate, uint32_t fps, uint8_t max_qp) override {
     return wrap(inner_->software(bitrate, fps, max_qp));
   }
+  void prepare(const media::EncoderSettings& s) override { inner_->prepare(s); }
   // Watched too, never dropped: its top-ups of a still screen are sent.
   std::expected<media::EncoderPtr, std::string> refinement(uint32_t bitrate) override {
     auto e = inner_->refinement(bitrate);

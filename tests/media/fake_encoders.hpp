@@ -129,6 +129,16 @@ class FakePumpEncoders final : public tqv_core::media::PumpEncoders {
   std::vector<SelectCall> selects;
   std::vector<std::pair<uint32_t, uint8_t>> software_calls;  // bitrate, max_qp
   std::vector<uint32_t> refine_calls;
+  std::vector<EncoderSettings> prepares;
+
+  void prepare(const EncoderSettings& s) override {
+    std::lock_guard l(mutex_);
+    prepares.push_back(s);
+  }
+  std::vector<EncoderSettings> prepares_copy() {
+    std::lock_guard l(mutex_);
+    return prepares;
+  }
 
   std::expected<EncoderPtr, std::string> select(const EncoderSettings& s, bool allow_hw) override {
     std::lock_guard l(mutex_);

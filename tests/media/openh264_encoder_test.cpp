@@ -280,6 +280,17 @@ double luma_psnr(const DecodedPicture& pic, const I420Frame& frame) {
   return 10 * std::log10(255.0 * 255.0 / std::max(se / static_cast<double>(pic.y.size()), 1e-3));
 }
 
+// The bytes of a sequence of moving-screen frames, the first one forced.
+std::vector<std::vector<uint8_t>> stream_of(OpenH264Encoder& e, uint64_t w, uint64_t h, int frames) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < frames; ++i) {
+    auto r = e.encode(tqv_test::synthetic_screen(w, h, static_cast<uint64_t>(i)), i == 0);
+    EXPECT_TRUE(r.has_value());
+    out.push_back(r ? r->data : std::vector<uint8_t>{});
+  }
+  return out;
+}
+
 }  // namespace
 
 // Key frames on a slow link: one larger than the link's queue loses a packet
@@ -379,4 +390,61 @@ TEST(OpenH264Encoder, RaisedFloorComesDownWhenTheLimitRisesFar) {
   EXPECT_TRUE(next(false).key);
   EXPECT_EQ(enc->min_qp(), 10);
   EXPECT_FALSE(next(false).key);
+
+// An encoder set up ahead of its first frame codes exactly what a new
+// encoder with the same settings codes: the early set-up changes the time
+// of the first frame, not its picture.
+TEST(OpenH264Encoder, PreparedEncoderCodesLikeANewOne) {
+  struct Case {
+    const char* what;
+    OpenH264Config config;
+    uint32_t w, h;
+  };
+  const Case cases[] = {
+      {"selected encoder", {.bitrate = 2'000'000, .fps = 30}, 640, 360},
+      {"low rate, odd size", {.bitrate = 300'000, .fps = 12}, 322, 182},
+      {"software-only cap, other tools", {.bitrate = 3'000'000, .fps = 30, .max_qp = 24, .frame_skip = true,
+        .deblocking = true, .complexity = OpenH264Complexity::High}, 480, 270},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepared = OpenH264Encoder::create(c.config);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE((*prepared)->prepare(c.w, c.h));
+    EXPECT_TRUE((*prepared)->prepared_for(c.w, c.h));
+    EXPECT_FALSE((*prepared)->prepared_for(c.w + 2, c.h));
+    auto fresh = OpenH264Encoder::create(c.config);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE((*fresh)->prepared_for(c.w, c.h));
+    const auto want = stream_of(**fresh, c.w, c.h, 8);
+    const auto got = stream_of(**prepared, c.w, c.h, 8);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
+    EXPECT_TRUE(has_nal(got[0], 5));
+    // Once it has coded a frame it is no longer a prepared encoder.
+    EXPECT_FALSE((*prepared)->prepared_for(c.w, c.h));
+    EXPECT_FALSE((*prepared)->prepare(c.w, c.h));
+  }
+}
+
+// A prepared encoder given frames of another size starts over at that size
+// with a key frame, as any encoder does on a size change.
+TEST(OpenH264Encoder, PreparedEncoderFollowsAnotherFrameSize) {
+  auto e = OpenH264Encoder::create(OpenH264Config{.bitrate = 2'000'000, .fps = 30});
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->prepare(640, 360));
+  auto out = (*e)->encode(tqv_test::synthetic_screen(320, 240, 0), false);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has_nal(out->data, 5));
+  auto dec = H264Decoder::create();
+  ASSERT_TRUE(dec);
+  auto pic = (*dec)->decode(out->data);
+  ASSERT_TRUE(pic && *pic);
+  EXPECT_EQ((**pic).width, 320);
+  EXPECT_EQ((**pic).height, 240);
+  // Sizes the library cannot take are refused at preparation already.
+  auto big = OpenH264Encoder::create(OpenH264Config{.bitrate = 2'000'000, .fps = 30});
+  ASSERT_TRUE(big);
+  EXPECT_FALSE((*big)->prepare(4096, 2304));
+  EXPECT_FALSE((*big)->prepare(0, 360));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "async/runtime.hpp"
 #include "identity/binding.hpp"
 #include "identity/identity_key.hpp"
@@ -7,6 +9,7 @@
 #include "session/task/session_task.hpp"
 #include "support/log_capture.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "../media/fake_encoders.hpp"
 
 using nlohmann::json;
 using namespace tqv_core;
@@ -22,7 +25,8 @@ const std::string kOfferSdp =
     "a=fingerprint:sha-256 AA:BB:CC\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n";
 
 struct TaskRun {
-  explicit TaskRun(std::optional<std::string> from_pub) {
+  explicit TaskRun(std::optional<std::string> from_pub, std::shared_ptr<platform::FakePlatform> platform = nullptr,
+                   std::shared_ptr<media::PumpEncoders> encoders = nullptr) {
     auto [stx, srx] = async::make_queue<records::SignalOut>();
     auto [etx, erx] = async::make_queue<host::SessionEvent>();
     auto [itx, irx] = async::make_queue<SessionMsg>();
@@ -33,12 +37,13 @@ struct TaskRun {
     p.session_id = "s1";
     p.from_id = "123456789";
     p.from_pub = std::move(from_pub);
-    p.platform = std::make_shared<platform::FakePlatform>();
+    p.platform = platform ? platform : std::make_shared<platform::FakePlatform>();
     p.signal_out = std::move(stx);
     p.events = std::move(etx);
     p.identity = std::make_shared<identity::IdentityKey>(identity::generate_identity_key());
     SessionRuntime r{runtime.executor(), &runtime.blocking_pool(),
                      std::shared_ptr<async::Clock>(&runtime.clock(), [](async::Clock*) {}), {}};
+    r.pump_deps.encoders = std::move(encoders);
     done = async::spawn(runtime.executor(), session_task(std::move(p), std::move(irx), std::move(itx), r), "t");
   }
   void post(SessionMsg::Body m) { inbox.send(SessionMsg{std::move(m)}); }
@@ -128,5 +133,34 @@ TEST(SessionTask, AnOfferWithoutAValidBindingGetsNoAnswer) {
       EXPECT_TRUE(ends.empty() || ends == std::vector<std::string>{"closed"}) << c.name;
       EXPECT_EQ(logs.count("podpis DTLS"), 0u) << c.name;
     }
+  }
+}
+
+// The main encoder for the shown display's frames is made ready while the
+// session still waits for the offer (and later the host's consent): its
+// first frame then need not wait for the encoder's set-up. Nothing of the
+// screen is captured for it.
+TEST(SessionTask, TheEncoderIsReadiedBeforeTheOffer) {
+  struct Case {
+    uint32_t w, h;
+  };
+  for (const Case c : {Case{1920, 1080}, Case{1280, 720}, Case{3840, 2160}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    auto platform = std::make_shared<platform::FakePlatform>();
+    platform->set_screens({{0, c.w, c.h, "Test"}});
+    auto encoders = std::make_shared<tqv_test::FakePumpEncoders>();
+    TaskRun run(std::nullopt, platform, encoders);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (encoders->prepares_copy().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    run.post(SessionMsg::Close{});
+    EXPECT_EQ(run.finish(), std::vector<std::string>{"closed"});
+    const auto prepares = encoders->prepares_copy();
+    ASSERT_EQ(prepares.size(), 1u);
+    EXPECT_EQ(prepares[0].width, c.w);
+    EXPECT_EQ(prepares[0].height, c.h);
+    EXPECT_GT(prepares[0].bitrate, 0u);
+    EXPECT_GT(prepares[0].fps, 0u);
+    EXPECT_EQ(encoders->select_count(), 0u);
+    EXPECT_TRUE(platform->captures().empty());
   }
 }

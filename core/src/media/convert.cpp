@@ -755,6 +755,23 @@ void recycle_frame_buffer(std::vector<uint8_t>&& buffer) {
   g_pool.push_back(std::move(buffer));
 }
 
+size_t prefill_frame_buffers(uint64_t width, uint64_t height, size_t count) {
+  if (width == 0 || height == 0) return 0;
+  const size_t n = static_cast<size_t>(width * height * 3 / 2);
+  const auto waiting = [n] {
+    return static_cast<size_t>(std::count_if(g_pool.begin(), g_pool.end(), [n](const auto& b) { return b.size() == n; }));
+  };
+  count = std::min(count, kKeptBuffers);
+  for (;;) {
+    {
+      std::lock_guard lock(g_pool_mutex);
+      if (waiting() >= count) return waiting();
+    }
+    // Zero-filled here, so the pages are in before the first frame.
+    recycle_frame_buffer(std::vector<uint8_t>(n));
+  }
+}
+
 I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t sw, uint64_t sh, uint64_t tw,
                        uint64_t th) {
   I420Frame frame;

@@ -43,6 +43,11 @@ I420Frame bgra_to_i420(std::span<const uint8_t> src, uint64_t stride, uint64_t s
 // fresh memory. A few buffers are kept; the rest are freed.
 void recycle_frame_buffer(std::vector<uint8_t>&& buffer);
 
+// Lays in buffers for frames of this size before the capture needs them
+// (their memory touched now, not at the first frame), until `count` of them
+// wait or the pool is full; returns how many of that size wait.
+size_t prefill_frame_buffers(uint64_t width, uint64_t height, size_t count);
+
 namespace detail {
 // Tests switch the vector paths off to check the plain one against them.
 enum class VectorPath { plain, avx2, avx512 };

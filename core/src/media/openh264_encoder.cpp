@@ -155,6 +155,18 @@ std::expected<void, std::string> OpenH264Encoder::initialise(int width, int heig
   return {};
 }
 
+std::expected<void, std::string> OpenH264Encoder::prepare(uint32_t width, uint32_t height) {
+  if (coded_any_) return std::unexpected(std::string("openh264: koder juz kodowal"));
+  if (width == 0 || height == 0) return std::unexpected(fmt::format("openh264: zly rozmiar {}x{}", width, height));
+  // The floor a new encoder's first key frame gets.
+  min_qp_ = floor_for(key_limit_);
+  return initialise(static_cast<int>(width), static_cast<int>(height));
+}
+
+bool OpenH264Encoder::prepared_for(uint32_t width, uint32_t height) const {
+  return initialised_ && !coded_any_ && width_ == static_cast<int>(width) && height_ == static_cast<int>(height);
+}
+
 std::expected<void, std::string> OpenH264Encoder::restart_with_floor(int min_qp) {
   SEncParamExt params;
   std::memset(&params, 0, sizeof(params));
@@ -204,6 +216,7 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_once(const I420
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof(info));
   int rc = encoder_->EncodeFrame(&pic, &info);
+  coded_any_ = true;
   if (rc != 0) return std::unexpected(wels_error("EncodeFrame", rc));
 
   EncodedFrame out;
@@ -240,7 +253,9 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode(const I420Frame
       // The very first initialisation starts with an IDR anyway.
     } else if (floor != min_qp_) {
       if (auto ok = restart_with_floor(floor); !ok) return std::unexpected(ok.error());
-    } else {
+    } else if (coded_any_) {
+      // (A prepared encoder's first frame is a key frame anyway: forcing
+      // one there would make its stream differ from a new encoder's.)
       encoder_->ForceIntraFrame(true);
     }
   }

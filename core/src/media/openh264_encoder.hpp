@@ -56,6 +56,15 @@ class OpenH264Encoder final : public Encoder {
   // much lower one the next frame is a key frame at that.
   void set_key_limit(size_t bytes) override;
 
+  // Sets the library up for frames of this size ahead of the first frame:
+  // the set-up (tens of megabytes of fresh memory) is most of the first
+  // frame's time. Nothing is coded, so the stream is the same as without.
+  // (The library derives the first frame's quantiser from the bitrate at
+  // set-up: a later rate change before the first frame would change it.)
+  std::expected<void, std::string> prepare(uint32_t width, uint32_t height);
+  // Whether it is set up for this size and has coded nothing yet.
+  bool prepared_for(uint32_t width, uint32_t height) const;
+
   const OpenH264Config& config() const { return config_; }
   uint32_t applied_bitrate() const { return applied_bitrate_; }
   // How many times set_rate reached the library (for tests).
@@ -76,6 +85,7 @@ class OpenH264Encoder final : public Encoder {
   ISVCEncoder* encoder_;
   OpenH264Config config_;
   bool initialised_ = false;
+  bool coded_any_ = false;
   int width_ = 0;
   int height_ = 0;
   uint32_t applied_bitrate_;

@@ -21,6 +21,11 @@ class PumpEncoders {
   // The still-screen refinement encoder: OpenH264 at the given bitrate,
   // 1 frame/s, QP cap 22 and no frame skipping.
   virtual std::expected<EncoderPtr, std::string> refinement(uint32_t bitrate) = 0;
+  // Readies, ahead of the first frame, the encoder a later select() of this
+  // size would give (the bitrate and rate may still change); blocks while it
+  // works, so callers run it off their own thread. A select() of that size
+  // while it works waits for it. Nothing by default.
+  virtual void prepare(const EncoderSettings&) {}
 };
 
 std::shared_ptr<PumpEncoders> default_pump_encoders();

@@ -4,6 +4,7 @@
 
 #include "async/runtime.hpp"
 #include "log/log.hpp"
+#include "platform/capture_sizes.hpp"
 
 namespace tqv_core::session {
 
@@ -28,6 +29,16 @@ StreamState prepare_stream(platform::Platform& platform, bool hw_encoding, std::
   st.estimate = st.estimator.update(now, false, 0, std::nullopt);
   st.targets = st.quality.targets(now, st.estimate, false);
   return st;
+}
+
+media::EncoderSettings first_encoder_settings(platform::Platform& platform, bool hw_encoding, std::uint8_t profile,
+                                              std::uint32_t display, Instant now) {
+  StreamState st = prepare_stream(platform, hw_encoding, profile, now, 0);
+  refit_stream(st, platform, display, now, nullptr);
+  const auto [w, h] = display_size(platform, display);
+  const auto [tw, th] = platform::capture_target_size(w, h, st.targets.width);
+  return media::EncoderSettings{.width = tw, .height = th, .bitrate = st.targets.bitrate, .fps = st.targets.fps,
+                                .profile = static_cast<media::H264Profile>(profile)};
 }
 
 void refit_stream(StreamState& st, platform::Platform& platform, std::uint32_t display, Instant now,

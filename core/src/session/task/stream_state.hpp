@@ -66,6 +66,12 @@ struct StreamContext {
 StreamState prepare_stream(platform::Platform& platform, bool hw_encoding, std::uint8_t profile, Instant now,
                            std::uint64_t unix_ms);
 
+// The main encoder the session's first frames of `display` will ask for, as
+// far as it can be told before the stream starts (the size of the capture's
+// frames, the first targets' bitrate and rate).
+media::EncoderSettings first_encoder_settings(platform::Platform& platform, bool hw_encoding, std::uint8_t profile,
+                                              std::uint32_t display, Instant now);
+
 // New targets (after a display switch or an authorisation): the quality
 // state refitted to the display, targets without a busy stream, into the pump.
 void refit_stream(StreamState& st, platform::Platform& platform, std::uint32_t display, Instant now,
