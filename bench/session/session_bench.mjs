@@ -7,7 +7,7 @@
 // (3: each scenario runs that many fresh sessions, the scenarios taking
 // turns in a rotating order; min/median/max are over these sessions),
 // BENCH_SECONDS (3 measured seconds per session), BENCH_RUNS (10 first
-// pictures per size; 0: none), BENCH_SCENARIOS (30x1,60x1,0x1,30x2: content
+// pictures per size, at least 3; 0: none), BENCH_SCENARIOS (30x1,60x1,0x1,30x2: content
 // rate in Hz, 0 for still, x viewers), BENCH_HOST (another test host binary instead of this
 // build's), BENCH_REF_HOST (a second test host binary, e.g. an older build's:
 // every session and first picture is run with both, the two taking turns,
@@ -27,7 +27,9 @@
 // frame over BENCH_RUNS sessions, decoded (getStats, looked at every 10 ms)
 // and presented (the video element's frame callback), with where the time
 // went (accept -> first frame captured -> first key frame encoded ->
-// decoded).
+// decoded). The first pictures' reference is BENCH_REF_HOST (an older
+// build's test host): with one, each run of this host is paired with the
+// reference's run next to it and the ratios are printed.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -45,7 +47,8 @@ const SIZES = (process.env.BENCH_SIZES || '1280x720,1920x1080,2560x1440,3840x216
   .split(',').map((s) => s.split('x').map(Number));
 const SECONDS = Number(process.env.BENCH_SECONDS || 3);
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
-const RUNS = Number(process.env.BENCH_RUNS || 10);
+// Fewer than 3 first pictures give no percentiles worth the name.
+const RUNS = Number(process.env.BENCH_RUNS || 10) > 0 ? Math.max(3, Number(process.env.BENCH_RUNS || 10)) : 0;
 const FIRST_ONLY = Boolean(process.env.BENCH_FIRST_ONLY);
 const SCENARIOS = FIRST_ONLY ? [] : (process.env.BENCH_SCENARIOS || '30x1,60x1,0x1,30x2').split(',')
   .map((s) => s.split('x').map(Number)).map(([hz, viewers]) => ({ hz, viewers }));
@@ -278,7 +281,7 @@ async function main() {
 
         // First pictures: a fresh host each time, content at 30 Hz; with a
         // reference host the two take turns.
-        const firsts = HOSTS.map(() => ({ times: [], presented: [], parts: [] }));
+        const firsts = HOSTS.map(() => ({ times: [], presented: [], parts: [], byRun: [] }));
         let failed = 0;
         const ms = xs.scope();
         try {
@@ -294,6 +297,7 @@ async function main() {
                 await run.close();  // a host that crashes on the way out fails the run
                 f.times.push(r.first);
                 if (r.presented !== null) f.presented.push(r.presented);
+                f.byRun[i] = { decoded: r.first, presented: r.presented };
                 if (r.key) {
                   // Node's arrival times of the host's lines; cap_ms reaches back to the capture.
                   const encoded = r.key.at - r.accepted.at;
@@ -325,6 +329,19 @@ async function main() {
               + `(encoder made, first IDR); IDR encode ${med('encode')} ms; encoded -> decoded in the viewer ${med('decoded')} ms`);
           }
         });
+        if (refBinary) {
+          // Run i of each host came one after the other: their ratio is paired.
+          const pairs = firsts[0].byRun.map((a, i) => [a, firsts[1].byRun[i]]).filter(([a, b]) => a && b);
+          const ratio = (k) => {
+            const v = pairs.filter(([a, b]) => a[k] !== null && b[k] !== null).map(([a, b]) => a[k] / b[k]);
+            return v.length ? mmm(v, 2) : 'n/a';
+          };
+          if (pairs.length) {
+            const line = `this host / reference, paired per run min/med/max over ${pairs.length} runs: decoded ${ratio('decoded')}, presented ${ratio('presented')}; load ${load()}`;
+            rows.push({ size: `${width}x${height}`, first: line });
+            console.log(`  ${width}x${height} accept -> first frame, ${line}`);
+          }
+        }
         if (failed) process.exitCode = 1;
       } finally {
         await xs.close();
