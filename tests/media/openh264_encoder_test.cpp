@@ -390,6 +390,7 @@ TEST(OpenH264Encoder, RaisedFloorComesDownWhenTheLimitRisesFar) {
   EXPECT_TRUE(next(false).key);
   EXPECT_EQ(enc->min_qp(), 10);
   EXPECT_FALSE(next(false).key);
+}
 
 // An encoder set up ahead of its first frame codes exactly what a new
 // encoder with the same settings codes: the early set-up changes the time
@@ -399,28 +400,34 @@ TEST(OpenH264Encoder, PreparedEncoderCodesLikeANewOne) {
     const char* what;
     OpenH264Config config;
     uint32_t w, h;
+    size_t key_limit = 0;  // set before the first frame, on both
   };
   const Case cases[] = {
       {"selected encoder", {.bitrate = 2'000'000, .fps = 30}, 640, 360},
       {"low rate, odd size", {.bitrate = 300'000, .fps = 12}, 322, 182},
       {"software-only cap, other tools", {.bitrate = 3'000'000, .fps = 30, .max_qp = 24, .frame_skip = true,
         .deblocking = true, .complexity = OpenH264Complexity::High}, 480, 270},
+      // The first key frame is made again above the limit, on both alike.
+      {"key frames limited", {.bitrate = 2'000'000, .fps = 30}, 640, 360, 6'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto prepared = OpenH264Encoder::create(c.config);
     ASSERT_TRUE(prepared);
+    if (c.key_limit) (*prepared)->set_key_limit(c.key_limit);
     ASSERT_TRUE((*prepared)->prepare(c.w, c.h));
     EXPECT_TRUE((*prepared)->prepared_for(c.w, c.h));
     EXPECT_FALSE((*prepared)->prepared_for(c.w + 2, c.h));
     auto fresh = OpenH264Encoder::create(c.config);
     ASSERT_TRUE(fresh);
     EXPECT_FALSE((*fresh)->prepared_for(c.w, c.h));
+    if (c.key_limit) (*fresh)->set_key_limit(c.key_limit);
     const auto want = stream_of(**fresh, c.w, c.h, 8);
     const auto got = stream_of(**prepared, c.w, c.h, 8);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
     EXPECT_TRUE(has_nal(got[0], 5));
+    if (c.key_limit) EXPECT_GT((*prepared)->min_qp(), 10);  // it was made again
     // Once it has coded a frame it is no longer a prepared encoder.
     EXPECT_FALSE((*prepared)->prepared_for(c.w, c.h));
     EXPECT_FALSE((*prepared)->prepare(c.w, c.h));
