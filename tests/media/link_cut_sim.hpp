@@ -30,6 +30,8 @@ struct LinkCutPlan {
   double bucket = 16 * 1024;  // the shaper's burst, bytes
   size_t packet = 1200;
   double base_delay_ms = 2;
+  // The screen stands still (no new frames) for this long from still_at.
+  std::chrono::seconds still_at{0}, still_for{0};
 };
 
 // Per second of the run, and every instant the viewer could show a new frame.
@@ -100,10 +102,13 @@ inline LinkCutRun simulate_link_cut(const LinkCutPlan& plan) {
       shared->request_key();
       pli_at.erase(pli_at.begin());
     }
-    auto f = synthetic_screen(plan.width, plan.height, n);
-    console_output(f, n++);
-    f.captured = t;
-    shared->deliver(std::move(f));
+    const bool still = t - start >= plan.still_at && t - start < plan.still_at + plan.still_for;
+    if (!still) {
+      auto f = synthetic_screen(plan.width, plan.height, n);
+      console_output(f, n++);
+      f.captured = t;
+      shared->deliver(std::move(f));
+    }
     loop.pass();
     while (auto sample = rx.try_recv()) {
       bool key = false;

@@ -40,6 +40,15 @@ class PumpLoopTest : public ::testing::Test {
     shared->deliver(std::move(f));
   }
   void step() { ASSERT_TRUE(loop->pass()); }
+  // Two key-frame requests, each soon after a key frame: the link refuses them.
+  void refuse_two_key_frames() {
+    for (int i = 0; i < 2; ++i) {
+      t += 500ms;
+      frame();
+      shared->request_key();
+      step();
+    }
+  }
   size_t encodes() { return enc->log->encode_count(); }
   tqv_test::EncodeCall last() { return enc->log->encodes_copy().back(); }
   std::vector<EncodedSample> samples() {
@@ -230,6 +239,49 @@ TEST_F(PumpLoopTest, KeyFramesAreLimitedOnceTheLinkRefusesThemTwice) {
   step();
   EXPECT_EQ(last().name, "openh264");
   EXPECT_EQ(enc->log->key_limits_copy().back(), (std::pair<int, size_t>{1, 37'500}));
+}
+
+// Once the link refuses key frames, a still screen is not refined with key
+// frames larger than the link takes: the main encoder boosts it instead. A
+// refinement frame seen before that fits the limit keeps refinement on.
+TEST_F(PumpLoopTest, StillScreenIsNotRefinedWithKeyFramesTheLinkRefuses) {
+  start();
+  settings([](PumpSettings& s) {
+    s.refine = true;
+    s.bitrate = 1'000'000;
+  });
+  frame();
+  step();
+  refuse_two_key_frames();
+  t += 300ms;
+  step();
+  EXPECT_EQ(encodes(), 4u);
+  EXPECT_EQ(last().name, "mediafoundation");
+  EXPECT_FALSE(last().force);
+  EXPECT_TRUE(enc->refine_calls.empty());
+  EXPECT_EQ(enc->log->calls_copy().back(), "mediafoundation rate 1000000 30");  // the boost's rate undone
+}
+
+TEST_F(PumpLoopTest, RefinementThatFitsTheLimitStaysOn) {
+  start();
+  settings([](PumpSettings& s) {
+    s.refine = true;
+    s.bitrate = 1'000'000;
+  });
+  frame();
+  step();
+  t += 300ms;
+  step();
+  ASSERT_EQ(last().name, "refine");  // an 8-byte key frame
+  t += 40ms;
+  frame();
+  step();
+  ASSERT_EQ(last().name, "mediafoundation");
+  refuse_two_key_frames();
+  t += 300ms;
+  step();
+  EXPECT_EQ(last().name, "refine");
+  EXPECT_TRUE(last().force);
 }
 
 TEST_F(PumpLoopTest, HugeFramesAreBoostedNotRefined) {

@@ -141,7 +141,7 @@ bool PumpLoop::pass() {
     if (!make_main(s, w, h)) return false;
   } else {
     main = !(w <= kRefineMaxW && h <= kRefineMaxH && s.refine && sent_any_ && !due &&
-             (still || ((key_request || heartbeat) && refined_last_)));
+             (still || ((key_request || heartbeat) && refined_last_)) && refinement_fits(s.bitrate));
   }
 
   if (!main && refine_route(s, still, key_request)) return true;
@@ -340,12 +340,20 @@ bool PumpLoop::refine_route(const PumpSettings& s, bool still, bool key_request)
       st.refine_encoder = "openh264";
       if (qp.found) st.refine_qp = qp.qp;
     });
+    if (force) refine_key_bytes_ = data.size();
     send(std::move(data), now_(), force);
     refined_last_ = true;
   }
   boosted_ = true;
   sent_any_ = true;
   return true;
+}
+
+bool PumpLoop::refinement_fits(uint32_t bitrate) const {
+  // The refinement's key frames are made for sharpness, at a fixed low
+  // quantiser: on a link that refuses key frames they are lost whole, and
+  // the loss takes the target down with it.
+  return !key_limited_ || (refine_key_bytes_ != 0 && refine_key_bytes_ <= key_frame_limit(bitrate));
 }
 
 bool PumpLoop::key_request_allowed(Clock::time_point now) const {

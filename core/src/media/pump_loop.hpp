@@ -76,6 +76,8 @@ class PumpLoop {
   // False when no refinement encoder could be had (the pass goes main).
   bool refine_route(const PumpSettings& s, bool still, bool key_request);
   void send(std::vector<uint8_t> data, std::chrono::steady_clock::time_point timestamp, bool key);
+  // Whether the refinement encoder's key frames fit what the link takes.
+  bool refinement_fits(uint32_t bitrate) const;
   // Whether a key-frame request may be served now.
   bool key_request_allowed(std::chrono::steady_clock::time_point now) const;
   // Whether the next output, expected as large as the last one of its kind
@@ -118,6 +120,7 @@ class PumpLoop {
   bool request_after_key_ = false;  // the request since the last key frame is counted
   int key_refusals_ = 0;
   bool key_limited_ = false;  // for the rest of the session
+  size_t refine_key_bytes_ = 0;  // the refinement encoder's last key frame
 
   I420Frame scaled_;
   std::optional<std::chrono::steady_clock::time_point> last_scale_warning_;
