@@ -9,7 +9,6 @@ import {
   PERM_SWITCHES, HOLD_MS, ENDED_CLOSE_MS, ACTIVE_SIZE, callerName, idLine, avatarInitial, messageFrom,
   inviteLines, applyProfile, markedProfiles, acceptPerm, acceptButton, rejectKey, startCountdown,
   errorToastKey, endedText, accessKey, activeLogLine, ownEvent, HoldGrant, TransferTable, transferRow, transferStep,
-  offeredLine, requestLine, startLine,
 } from './logic.js';
 
 const session = new URLSearchParams(location.search).get('session') || '';
@@ -24,6 +23,7 @@ const timers = {
 const state = {
   loaded: false,
   info: null,
+  name: '',
   hasMessage: false,
   warningShown: false,
   countdown: 0,
@@ -37,18 +37,6 @@ const state = {
 let countdown = null;
 const transfers = new TransferTable();
 const hold = new HoldGrant(timers, grant);
-
-// Every text the page writes itself, with how to make it: a change of
-// language writes each one again, so no line stays in the language it was
-// first written in. What the other side sent goes into them unchanged.
-const written = new Map();
-function write(el, make) {
-  written.set(el, make);
-  el.textContent = make();
-}
-const writeAgain = () => { for (const [el, make] of written) if (el.isConnected) el.textContent = make(); };
-const caller = () => callerName(state.info, translate);
-const title = () => translate(state.active ? 'active.window' : 'accept.window');
 
 const showPane = (name) => { for (const id of ['incoming', 'active', 'ended']) $(id).hidden = id !== name; };
 const failToast = (e) => toast(translate(errorToastKey(e)));
@@ -83,26 +71,26 @@ function refreshAccept() {
 
 function showRequest(info, config) {
   state.info = info;
-  write($('caller-name'), caller);
-  write($('caller-id'), () => idLine(info, translate, formatId));
-  write($('avatar'), () => avatarInitial(caller()));
+  state.name = callerName(info, translate);
+  $('caller-name').textContent = state.name;
+  $('caller-id').textContent = idLine(info, translate, formatId);
+  $('avatar').textContent = avatarInitial(state.name);
   if (info.message) {
     state.hasMessage = true;
     $('btn-reject').setAttribute('data-i18n', rejectKey(true));
     $('btn-reject').textContent = translate(rejectKey(true));
-    write($('message-from'), () => messageFrom(info, translate));
+    $('message-from').textContent = messageFrom(info, translate);
     $('message').textContent = String(info.message);
     $('message-box').hidden = false;
   }
   $('alias-warning').hidden = !info.alias_changed_recently;
   state.invite = info.via_invite || null;
   if (state.invite) {
-    const invite = state.invite;
-    const lines = () => inviteLines(invite, translate, { locale: currentLanguage() });
-    write($('invite-created'), () => lines()[0]);
-    const limited = Number(invite.session_limit_secs) > 0;
+    const lines = inviteLines(state.invite, translate, { locale: currentLanguage() });
+    $('invite-created').textContent = lines[0];
+    const limited = Number(state.invite.session_limit_secs) > 0;
     $('invite-limit').hidden = !limited;
-    if (limited) write($('invite-limit'), () => lines()[1]);
+    if (limited) $('invite-limit').textContent = lines[1];
     $('invite-note').hidden = !state.invite.note;
     if (state.invite.note) $('invite-note').textContent = String(state.invite.note);
     $('invite-box').hidden = false;
@@ -147,7 +135,7 @@ function enterActive() {
     nativeApi.debugLog(activeLogLine(info)).catch(() => {});
     const key = accessKey(info && info.access);
     if (key && Object.hasOwn(TRANSLATIONS.en, key)) {
-      write($('access-line'), () => translate(key));
+      $('access-line').textContent = translate(key);
       $('access-line').hidden = false;
     }
     renderSwitches();
@@ -157,10 +145,10 @@ function enterActive() {
   if (state.active) return;
   state.active = true;
   if (countdown) countdown.stop();
-  write($('active-sees'), () => translate('active.sees', { name: caller() }));
-  setTitle(title()).catch(() => {});
+  $('active-sees').textContent = translate('active.sees', { name: state.name });
+  setTitle(translate('active.window')).catch(() => {});
   showPane('active');
-  chatLine('sys', () => translate('chat.connected'));
+  chatLine('sys', translate('chat.connected'));
   setWindowSize(ACTIVE_SIZE.width, ACTIVE_SIZE.height).catch(() => {});
 }
 
@@ -174,7 +162,7 @@ function switchChanged(s) {
   el.checked = false;
   hold.request(s.name);
   emptyFill();
-  write($('hold-text'), () => translate('perm.hold', { perm: translate(s.label) }));
+  $('hold-text').textContent = translate('perm.hold', { perm: translate(s.label) });
   $('hold-panel').hidden = false;
 }
 
@@ -240,20 +228,20 @@ function renderTransfers() {
 }
 
 function onTransfer(ev) {
-  const step = transferStep(ev, state.fileRequest, caller(), translate);
+  const step = transferStep(ev, state.fileRequest, state.name, translate);
   state.fileRequest = step.pending;
   if (step.offered !== null) {
-    write($('offered-line'), () => offeredLine(ev, caller(), translate));
+    $('offered-line').textContent = step.offered;
     $('offered-line').hidden = false;
   }
   if (step.request !== null) {
-    write($('file-request-text'), () => requestLine(ev, caller(), translate));
+    $('file-request-text').textContent = step.request;
     $('file-request').hidden = false;
   }
   if (step.hideRequest) $('file-request').hidden = true;
   if (!step.store) return;
   transfers.put(ev);
-  if (step.chat !== null) chatLine('sys', () => startLine(ev, translate));
+  if (step.chat !== null) chatLine('sys', step.chat);
   renderTransfers();
 }
 
@@ -275,14 +263,9 @@ async function blockFiles() {
 
 // ---- chat
 
-// A system line comes as a function that makes its text (written again on a
-// change of language); what the people type comes as text.
 function chatLine(kind, text) {
   const log = $('chat-log');
-  const bubble = createEl('div', { className: 'bubble ' + kind });
-  if (typeof text === 'function') write(bubble, text);
-  else bubble.textContent = String(text);
-  log.append(bubble);
+  log.append(createEl('div', { className: 'bubble ' + kind, textContent: String(text) }));
   // The log grows inside the pane's scrolling part: bring its end in sight.
   const body = log.closest('.pane-body') || log;
   body.scrollTop = body.scrollHeight;
@@ -305,7 +288,7 @@ function showEnded(reason) {
   state.ended = true;
   if (countdown) countdown.stop();
   cancelHold();
-  write($('ended-text'), () => endedText(reason, state.info, translate, formatId));
+  $('ended-text').textContent = endedText(reason, state.info, translate, formatId);
   showPane('ended');
   setTimeout(() => closeWindow().catch(() => {}), ENDED_CLOSE_MS);
 }
@@ -353,16 +336,14 @@ function wire() {
   window.addEventListener('tqv-lang', () => {
     refreshAccept();
     if (state.hasMessage) $('btn-reject').textContent = translate(rejectKey(true));
-    writeAgain();
-    if (state.active) renderTransfers();
-    setTitle(title()).catch(() => {});
+    if (state.active) $('active-sees').textContent = translate('active.sees', { name: state.name });
   });
 }
 
 async function start() {
   wire();
   applyI18n();
-  setTitle(title()).catch(() => {});
+  setTitle(translate('accept.window')).catch(() => {});
   onHostEvent(takeEvent).catch(() => {});
   let info;
   let config;

@@ -201,24 +201,18 @@ export function transferRow(ev, t) {
   return { text: `${side}: ${describeTransfer(ev, t)} · ${status}`, cancel: running };
 }
 
-// The lines of a transfer event: the offered files, a file request, and the
-// chat line at a transfer's start.
-export const offeredLine = (ev, name, t) => t('xfer.' + ev.state, { name, what: describeTransfer(ev, t) });
-export const requestLine = (ev, name, t) => t('xfer.request', { name, what: describeTransfer(ev, t) });
-export const startLine = (ev, t) => t(ev.direction === 'to_host' ? 'xfer.sys_to' : 'xfer.sys_from', { what: describeTransfer(ev, t) });
-
 // One transfer event: what the page shows and whether the table changes.
 // pending is the id of the file request on show (or null).
 export function transferStep(ev, pending, name, t) {
   const out = { offered: null, request: null, hideRequest: false, pending, store: false, chat: null };
   if (ev.direction === 'from_host') {
     if (ev.state === 'offered' || ev.state === 'available') {
-      out.offered = offeredLine(ev, name, t);
+      out.offered = t('xfer.' + ev.state, { name, what: describeTransfer(ev, t) });
       return out;
     }
     if (ev.state === 'request') {
       out.pending = ev.id;
-      out.request = requestLine(ev, name, t);
+      out.request = t('xfer.request', { name, what: describeTransfer(ev, t) });
       return out;
     }
     if ((ev.state === 'denied' || ev.state === 'start') && ev.id === pending) {
@@ -228,6 +222,6 @@ export function transferStep(ev, pending, name, t) {
     if (ev.state === 'denied') return out;
   }
   out.store = true;
-  if (ev.state === 'start') out.chat = startLine(ev, t);
+  if (ev.state === 'start') out.chat = t(ev.direction === 'to_host' ? 'xfer.sys_to' : 'xfer.sys_from', { what: describeTransfer(ev, t) });
   return out;
 }
