@@ -3,7 +3,11 @@
 // the clipboard held then as known, and stops once the session has ended.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "running_rig.hpp"
+#include "session/task/viewer_dispatch.hpp"
 
 using nlohmann::json;
 using namespace tqv_core;
@@ -62,7 +66,49 @@ struct ClipRig {
   tqv_test::RunningRig rig;
 };
 
+// A clipboard whose text reads wait, once armed, until released: a read the
+// toolkit is slow to answer.
+class HeldClipboard : public platform::MemoryClipboard {
+ public:
+  std::expected<std::string, std::string> get_text() override {
+    if (armed.exchange(false)) {
+      reading.set_value();
+      release.get_future().wait();
+    }
+    return MemoryClipboard::get_text();
+  }
+  std::atomic<bool> armed{false};
+  std::promise<void> reading;
+  std::promise<void> release;
+};
+
 }  // namespace
+
+// The viewer's text arrives while the authorisation still reads what the
+// clipboard held: it stays the known text, so the watcher does not send it
+// back as a copy made on the host.
+TEST(SessionClipArms, AViewerTextDuringTheAuthorisationsReadIsNotSentBack) {
+  ClipRig c;
+  auto& rig = c.rig;
+  auto board = std::make_shared<HeldClipboard>();
+  ASSERT_TRUE(board->set_text("przed"));
+  rig.f.platform->set_clipboard_provider(board);
+  board->armed = true;
+  auto reading = board->reading.get_future();
+  auto authorised = std::async(std::launch::async, [&] { return rig.handle(M::Authorized{clipboard_perm()}); });
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  // The control channel's reader hands the viewer's text over (its write
+  // waits for the clipboard, which the read holds).
+  std::thread viewer([&] { dispatch_viewer_msg(*rig.f.shared, rig.f.inbox_tx, records::ViewerMsg{records::ViewerMsg::Clip{"z podgladu"}}); });
+  for (int i = 0; i < 1000 && rig.f.shared->last_clip_text->get() != std::optional<std::string>("z podgladu"); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rig.f.shared->last_clip_text->get(), std::optional<std::string>("z podgladu"));
+  board->release.set_value();
+  EXPECT_FALSE(authorised.get());
+  viewer.join();
+  EXPECT_EQ(rig.f.shared->last_clip_text->get(), std::optional<std::string>("z podgladu"));
+  EXPECT_TRUE(c.run_for(3s).empty()) << "the viewer's own text went back to it";
+}
 
 TEST(SessionClipArms, TheWatcherStartsWithTheAuthorisationAndStopsAfterTheEnd) {
   ClipRig c;

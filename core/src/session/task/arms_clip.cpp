@@ -8,11 +8,15 @@ namespace tqv_core::session {
 namespace asio = boost::asio;
 
 asio::awaitable<void> Running::clip_on_authorized() {
-  // What the host clipboard holds now is not offered to the viewer.
+  // What the host clipboard holds now is not offered to the viewer. A text
+  // the viewer sent while this read waited is newer: it stays the known one.
   auto platform = s_->platform;
+  const auto known_before = s_->last_clip_text->get();
   auto read_text = [platform] { return platform->clipboard_text(); };
   auto text = co_await blocking(std::move(read_text));
-  s_->last_clip_text->set(std::move(text));
+  s_->last_clip_text->with([&](std::optional<std::string>& last) {
+    if (last == known_before) last = std::move(text);
+  });
   if (!s_->clip) co_return;
   co_await s_->clip->snapshot_clipboard();
   // The watcher needs a channel to talk on; a second authorisation starts
