@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "async/clock.hpp"
@@ -59,6 +61,45 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCallersExecutor) {
   ASSERT_TRUE(h.result().has_value());
   EXPECT_TRUE(h.result()->first);
   EXPECT_TRUE(h.result()->second);
+}
+
+// Waits on the queue once `waiting` is set; nothing in between suspends, so
+// once the runtime's threads are joined the task is parked in the wait.
+asio::awaitable<void> wait_on(async::QueueReceiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting) {
+  waiting->store(true);
+  (void)co_await rx.recv();
+}
+
+// Threads of the encoder, the capture and the WebRTC stack hold senders of
+// queues whose receivers wait on the runtime, and may still send (or let go)
+// after the runtime has shut down and is gone: the waiting task is then never
+// resumed, and nothing touches the runtime that no longer exists.
+TEST(Runtime, WakeUpFromAnotherThreadAfterTheRuntimeIsGoneTouchesNothing) {
+  struct Case {
+    const char* name;
+    bool on_strand;
+    bool send;  // a value; otherwise the last sender goes
+  };
+  for (const Case& c : {Case{"value", false, true}, Case{"sender gone", false, false},
+                        Case{"value, on a strand", true, true}, Case{"sender gone, on a strand", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_unique<async::Runtime>(async::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    auto [tx, rx] = async::make_queue<int>();
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto ex = c.on_strand ? rt->make_strand() : rt->executor();
+    auto h = async::spawn(ex, wait_on(std::move(rx), waiting), "waiter");
+    for (int i = 0; i < 10000 && !waiting->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting->load());
+    rt->shutdown();
+    ex = {};
+    rt.reset();
+    std::thread late([&c, tx = std::move(tx)]() mutable {
+      if (c.send) tx.send(1);
+      auto gone = std::move(tx);
+    });
+    late.join();
+    EXPECT_FALSE(h.finished());
+  }
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesThem) {
