@@ -19,18 +19,41 @@ namespace tqv_core::async {
 
 namespace asio = boost::asio;
 
+namespace detail {
+// Whether an execution context still takes work: false from the start of its
+// shutdown on. Held by the wakers of coroutines waiting on that context.
+struct ContextLife {
+  std::recursive_mutex mutex;
+  bool alive = true;
+};
+}  // namespace detail
+
 // A one-shot wake-up: the first notify() completes the pending wait(), or the
 // next one at once. Any thread may notify; one coroutine waits. The waiting
 // coroutine resumes on its own executor, never inside notify().
+//
+// Threads outside the runtime (the encoder, a capture, the WebRTC stack) may
+// notify after the runtime has shut down and is gone. The waiting coroutine
+// is then never resumed and never destroyed (its frame may hold executors of
+// the gone context): it is kept aside for the rest of the process.
 class Waker {
  public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker();
   void notify();
   asio::awaitable<void> wait();
 
  private:
+  // run: resume the coroutine; otherwise let it go on its own context.
+  using Resume = std::move_only_function<void(bool run)>;
+  static void hand_to_context(Resume resume, std::shared_ptr<detail::ContextLife> life, bool run);
+
   std::mutex mutex_;
   bool notified_ = false;
-  std::move_only_function<void()> resume_;
+  Resume resume_;
+  std::shared_ptr<detail::ContextLife> life_;
 };
 
 // A source that `select` can wait on. ready() must not block; a source that
