@@ -69,9 +69,11 @@ struct Latencies {
   std::vector<double> ms;
   uint64_t refined = 0;  // outputs of the refinement encoder: sent, but of an old capture
 };
+// Never destroyed: an encoder thread of a session still ending when the
+// program quits may record one more output during static teardown.
 Latencies& latencies() {
-  static Latencies l;
-  return l;
+  static auto* l = new Latencies;
+  return *l;
 }
 
 // Reports key frames and throws the first outputs away.
