@@ -99,6 +99,16 @@ std::size_t layer_bytes(const SLayerBSInfo& layer) {
   return size;
 }
 
+// Initialises a library instance with `params`, quiet and taking I420.
+std::expected<void, std::string> start_instance(ISVCEncoder* encoder, const SEncParamExt& params) {
+  if (int rc = encoder->InitializeExt(&params); rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
+  int trace = WELS_LOG_QUIET;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  int format = videoFormatI420;
+  encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<OpenH264Encoder>, std::string> OpenH264Encoder::create(uint32_t bitrate, uint32_t fps,
@@ -136,12 +146,7 @@ std::expected<void, std::string> OpenH264Encoder::initialise(int width, int heig
   if (rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
   fill_params(params, config_, width, height, min_qp_, config_.bitrate);
   if (!initialised_) {
-    rc = encoder_->InitializeExt(&params);
-    if (rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
-    int trace = WELS_LOG_QUIET;
-    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    int format = videoFormatI420;
-    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    if (auto ok = start_instance(encoder_, params); !ok) return ok;
     initialised_ = true;
   } else {
     rc = encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
@@ -177,12 +182,7 @@ std::expected<void, std::string> OpenH264Encoder::restart_with_floor(int min_qp)
   fill_params(params, config_, width_, height_, min_qp, applied_bitrate_);
   encoder_->Uninitialize();
   initialised_ = false;
-  rc = encoder_->InitializeExt(&params);
-  if (rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
-  int trace = WELS_LOG_QUIET;
-  encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-  int format = videoFormatI420;
-  encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  if (auto ok = start_instance(encoder_, params); !ok) return ok;
   initialised_ = true;
   min_qp_ = min_qp;
   return {};
