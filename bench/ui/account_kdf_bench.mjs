@@ -19,14 +19,14 @@
 // the one before a change), its sign-in runs in Chromium too.
 //
 //   BUILD_DIR=$PWD/build node bench/ui/account_kdf_bench.mjs   (BENCH_ROUNDS, default 3)
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { Scope, built } from '../../tests/support/harness.mjs';
 import { builtPages, dist, openMainPage } from '../../tests/support/built_pages.mjs';
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
 import { fmt, inTurns, spread } from '../support/rounds.mjs';
+import { pakeTool } from '../support/pake_tool.mjs';
 
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 if (!existsSync(join(dist, 'index.html'))) { console.error(`no built pages at ${dist}`); process.exit(2); }
@@ -40,14 +40,8 @@ if (!simdChunk || !hashWasmChunk) { console.error(`no built argon2-simd / argon2
 const baseDist = process.env.BENCH_BASE_DIST || '';
 if (baseDist && !existsSync(join(baseDist, 'index.html'))) { console.error(`no built pages at ${baseDist}`); process.exit(2); }
 
-const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-async function call(cmd) {
-  child.stdin.write(JSON.stringify(cmd) + '\n');
-  const { value, done } = await lines.next();
-  if (done) throw new Error('pake_tool ended early');
-  return JSON.parse(value);
-}
+const cxx = pakeTool(tool);
+const call = cxx.call;
 const rawOf = (phc) => Buffer.from(phc.slice(phc.lastIndexOf('$') + 1), 'base64').toString('hex');
 const kdfPassword = 'correct horse battery';
 const kdfSalt = 'bench-salt-16byt';
@@ -178,6 +172,6 @@ try {
     console.log(`  ${label}: hash-wasm / argon2id SIMD, paired by round: ${fmt(spread(ratio(`${engine}HashWasm`, `${engine}Simd`)), 2)}`);
   }
 } finally {
-  child.stdin.end();
+  cxx.end();
   await scope.close();
 }

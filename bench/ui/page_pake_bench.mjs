@@ -16,14 +16,13 @@
 // change), its key exchange runs in Chromium too, on an origin of its own.
 //
 //   BUILD_DIR=$PWD/build node bench/ui/page_pake_bench.mjs   (BENCH_ROUNDS, default 5)
-import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { Scope, built } from '../../tests/support/harness.mjs';
 import { builtPages, dist } from '../../tests/support/built_pages.mjs';
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
 import { fmt, inTurns, spread } from '../support/rounds.mjs';
+import { pakeTool } from '../support/pake_tool.mjs';
 
 const tool = built('tests', 'crypto', 'pake_tool');
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 5));
@@ -42,14 +41,8 @@ const fpAnswer = 'sha-256 CC:DD';
 const password = 'correct horse 42';
 const argonSalt = 'bench-salt-1234';
 
-const child = spawn(tool, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-async function call(cmd) {
-  child.stdin.write(JSON.stringify(cmd) + '\n');
-  const { value, done } = await lines.next();
-  if (done) throw new Error('pake_tool ended early');
-  return JSON.parse(value);
-}
+const cxx = pakeTool(tool);
+const call = cxx.call;
 
 // In a page: one answer by the chunk's `fn`, timed there; the host's
 // confirmation must match, so a wrong answer cannot pass for a fast one.
@@ -185,6 +178,6 @@ try {
     console.log(`  ${engine === 'qt' ? 'Qt WebEngine' : 'Chromium'}: hash-wasm / argon2id SIMD, paired by round: ${fmt(spread(r), 2)}`);
   }
 } finally {
-  child.stdin.end();
+  cxx.end();
   await scope.close();
 }
