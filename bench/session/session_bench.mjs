@@ -75,6 +75,20 @@ function threadCpu(pid, names) {
   }
   return out;
 }
+// The measured streaming of `pid`: its CPU seconds before and after, the
+// wall time, and the CPU seconds of its capture and encoder threads.
+async function measuredWindow(s, pid) {
+  const thr0 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
+  const c0 = cpuSeconds(pid);
+  const t0 = process.hrtime.bigint();
+  await s.wait(delay(SECONDS * 1000), SECONDS * 1000 + 2000, 'the measured streaming');
+  const c1 = cpuSeconds(pid);
+  const thr1 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const per = { 'tqv-dxgi': 0, 'tqv-encoder': 0 };
+  for (const [tid, t] of thr1) per[t.comm] += t.cpu - (thr0.get(tid)?.cpu ?? 0);
+  return { c0, c1, wall, per };
+}
 function peakRssMb(pid) {
   const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/);
   return m ? Number(m[1]) / 1024 : 0;
@@ -140,17 +154,9 @@ async function main() {
             // Clears what came before; an older host without the line gives no figure.
             host.send({ t: 'latency' });
             const hasLatency = await host.waitFor((m) => m.t === 'latency', 3000, 'latency').then(() => true, () => false);
-            const thr0 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
             const v0 = await Promise.all(views.map((x) => stats(s, x.page)));
-            const c0 = cpuSeconds(pid);
-            const t0 = process.hrtime.bigint();
-            await s.wait(delay(SECONDS * 1000), SECONDS * 1000 + 2000, 'the measured streaming');
-            const c1 = cpuSeconds(pid);
-            const thr1 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
-            const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+            const { c0, c1, wall, per } = await measuredWindow(s, pid);
             const v1 = await Promise.all(views.map((x) => stats(s, x.page)));
-            const per = { 'tqv-dxgi': 0, 'tqv-encoder': 0 };
-            for (const [tid, t] of thr1) per[t.comm] += t.cpu - (thr0.get(tid)?.cpu ?? 0);
             const seen = host.events.length;
             host.send({ t: 'latency' });
             const lat = hasLatency ? await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency')
@@ -183,15 +189,7 @@ async function main() {
             const pid = host.proc.pid;
             host.send({ t: 'latency' });
             await host.waitFor((m) => m.t === 'latency', 3000, 'latency');
-            const thr0 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
-            const c0 = cpuSeconds(pid);
-            const t0 = process.hrtime.bigint();
-            await s.wait(delay(SECONDS * 1000), SECONDS * 1000 + 2000, 'the measured streaming');
-            const c1 = cpuSeconds(pid);
-            const thr1 = threadCpu(pid, ['tqv-dxgi', 'tqv-encoder']);
-            const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-            const per = { 'tqv-dxgi': 0, 'tqv-encoder': 0 };
-            for (const [tid, t] of thr1) per[t.comm] += t.cpu - (thr0.get(tid)?.cpu ?? 0);
+            const { c0, c1, wall, per } = await measuredWindow(s, pid);
             const seen = host.events.length;
             host.send({ t: 'latency' });
             const lat = await host.waitFor((m) => m.t === 'latency' && host.events.indexOf(m) >= seen, 5000, 'latency');
