@@ -99,6 +99,16 @@ std::size_t layer_bytes(const SLayerBSInfo& layer) {
   return size;
 }
 
+// The library's defaults with ours over them.
+std::expected<SEncParamExt, std::string> params_for(ISVCEncoder* encoder, const OpenH264Config& c, int width,
+                                                    int height, int min_qp, uint32_t rate) {
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof(params));
+  if (int rc = encoder->GetDefaultParams(&params); rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
+  fill_params(params, c, width, height, min_qp, rate);
+  return params;
+}
+
 // Initialises a library instance with `params`, quiet and taking I420.
 std::expected<void, std::string> start_instance(ISVCEncoder* encoder, const SEncParamExt& params) {
   if (int rc = encoder->InitializeExt(&params); rc != 0) return std::unexpected(wels_error("InitializeExt", rc));
@@ -140,16 +150,13 @@ std::expected<void, std::string> OpenH264Encoder::initialise(int width, int heig
     return std::unexpected(
         fmt::format("openh264: rozmiar {}x{} ponad limit {}x{}", width, height, kOpenH264MaxLong, kOpenH264MaxShort));
   }
-  SEncParamExt params;
-  std::memset(&params, 0, sizeof(params));
-  int rc = encoder_->GetDefaultParams(&params);
-  if (rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
-  fill_params(params, config_, width, height, min_qp_, config_.bitrate);
+  auto params = params_for(encoder_, config_, width, height, min_qp_, config_.bitrate);
+  if (!params) return std::unexpected(params.error());
   if (!initialised_) {
-    if (auto ok = start_instance(encoder_, params); !ok) return ok;
+    if (auto ok = start_instance(encoder_, *params); !ok) return ok;
     initialised_ = true;
   } else {
-    rc = encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
+    int rc = encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &*params);
     if (rc != 0) return std::unexpected(wels_error("SetOption(SVC_ENCODE_PARAM_EXT)", rc));
     encoder_->ForceIntraFrame(true);
   }
@@ -173,16 +180,13 @@ bool OpenH264Encoder::prepared_for(uint32_t width, uint32_t height) const {
 }
 
 std::expected<void, std::string> OpenH264Encoder::restart_with_floor(int min_qp) {
-  SEncParamExt params;
-  std::memset(&params, 0, sizeof(params));
-  int rc = encoder_->GetDefaultParams(&params);
-  if (rc != 0) return std::unexpected(wels_error("GetDefaultParams", rc));
   // The running instance keeps its quantiser range whatever parameter set
   // it is given: only a new initialisation takes another floor.
-  fill_params(params, config_, width_, height_, min_qp, applied_bitrate_);
+  auto params = params_for(encoder_, config_, width_, height_, min_qp, applied_bitrate_);
+  if (!params) return std::unexpected(params.error());
   encoder_->Uninitialize();
   initialised_ = false;
-  if (auto ok = start_instance(encoder_, params); !ok) return ok;
+  if (auto ok = start_instance(encoder_, *params); !ok) return ok;
   initialised_ = true;
   min_qp_ = min_qp;
   return {};
