@@ -27,6 +27,7 @@ import { builtPages, dist, openMainPage } from '../../tests/support/built_pages.
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
 import { fmt, inTurns, spread } from '../support/rounds.mjs';
 import { pakeTool } from '../support/pake_tool.mjs';
+import { argonInPage as argonExpr } from '../support/argon2_page.mjs';
 
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 3));
 if (!existsSync(join(dist, 'index.html'))) { console.error(`no built pages at ${dist}`); process.exit(2); }
@@ -84,26 +85,8 @@ const library = async () => {
   return { ms: performance.now() - t0, hex: rawOf(phc) };
 };
 
-// In a page: Argon2id alone, timed there, by the chunk at `url` ("simd":
-// the argon2id package's, one instance for all calls as the pages keep it;
-// "hash-wasm"); the hex of the result.
-const argonInPage = (url, kind) => `(async () => {
-  const lib = await import(${JSON.stringify(url)});
-  const te = new TextEncoder();
-  const pw = te.encode(${JSON.stringify(kdfPassword)});
-  const salt = te.encode(${JSON.stringify(kdfSalt)});
-  let run;
-  if (${JSON.stringify(kind)} === 'hash-wasm') {
-    run = () => lib.argon2id({ password: pw, salt, iterations: 3, parallelism: 1, memorySize: 65536, hashLength: 32, outputType: 'binary' });
-  } else {
-    window.__benchArgon2 ??= await lib.startArgon2id();
-    if (!window.__benchArgon2.simd) throw new Error('no SIMD build');
-    run = () => window.__benchArgon2.hash(pw, salt, { t: 3, m: 65536, p: 1, dkLen: 32 });
-  }
-  const t0 = performance.now();
-  const out = await run();
-  return { ms: performance.now() - t0, hex: Array.from(out, (x) => x.toString(16).padStart(2, '0')).join('') };
-})()`;
+// In a page: Argon2id alone at the account's parameters (see argon2_page.mjs).
+const argonInPage = (url, kind) => argonExpr(url, kind, { password: kdfPassword, salt: kdfSalt, t: 3, m: 65536 });
 
 const scope = new Scope('account kdf bench');
 try {

@@ -23,6 +23,7 @@ import { builtPages, dist } from '../../tests/support/built_pages.mjs';
 import { mainOnSignal } from '../../tests/app/app_support.mjs';
 import { fmt, inTurns, spread } from '../support/rounds.mjs';
 import { pakeTool } from '../support/pake_tool.mjs';
+import { argonInPage as argonExpr } from '../support/argon2_page.mjs';
 
 const tool = built('tests', 'crypto', 'pake_tool');
 const ROUNDS = Math.max(3, Number(process.env.BENCH_ROUNDS || 5));
@@ -54,28 +55,8 @@ const inPage = (url, fn, session, challenge) => `(async () => {
   return { ms: performance.now() - t0, answer: JSON.parse(text) };
 })()`;
 
-// In a page: Argon2id alone, timed there, by the chunk at `url` (`kind`:
-// "simd", "plain" or "hash-wasm"); the hex of the result.
-const argonInPage = (url, kind) => `(async () => {
-  const lib = await import(${JSON.stringify(url)});
-  const te = new TextEncoder();
-  const pw = te.encode(${JSON.stringify(password)});
-  const salt = te.encode(${JSON.stringify(argonSalt)});
-  const kind = ${JSON.stringify(kind)};
-  let run;
-  if (kind === 'hash-wasm') {
-    run = () => lib.argon2id({ password: pw, salt, iterations: 2, parallelism: 1, memorySize: 19456, hashLength: 32, outputType: 'binary' });
-  } else {
-    window.__benchArgon2 ??= {};
-    window.__benchArgon2[kind] ??= await lib.startArgon2id({ simd: kind === 'simd' });
-    const a2 = window.__benchArgon2[kind];
-    if (a2.simd !== (kind === 'simd')) throw new Error('not the asked build');
-    run = () => a2.hash(pw, salt, { t: 2, m: 19456, p: 1, dkLen: 32 });
-  }
-  const t0 = performance.now();
-  const out = await run();
-  return { ms: performance.now() - t0, hex: Array.from(out, (x) => x.toString(16).padStart(2, '0')).join('') };
-})()`;
+// In a page: Argon2id alone at the exchange's parameters (see argon2_page.mjs).
+const argonInPage = (url, kind) => argonExpr(url, kind, { password, salt: argonSalt, t: 2, m: 19456 });
 
 const scope = new Scope('page pake bench');
 try {
