@@ -22,6 +22,9 @@ bool openh264_fits(uint64_t width, uint64_t height);
 
 enum class OpenH264Complexity : uint8_t { Low, Medium, High };
 
+// The highest quantiser of the encoder that encoder selection makes.
+inline constexpr uint8_t kSelectedMaxQp = 40;
+
 struct OpenH264Config {
   uint32_t bitrate = 0;
   uint32_t fps = 0;
@@ -38,7 +41,7 @@ struct OpenH264Config {
 
 class OpenH264Encoder final : public Encoder {
  public:
-  // bitrate in bit/s; max_qp 40 for the selected encoder, 24 for the
+  // bitrate in bit/s; max_qp kSelectedMaxQp for the selected encoder, 24 for the
   // pump's software-only encoder.
   static std::expected<std::unique_ptr<OpenH264Encoder>, std::string> create(uint32_t bitrate, uint32_t fps,
                                                                              uint8_t max_qp);

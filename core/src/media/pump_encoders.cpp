@@ -16,7 +16,7 @@ constexpr const char* kTarget = "tqv_core::encoder";
 
 // What select() makes of software: the selected encoder's settings.
 OpenH264Config selected_config(const EncoderSettings& s) {
-  return OpenH264Config{.bitrate = s.bitrate, .fps = s.fps, .max_qp = 40};
+  return OpenH264Config{.bitrate = s.bitrate, .fps = s.fps, .max_qp = kSelectedMaxQp};
 }
 
 // One software encoder set up ahead for a frame size and rate; the first

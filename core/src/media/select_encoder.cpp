@@ -85,7 +85,7 @@ std::expected<EncoderPtr, std::string> select_with(const EncoderSettings& s, boo
     }
     TQV_LOG_AT(missing, kTarget, "Media Foundation niedostepny: {}", reason);
   }
-  auto soft = OpenH264Encoder::create(s.bitrate, s.fps, 40);
+  auto soft = OpenH264Encoder::create(s.bitrate, s.fps, kSelectedMaxQp);
   if (!soft) return std::unexpected(soft.error());
   return EncoderPtr(std::move(*soft));
 }
