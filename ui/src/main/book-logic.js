@@ -18,6 +18,12 @@ export function filterItems(items, group, search) {
 // The digits of an ID field, at most 9, grouped by three.
 export const idField = (text) => formatId(String(text ?? '').replace(/\D/g, '').slice(0, 9));
 
+// Whether the form knows what `item`'s sealed part holds: a new entry, one
+// without a sealed part, or one whose part was opened (or found broken)
+// with the vault key.
+export const secretsOpen = (item) => !item || !item.blob || item.broken === true
+  || item.password !== undefined || item.quality !== undefined;
+
 // What a save of the form does with the entry's sealed part (password and
 // quality). `old` is the entry the form was opened with (null for a new
 // one); a sealed part that was never opened (the vault was locked when the
@@ -26,8 +32,7 @@ export const idField = (text) => formatId(String(text ?? '').replace(/\D/g, '').
 // Gives { keepBlob } or { error }.
 export function sealedPart(old, { deviceId, password, quality, passwordTouched }) {
   if (!old) return { keepBlob: false };
-  const opened = !old.blob || old.broken === true || old.password !== undefined || old.quality !== undefined;
-  if (!opened) {
+  if (!secretsOpen(old)) {
     if (old.device_id === deviceId && !passwordTouched && !quality) return { keepBlob: true };
     return { error: 'err.vault_locked' };
   }

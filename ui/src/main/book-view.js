@@ -6,7 +6,7 @@ import { translate, errText, toast, query, createEl, formatId, parseId, currentL
 import { presenceText } from './logic.js';
 import { QUALITY_MODES } from '../lists/lists.js';
 import { groupOf, plainTags, parseTags, knownGroups, addGroup, renameGroup, deleteGroup, withGroup } from '../account/groups.js';
-import { filterItems, idField, sealedPart } from './book-logic.js';
+import { filterItems, idField, sealedPart, secretsOpen } from './book-logic.js';
 import './account.css';
 
 const UNAVAILABLE = ['err.not_found', 'err.api_unavailable'];
@@ -35,9 +35,10 @@ export function createBookView({ session, storage, presence = null, connect, vis
     $('ab-content').hidden = !signed || ui.open;
     $('ab-form').hidden = !signed || !ui.open;
     $('ab-add').hidden = !signed;
-    if (signed) await reload();
+    return signed ? reload() : null;
   }
 
+  // Gives the failure of the read, or null.
   async function reload() {
     const empty = $('ab-empty');
     try {
@@ -46,6 +47,7 @@ export function createBookView({ session, storage, presence = null, connect, vis
       empty.className = 'muted small';
       empty.textContent = translate('ab.empty');
       draw();
+      return null;
     } catch (err) {
       ui.items = [];
       $('ab-list').replaceChildren();
@@ -54,6 +56,7 @@ export function createBookView({ session, storage, presence = null, connect, vis
       empty.className = UNAVAILABLE.includes(c) ? 'muted small' : 'error';
       empty.textContent = UNAVAILABLE.includes(c) ? translate('err.feature_unavailable') : errText(err);
       if (!session.signedIn) await render();
+      return err;
     }
   }
 
@@ -169,15 +172,29 @@ export function createBookView({ session, storage, presence = null, connect, vis
   $('ab-f-id').addEventListener('input', (e) => { e.target.value = idField(e.target.value); });
   // After an unlock the book is read again with its sealed parts opened: the
   // open form takes the entry's password and quality from there (what the
-  // user typed into the other fields stays).
-  function refreshOpenForm() {
+  // user typed into the other fields stays). The entry keeps the id, version
+  // and sealed part it was opened with, so that a save over a change made
+  // elsewhere meanwhile still meets the server's version check. Without the
+  // entry's secrets from that read the form could not seal them again: they
+  // stay locked, and the form says why.
+  function refreshOpenForm(readError) {
     if (!ui.open || !session.unlocked) return;
     const old = ui.editing;
-    const fresh = old ? ui.items.find((x) => x.id === old.id) : null;
-    if (fresh) ui.editing = fresh;
-    if (!ui.passwordTouched) $('ab-f-password').value = fresh?.password ?? $('ab-f-password').value;
+    if (!secretsOpen(old)) {
+      const fresh = readError ? null : ui.items.find((x) => x.id === old.id);
+      const read = fresh && { ...old, password: fresh.password, quality: fresh.quality, broken: fresh.broken };
+      if (!read || !secretsOpen(read)) {
+        // No fresh entry: gone; a fresh one without a sealed part: changed.
+        $('ab-f-error').textContent = readError ? translate('ab.reread_failed', { err: errText(readError) })
+          : translate(fresh ? 'err.conflict' : 'err.not_found');
+        return;
+      }
+      ui.editing = read;
+      if (!ui.passwordTouched) $('ab-f-password').value = read.password ?? '';
+      fillQuality(read.quality);
+    }
     $('ab-f-password').readOnly = false;
-    fillQuality(fresh ? fresh.quality : $('ab-f-quality').value || null);
+    $('ab-f-quality').disabled = false;
   }
 
   $('ab-f-password').addEventListener('focus', () => {
@@ -247,8 +264,7 @@ export function createBookView({ session, storage, presence = null, connect, vis
       $('ab-unlock').hidden = true;
       const action = ui.pending;
       ui.pending = null;
-      await render();
-      refreshOpenForm();
+      refreshOpenForm(await render());
       if (action) await action();
     } catch (err) {
       $('ab-unlock-error').textContent = errText(err);
