@@ -2,7 +2,7 @@
 // own default size, in every language: the main window's four views (the
 // settings with every card open), each once more with the lines that show
 // only now and then (errors, the alias check's answer, a favourite's new
-// ID), the accept dialog's request, running session and end (a long caller
+// ID), the address book's entry form with its longest error, the accept dialog's request, running session and end (a long caller
 // name, a message, an invitation note, a file notice), and the viewer's
 // toolbar in a View-only session with each of its panels open and with the
 // cards its overlay shows over the picture (connecting, waiting with the
@@ -177,6 +177,34 @@ function mainNotes(o) {
     tile.dataset.notes = 'made';
     $('favorites').append(tile);
   }
+  return true;
+}
+
+// The address book's entry form as an unlock whose reading of the book
+// failed leaves it, with its longest line, over what the view shows; null
+// puts the view back.
+function bookForm(o) {
+  const $ = (id) => document.getElementById(id);
+  const form = $('ab-form');
+  if (!o) {
+    for (const [id, hidden] of Object.entries(JSON.parse(form.dataset.was))) $(id).hidden = hidden;
+    delete form.dataset.was;
+    $('ab-f-error').textContent = '';
+    return true;
+  }
+  const parts = ['ab-signin', 'ab-unlock', 'ab-content', 'ab-form', 'ab-f-delete'];
+  form.dataset.was = JSON.stringify(Object.fromEntries(parts.map((id) => [id, $(id).hidden])));
+  for (const id of parts) $(id).hidden = !['ab-form', 'ab-f-delete'].includes(id);
+  $('ab-form-title').textContent = o.alias;
+  $('ab-f-alias').value = o.alias;
+  $('ab-f-id').value = '444 555 666';
+  $('ab-f-group').replaceChildren(new Option(o.noGroup, ''));
+  $('ab-f-tags').value = 'printer, 2nd floor';
+  $('ab-f-notes').value = o.notes;
+  $('ab-f-quality').replaceChildren(new Option(o.quality, ''));
+  $('ab-f-quality').disabled = true;
+  $('ab-f-password').readOnly = true;
+  $('ab-f-error').textContent = o.error;
   return true;
 }
 
@@ -381,6 +409,14 @@ export function layoutTest(scheme) {
         }));
         await look(main, `main-${view}-notes`, lang, { oneLine: ['#device-id', '.tile-merged .tile-id'], scroller: `document.querySelector('.main')` });
         await main.evaluate(js(mainNotes, { on: false }));
+        if (view === 'book') {
+          await main.evaluate(js(bookForm, {
+            alias: CALLER, noGroup: tr(lang, 'grp.none'), quality: tr(lang, 'q.default'), notes: NOTE,
+            error: tr(lang, 'ab.reread_failed', { err: tr(lang, 'err.rate_limited') }),
+          }));
+          await look(main, 'main-book-form', lang, { scroller: `document.querySelector('.main')` });
+          await main.evaluate(js(bookForm, null));
+        }
       }
       // An update while a session runs: its longest text.
       await main.evaluate(updateState({ phase: 'countdown', version: '0.1.13', s: 30 }));
