@@ -300,3 +300,119 @@ TEST(XRootWallpaper, ADesktopWindowOverTheRootIsNotHiddenBehind) {
   hider.restore();
   XCloseDisplay(d);
 }
+
+namespace {
+
+// A pixmap of one colour that outlives its client on the server, as a
+// wallpaper setter leaves it; not published on the root.
+unsigned long lasting_pixmap(const std::string& display, unsigned long rgb) {
+  Display* setter = XOpenDisplay(display.c_str());
+  Window root = DefaultRootWindow(setter);
+  Pixmap pixmap = XCreatePixmap(setter, root, 64, 64, DefaultDepth(setter, 0));
+  GC gc = XCreateGC(setter, pixmap, 0, nullptr);
+  XSetForeground(setter, gc, rgb);
+  XFillRectangle(setter, pixmap, gc, 0, 0, 64, 64);
+  XFreeGC(setter, gc);
+  XSetCloseDownMode(setter, RetainPermanent);
+  XCloseDisplay(setter);
+  return pixmap;
+}
+
+struct GnomeWallpaper {
+  GnomeWallpaper() {
+    gsettings_set("picture-uri", "file:///gnome.png");
+    gsettings_set("picture-uri-dark", "file:///gnome.png");
+    gsettings_set("primary-color", "#123456");
+  }
+  static void expect_untouched() {
+    EXPECT_EQ(gsettings_get("picture-uri"), "file:///gnome.png");
+    EXPECT_EQ(gsettings_get("picture-uri-dark"), "file:///gnome.png");
+    EXPECT_EQ(gsettings_get("primary-color"), "#123456");
+  }
+};
+
+}  // namespace
+
+// A bare X session saved a root pixmap, and the next start is on GNOME: the
+// record goes back to the root window that made it, or is dropped when its
+// pixmap is gone; GNOME's settings are never written from it.
+TEST(WallpaperAcrossDesktops, ARootPixmapLeftForGnomeGoesBackToTheRootWindowAtStart) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  tqv_test::Xvfb xvfb(320, 240);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  Env env{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"DISPLAY", xvfb.display().c_str()}};
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  const unsigned long live = lasting_pixmap(xvfb.display(), 0x00FF00);
+  struct Row {
+    const char* name;
+    unsigned long pixmap;
+    bool back;  // the root shows it again; else the record is dropped
+  };
+  for (const Row& row : {Row{"a pixmap the server still has", live, true}, Row{"a pixmap that is gone", 0x7fff001, false}}) {
+    SCOPED_TRACE(row.name);
+    GnomeWallpaper gnome;
+    tqv_test::TempDir dir;
+    auto file = dir.path() / "wallpaper.json";
+    const std::string saved = fmt::format("x11-pixmap:0x{:x}", row.pixmap);
+    tqv_test::write_file(file, fmt::format(R"({{"wallpaper":"{}","color":255}})", saved));
+    tqv_test::LogCapture logs;
+    restore_wallpaper_at_start(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    gnome.expect_untouched();
+    if (row.back) {
+      EXPECT_EQ(root_pixmap_property(d), live);
+      EXPECT_EQ(root_pixel(d, 10, 10), 0x00FF00u);
+      EXPECT_EQ(logs.count(tqv_core::log::Level::Info, "tapeta przywrocona"), 1u);
+    } else {
+      EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "tapeta: " + saved + " nie istnieje - zapis porzucony"), 1u);
+    }
+    EXPECT_EQ(logs.count("sprobuje przy nastepnym starcie"), 0u);
+  }
+  XCloseDisplay(d);
+}
+
+// A session's hiding finds the record another kind of desktop left: that
+// desktop's wallpaper is put back (or the record dropped) by the backend that
+// saved it, and then this desktop's wallpaper is really hidden, never merely
+// reported hidden.
+TEST(WallpaperAcrossDesktops, AHideOverARecordOfAnotherDesktopHidesThisOne) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  tqv_test::Xvfb xvfb(320, 240);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  {
+    SCOPED_TRACE("GNOME over a bare X session's root pixmap that is gone");
+    Env env{{"XDG_CURRENT_DESKTOP", "GNOME"}};
+    GnomeWallpaper gnome;
+    tqv_test::write_file(file, R"({"wallpaper":"x11-pixmap:0x7fff001","color":255})");
+    tqv_test::LogCapture logs;
+    WallpaperHider hider(make_wallpaper_backend(xvfb.display()), [&] { return std::optional(file); });
+    ASSERT_TRUE(hider.hide());
+    EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "tapeta: x11-pixmap:0x7fff001 nie istnieje - zapis porzucony"), 1u);
+    EXPECT_EQ(gsettings_get("picture-uri"), "");
+    EXPECT_EQ(gsettings_get("primary-color"), "#202124");
+    EXPECT_EQ(Saved::from_str(tqv_test::read_file(file)), (Saved{"file:///gnome.png", colorref(0x12, 0x34, 0x56)}));
+    hider.restore();
+    gnome.expect_untouched();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  {
+    SCOPED_TRACE("a bare X session over GNOME's record");
+    Env env{{"XDG_CURRENT_DESKTOP", "XFCE"}};
+    gsettings_set("picture-uri", "");
+    tqv_test::write_file(file, R"({"wallpaper":"file:///gnome.png","color":1193046})");
+    WallpaperHider hider(make_wallpaper_backend(xvfb.display()), [&] { return std::optional(file); });
+    ASSERT_TRUE(hider.hide());
+    EXPECT_EQ(gsettings_get("picture-uri"), "file:///gnome.png") << "GNOME's wallpaper is back in its settings";
+    EXPECT_EQ(gsettings_get("primary-color"), "#563412");
+    EXPECT_EQ(root_pixel(d, 10, 10), 0x202124u) << "and the root is hidden";
+    EXPECT_EQ(Saved::from_str(tqv_test::read_file(file)), (Saved{"", 0}));
+    hider.restore();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  XCloseDisplay(d);
+}
