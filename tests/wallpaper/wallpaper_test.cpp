@@ -221,3 +221,50 @@ TEST(WallpaperHider, ConcurrentHidesSaveTheOriginal) {
     EXPECT_EQ(Saved::from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
   }
 }
+
+TEST(WallpaperHider, ARecordOfAnotherKindOfDesktopGoesBackThroughItsOwnBackend) {
+  // The record was saved by another kind of desktop: this desktop's
+  // wallpaper was never hidden, and this backend could not put it back.
+  struct Row {
+    const char* name;
+    bool other_here;                        // the backend that saved it can be had
+    std::optional<std::string> other_fails;  // and refuses for now
+  };
+  const Row rows[] = {
+      {"its backend puts it back, then this desktop is hidden", true, std::nullopt},
+      {"its backend refuses for now", true, "zajete"},
+      {"its backend cannot be had here", false, std::nullopt},
+  };
+  const std::string record = R"({"wallpaper":"inny:/a.png","color":4660})";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tqv_test::LogCapture logs;
+    Fixture f;
+    auto other = std::make_shared<MemoryWallpaperBackend>("", kHiddenColor);
+    other->fail_set_wallpaper = row.other_fails;
+    f.desktop->foreign_wallpapers.insert("inny:/a.png");
+    if (row.other_here) f.desktop->foreign_backend = other;
+    tqv_test::write_file(f.file, record);
+    auto hidden = f.hider.hide();
+    if (row.other_here && !row.other_fails) {
+      ASSERT_TRUE(hidden.has_value()) << hidden.error();
+      EXPECT_EQ(other->current_wallpaper(), "inny:/a.png");
+      EXPECT_EQ(other->current_color(), 4660u);
+      EXPECT_EQ(f.desktop->current_wallpaper(), "");
+      EXPECT_EQ(Saved::from_str(tqv_test::read_file(f.file)), (Saved{"/home/u/beach.jpg", colorref(1, 2, 3)}));
+      f.hider.restore();
+      EXPECT_EQ(f.desktop->current_wallpaper(), "/home/u/beach.jpg");
+      EXPECT_FALSE(std::filesystem::exists(f.file));
+      continue;
+    }
+    // Nothing is reported hidden, this desktop is not touched (not even its
+    // colour), and the record stays for its own backend.
+    EXPECT_EQ(hidden, std::unexpected(std::string("tapeta innego pulpitu (inny:/a.png) czeka na przywrócenie")));
+    EXPECT_EQ(f.desktop->changes(), 0);
+    EXPECT_EQ(tqv_test::read_file(f.file), record);
+    EXPECT_EQ(logs.count(Level::Warn, "(sprobuje przy nastepnym starcie)"), 1u);
+    f.hider.restore();
+    EXPECT_EQ(f.desktop->changes(), 0);
+    EXPECT_EQ(tqv_test::read_file(f.file), record);
+  }
+}

@@ -43,6 +43,16 @@ bool MemoryWallpaperBackend::gone(const std::string& wallpaper) {
   return gone_wallpapers.contains(wallpaper);
 }
 
+bool MemoryWallpaperBackend::owns(const std::string& wallpaper) {
+  std::lock_guard lock(mutex_);
+  return !foreign_wallpapers.contains(wallpaper);
+}
+
+std::shared_ptr<WallpaperBackend> MemoryWallpaperBackend::backend_for(const std::string& wallpaper) {
+  std::lock_guard lock(mutex_);
+  return foreign_wallpapers.contains(wallpaper) ? foreign_backend : nullptr;
+}
+
 std::string MemoryWallpaperBackend::current_wallpaper() const {
   std::lock_guard lock(mutex_);
   return wallpaper_;

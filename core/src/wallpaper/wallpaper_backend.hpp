@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,18 @@ class WallpaperBackend {
     (void)wallpaper;
     return false;
   }
+  // Whether a saved wallpaper is of the kind this backend saves, so that it
+  // is the one to put it back.
+  virtual bool owns(const std::string& wallpaper) {
+    (void)wallpaper;
+    return true;
+  }
+  // The backend that puts back a saved wallpaper this one does not own (one
+  // left by a desktop of another kind), or null when none can be had here.
+  virtual std::shared_ptr<WallpaperBackend> backend_for(const std::string& wallpaper) {
+    (void)wallpaper;
+    return nullptr;
+  }
 };
 
 // A desktop held in memory, with switches to make each step fail.
@@ -50,6 +63,8 @@ class MemoryWallpaperBackend : public WallpaperBackend {
   std::expected<void, std::string> set_wallpaper(const std::string& wallpaper) override;
   std::optional<std::string> hiding_unseen() override;
   bool gone(const std::string& wallpaper) override;
+  bool owns(const std::string& wallpaper) override;
+  std::shared_ptr<WallpaperBackend> backend_for(const std::string& wallpaper) override;
 
   std::string current_wallpaper() const;
   uint32_t current_color() const;
@@ -63,6 +78,10 @@ class MemoryWallpaperBackend : public WallpaperBackend {
   std::optional<std::string> covered;
   std::optional<std::string> fail_set_wallpaper;
   std::optional<std::string> fail_set_color;
+  // Wallpapers another desktop's backend saved, and that backend (none: it
+  // cannot be had here).
+  std::set<std::string> foreign_wallpapers;
+  std::shared_ptr<WallpaperBackend> foreign_backend;
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "wallpaper/wallpaper_hider.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -55,9 +57,23 @@ bool drop_if_gone(WallpaperBackend& backend, const std::filesystem::path& path, 
   return true;
 }
 
-void restore_locked(WallpaperBackend& backend, const std::filesystem::path& path) {
+void restore_locked(WallpaperBackend& current, const std::filesystem::path& path) {
   if (!record_exists(path)) return;
-  if (auto saved = read_saved(path); saved && backend.gone(saved->wallpaper)) {
+  auto saved = read_saved(path);
+  // A record is put back by the backend that saved it: another one would
+  // refuse its wallpaper after taking its colour (GNOME's settings given a
+  // root window's black) and keep it forever.
+  std::shared_ptr<WallpaperBackend> other;
+  if (saved && !current.owns(saved->wallpaper)) {
+    other = current.backend_for(saved->wallpaper);
+    if (!other) {
+      TQV_WARN("tqv_core::wallpaper",
+               "tapeta: przywracanie: nieobsługiwana tapeta: {} (sprobuje przy nastepnym starcie)", saved->wallpaper);
+      return;
+    }
+  }
+  WallpaperBackend& backend = other ? *other : current;
+  if (saved && backend.gone(saved->wallpaper)) {
     (void)backend.set_background_color(saved->color);
     drop_if_gone(backend, path, *saved);
     return;
@@ -118,7 +134,15 @@ Status WallpaperHider::hide() {
     // could then never come back.
     auto saved = read_saved(*path);
     if (!saved) return std::unexpected(saved.error());
-    if (!drop_if_gone(*backend_, *path, *saved)) return {};
+    if (backend_->owns(saved->wallpaper)) {
+      if (!drop_if_gone(*backend_, *path, *saved)) return {};
+    } else {
+      // Left by a desktop of another kind: this desktop's wallpaper was never
+      // hidden. That one goes back first, as its record must not be lost.
+      restore_locked(*backend_, *path);
+      if (record_exists(*path))
+        return std::unexpected(fmt::format("tapeta innego pulpitu ({}) czeka na przywrócenie", saved->wallpaper));
+    }
   }
   auto hidden = hide_and_save_wallpaper(*backend_, *path);
   if (!hidden) restore_locked(*backend_, *path);

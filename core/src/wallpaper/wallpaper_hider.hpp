@@ -28,8 +28,10 @@ std::expected<state::Saved, std::string> read_saved_wallpaper(const std::filesys
 // Applies what `path` holds.
 Status apply_saved_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path);
 
-// Puts back what `path` holds and deletes it; a missing file does nothing,
-// a failure is logged and keeps the file for the next attempt.
+// Puts back what `path` holds, through the backend that saved it (the given
+// one, or the one it names for a record of another kind of desktop), and
+// deletes it; a missing file does nothing, a failure is logged and keeps the
+// file for the next attempt, a wallpaper that is gone drops it.
 void restore_wallpaper(WallpaperBackend& backend, const std::filesystem::path& path);
 
 class WallpaperHider {
@@ -39,7 +41,8 @@ class WallpaperHider {
   // Without a state path the core's wallpaper_state_path() is used.
   explicit WallpaperHider(std::shared_ptr<WallpaperBackend> backend, StatePath state_path = {});
 
-  // Platform::hide_wallpaper.
+  // Platform::hide_wallpaper. A record another kind of desktop left is put
+  // back first; while it cannot be, nothing is hidden and an error says so.
   Status hide();
   // Platform::restore_wallpaper.
   void restore();

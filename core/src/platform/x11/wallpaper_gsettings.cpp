@@ -49,12 +49,13 @@ bool GSettingsWallpaperBackend::available() {
   return complete;
 }
 
-std::unique_ptr<GSettingsWallpaperBackend> GSettingsWallpaperBackend::create() {
+std::unique_ptr<GSettingsWallpaperBackend> GSettingsWallpaperBackend::create(std::string display_name) {
   if (!available()) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(), kSchema, TRUE);
   const bool dark = schema && g_settings_schema_has_key(schema, kPictureDark);
   if (schema) g_settings_schema_unref(schema);
-  return std::unique_ptr<GSettingsWallpaperBackend>(new GSettingsWallpaperBackend(g_settings_new(kSchema), dark));
+  return std::unique_ptr<GSettingsWallpaperBackend>(
+      new GSettingsWallpaperBackend(g_settings_new(kSchema), dark, std::move(display_name)));
 }
 
 GSettingsWallpaperBackend::~GSettingsWallpaperBackend() {
@@ -107,6 +108,13 @@ std::expected<void, std::string> GSettingsWallpaperBackend::set_wallpaper(const 
   if (auto set_light = set(kPicture, light); !set_light) return set_light;
   if (dark_) return set(kPictureDark, dark);
   return {};
+}
+
+bool GSettingsWallpaperBackend::owns(const std::string& wallpaper) { return !wallpaper.starts_with(kRootPixmapPrefix); }
+
+std::shared_ptr<wallpaper::WallpaperBackend> GSettingsWallpaperBackend::backend_for(const std::string& wallpaper) {
+  if (owns(wallpaper)) return nullptr;
+  return std::make_shared<XRootWallpaperBackend>(display_name_);
 }
 
 }  // namespace tqv_core::platform::x11

@@ -244,9 +244,18 @@ bool desktop_reads_gsettings() {
 
 }  // namespace
 
+bool XRootWallpaperBackend::owns(const std::string& wallpaper) {
+  return wallpaper.empty() || wallpaper.starts_with(kRootPixmapPrefix);
+}
+
+std::shared_ptr<wallpaper::WallpaperBackend> XRootWallpaperBackend::backend_for(const std::string& wallpaper) {
+  if (owns(wallpaper) || !gsettings_can_write()) return nullptr;
+  return GSettingsWallpaperBackend::create(display_name_);
+}
+
 std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::string& display_name) {
   if (desktop_reads_gsettings() && gsettings_can_write())
-    if (auto gsettings = GSettingsWallpaperBackend::create()) return gsettings;
+    if (auto gsettings = GSettingsWallpaperBackend::create(display_name)) return gsettings;
   return std::make_shared<XRootWallpaperBackend>(display_name);
 }
 
@@ -254,12 +263,8 @@ void restore_wallpaper_at_start(const std::filesystem::path& wallpaper_json) {
   // Nothing was hidden: no backend (and no X connection) is needed.
   std::error_code ec;
   if (!std::filesystem::exists(wallpaper_json, ec)) return;
-  std::shared_ptr<wallpaper::WallpaperBackend> backend;
-  if (auto saved = wallpaper::read_saved_wallpaper(wallpaper_json);
-      saved && !saved->wallpaper.empty() && !saved->wallpaper.starts_with(kRootPixmapPrefix) && gsettings_can_write())
-    backend = GSettingsWallpaperBackend::create();
-  if (!backend) backend = make_wallpaper_backend();
-  wallpaper::restore_wallpaper(*backend, wallpaper_json);
+  // This desktop's backend hands a record of the other kind to its maker.
+  wallpaper::restore_wallpaper(*make_wallpaper_backend(), wallpaper_json);
 }
 
 }  // namespace tqv_core::platform::x11

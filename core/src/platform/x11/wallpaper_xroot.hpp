@@ -29,6 +29,10 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
   std::optional<std::string> hiding_unseen() override;
   // A pixmap record whose pixmap the X server no longer has (it restarted).
   bool gone(const std::string& wallpaper) override;
+  // Root pixmaps, and no wallpaper at all.
+  bool owns(const std::string& wallpaper) override;
+  // Anything else is a picture of GSettings, where it can be written.
+  std::shared_ptr<wallpaper::WallpaperBackend> backend_for(const std::string& wallpaper) override;
 
  private:
   _XDisplay* connection();
@@ -47,7 +51,8 @@ std::shared_ptr<wallpaper::WallpaperBackend> make_wallpaper_backend(const std::s
 // The start-up repair: puts back the wallpaper a wallpaper.json left by an
 // earlier run holds (core_init's StartupRestore::restore_wallpaper), with
 // the backend that saved it: a root pixmap through the X root window,
-// anything else through GSettings where it can be written.
+// anything else through GSettings where it can be written (no wallpaper at
+// all through this desktop's own backend).
 void restore_wallpaper_at_start(const std::filesystem::path& wallpaper_json);
 
 }  // namespace tqv_core::platform::x11
