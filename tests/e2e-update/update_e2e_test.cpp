@@ -1,7 +1,8 @@
 // The update from end to end: the test host runs from a temporary prefix in
 // a temporary home folder, the update server offers the next build as
 // 0.1.13, and a check installs it over the running program, which comes
-// back by execv in the same process (also where close_range is refused);
+// back by execv in the same process (also where close_range or hard links
+// are refused);
 // with --fail-install the program stays and the host comes back; a restart
 // that fails puts the old program back and is not tried again; a program
 // that others could change, or as root one outside the home folder, is
@@ -117,23 +118,33 @@ fs::path unstartable_next(const fs::path& dir) {
 }
 
 TEST_F(UpdateEndToEnd, InstallsItselfAndComesBackByExecInTheSameProcess) {
-  for (const bool refused : {false, true}) {
-  SCOPED_TRACE(refused ? "close_range refused, as before Linux 5.11" : "close_range available");
-  if (refused) {
+  struct Round {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Round> rounds = {
+      {"close_range available, hard links taken", {}},
+      {"close_range refused, as before Linux 5.11", {"--refuse-close-range"}},
+      // The old program is then kept as a copy until the new one runs.
+      {"hard links refused, as on vfat, exFAT or CIFS without unix extensions", {"--refuse-hard-links"}},
+  };
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+  SCOPED_TRACE(rounds[round].name);
+  if (round > 0) {
     fs::remove_all(home);
     fs::remove_all(data);
     SetUp();
   }
-  const auto args = argv(refused ? std::vector<std::string>{"--refuse-close-range"} : std::vector<std::string>{});
+  const auto args = argv(rounds[round].extra);
   tqv_test::Child host(args);
   int first = find(host, [](const Json& j) { return j.value("t", "") == "started"; });
   ASSERT_GE(first, 0);
   const Json started = host.lines()[static_cast<std::size_t>(first)];
   EXPECT_EQ(started["version"], "0.1.12");
   EXPECT_EQ(started["exe"], exe.string());
-  // The second round finds the release already offered: its first check
+  // Later rounds find the release already offered: their first check
   // installs it.
-  if (!refused) offer_and_check(host);
+  if (round == 0) offer_and_check(host);
 
   int again = find(host, [](const Json& j) { return j.value("t", "") == "started" && j["version"] == "0.1.13"; },
                    static_cast<std::size_t>(first + 1), 120s);
@@ -144,9 +155,6 @@ TEST_F(UpdateEndToEnd, InstallsItselfAndComesBackByExecInTheSameProcess) {
   EXPECT_EQ(next["exe"], exe.string());
   EXPECT_EQ(next["inherited_fds"], Json::array()) << "no descriptor above 2 survives the exec";
   EXPECT_EQ(bytes_of(exe), bytes_of(TQV_UPDATE_TEST_HOST_NEXT));
-  std::vector<std::string> in_prefix;
-  for (auto& e : fs::directory_iterator(prefix)) in_prefix.push_back(e.path().filename());
-  EXPECT_EQ(in_prefix, std::vector<std::string>{"farlin-remote"});
 
   // The events before the exec, and the new image's start line.
   auto lines = host.lines();
@@ -157,6 +165,10 @@ TEST_F(UpdateEndToEnd, InstallsItselfAndComesBackByExecInTheSameProcess) {
       installing = true;
   EXPECT_TRUE(installing);
   ASSERT_GE(find(host, status("up_to_date"), static_cast<std::size_t>(again)), 0) << "0.1.13 finds nothing newer";
+  // The new image forgets the kept program before its update loop starts.
+  std::vector<std::string> in_prefix;
+  for (auto& e : fs::directory_iterator(prefix)) in_prefix.push_back(e.path().filename());
+  EXPECT_EQ(in_prefix, std::vector<std::string>{"farlin-remote"});
   auto log = update_log();
   EXPECT_NE(log.find(" v0.1.12 zainstalowano 0.1.13, restart\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" v0.1.13 start 0.1.13 - po aktualizacji z 0.1.12\n"), std::string::npos) << log;

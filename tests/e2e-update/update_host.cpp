@@ -9,6 +9,8 @@
 //   [--fail-install TEXT] (every installation fails with TEXT)
 //   [--refuse-close-range] (close_range answers EINVAL, as before Linux 5.11,
 //   for this process and what it executes)
+//   [--refuse-hard-links] (link and linkat answer EPERM, as on vfat, exFAT or
+//   CIFS without unix extensions, for this process and what it executes)
 // The data folder is TQV_DATA_DIR.
 // stdout, one JSON object a line:
 //   {"t":"started","version":V,"pid":N,"exe":PATH,"argv":[…],"inherited_fds":[…]}
@@ -18,9 +20,11 @@
 // about_info, release_notes, set_update_notice (text), open_window (label),
 // quit (as does the end of stdin). It accepts no one by itself.
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -39,6 +43,7 @@
 #include "session/task/session_starter_impl.hpp"
 #include "support/json_lines.hpp"
 #include "support/refuse_close_range.hpp"
+#include "support/refuse_syscalls.hpp"
 #include "updater/cells.hpp"
 #include "updater/cycle.hpp"
 #include "updater/failed_restart.hpp"
@@ -154,11 +159,14 @@ std::string about_text(const upd::AboutInfo& f) {
 
 int main(int argc, char** argv) {
   const auto fds = inherited_fds();
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--refuse-close-range" && !tqv_test::refuse_close_range()) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--refuse-close-range" && !tqv_test::refuse_close_range()) ||
+        (arg == "--refuse-hard-links" && !tqv_test::refuse_syscalls({{__NR_link, EPERM}, {__NR_linkat, EPERM}}))) {
       std::fprintf(stderr, "seccomp filter refused\n");
       return 2;
     }
+  }
   upd::record_program_image(argc, argv, environ);
   {
     auto image = upd::program_image();
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
   }
 
   std::string signal_url, device_id, key_setting, ca, fail_install;
-  bool refuse_close_range = false;  // applied above, before anything else
+  bool refuse_close_range = false, refuse_hard_links = false;  // applied above, before anything else
   std::vector<std::string> endpoints;
   tqv_test::lines::Options opts("tqv_update_test_host");
   opts.text("--signal", "URL", signal_url)
@@ -176,7 +184,8 @@ int main(int argc, char** argv) {
       .text("--key-setting", "TEXT", key_setting)
       .text("--ca", "F", ca)
       .text("--fail-install", "TEXT", fail_install)
-      .flag("--refuse-close-range", refuse_close_range);
+      .flag("--refuse-close-range", refuse_close_range)
+      .flag("--refuse-hard-links", refuse_hard_links);
   opts.parse_or_exit(argc, argv);
   tqv_test::lines::log_to_stderr(std::getenv("TQV_E2E_DEBUG") ? tqv_core::log::LevelFilter::Debug
                                                               : tqv_core::log::LevelFilter::Warn);

@@ -9,14 +9,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "support/refuse_close_range.hpp"
+#include "support/refuse_syscalls.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/installer.hpp"
@@ -40,6 +44,36 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b, mode_t m
 const std::vector<std::uint8_t>& elf_bytes() {
   static const auto bytes = read_bytes("/proc/self/exe");
   return bytes;
+}
+
+// install_program in a child process whose kernel refuses the given calls,
+// as a file system without them would.
+std::expected<void, std::string> install_refusing(const fs::path& exe, const std::vector<tqv_test::Refusal>& refused) {
+  const auto& bytes = elf_bytes();
+  // Asking dpkg about a temporary folder tells nothing and takes seconds.
+  upd::TargetRules rules = upd::process_rules();
+  rules.packaged = nullptr;
+  int out[2];
+  if (::pipe(out) != 0) return std::unexpected(std::string("pipe"));
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork"));
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said = "ok";
+    if (!tqv_test::refuse_syscalls(refused)) said = "!seccomp filter not installed";
+    else if (auto r = upd::install_program(exe, bytes, nullptr, &rules); !r) said = "!" + r.error();
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got == "ok") return {};
+  return std::unexpected(got.empty() ? std::string("the child said nothing") : got.substr(1));
 }
 
 std::vector<fs::path> entries(const fs::path& dir) {
@@ -279,6 +313,65 @@ TEST_F(Installer, AnAbandonedInstallationRenamesNothing) {
   upd::CommitGate late;
   ASSERT_TRUE(late.begin_commit());
   EXPECT_FALSE(late.abandon()) << "a rename under way is never called off";
+}
+
+TEST_F(Installer, WhereTheFolderTakesNoHardLinksTheOldProgramIsKeptAsACopy) {
+  // vfat, exFAT and CIFS without unix extensions refuse a second name with
+  // EPERM; others answer EOPNOTSUPP, or EMLINK for a file with too many.
+  using tqv_test::Refusal;
+  auto links = [](int err) { return std::vector<Refusal>{{__NR_link, err}, {__NR_linkat, err}}; };
+  auto also = [](std::vector<Refusal> r, std::vector<Refusal> more) {
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Refusal> refused;
+    std::string error;  // empty: installs
+  };
+  const std::vector<Row> rows = {
+      {"no hard links (EPERM)", links(EPERM), ""},
+      {"no hard links (EOPNOTSUPP)", links(EOPNOTSUPP), ""},
+      {"too many links (EMLINK)", links(EMLINK), ""},
+      {"a link failing otherwise is no reason to copy", links(EIO),
+       "zachowanie poprzedniego programu: Input/output error"},
+      {"the copy fails half way", also(links(EPERM), {{__NR_sendfile, EIO}}),
+       "kopia poprzedniego programu: Input/output error"},
+      {"the copy cannot take its name",
+       also(links(EPERM), {{__NR_rename, EIO}, {__NR_renameat, EIO}, {__NR_renameat2, EIO}}),
+       "nazwa kopii poprzedniego programu: Input/output error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(prefix);
+    fs::create_directories(prefix);
+    ::chmod(prefix.c_str(), 0755);
+    write_bytes(exe, old_bytes, 0750);
+    auto r = install_refusing(exe, row.refused);
+    const std::string said = r ? "installed" : r.error();
+    ASSERT_NE(said, "seccomp filter not installed");
+    if (!row.error.empty()) {
+      EXPECT_EQ(said, row.error);
+      expect_old_intact();
+      continue;
+    }
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) continue;
+    EXPECT_EQ(read_bytes(exe), elf_bytes());
+    const auto kept = upd::previous_program_path(exe);
+    EXPECT_EQ(read_bytes(kept), old_bytes) << "the old program is kept byte for byte";
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "with its mode";
+    std::vector<fs::path> names = entries(prefix);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<fs::path>{".farlin-remote.poprzedni", "farlin-remote"}));
+    ASSERT_TRUE(upd::put_back_previous_program(exe).has_value());
+    expect_old_intact();
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
 }
 
 TEST(Restart, ExecKeepsThePidArgvAndEnvironmentAndClosesInheritedDescriptors) {
