@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -152,6 +153,60 @@ std::string temp_name(const std::string& base) {
   return "." + base + ".nowy-" + hex;
 }
 
+// An exclusive new file under a random hidden name beside `name`.
+int create_temp(int dfd, const std::string& name, std::string& tmp) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = temp_name(name);
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
+// The folder's file system gives no file a second name: vfat, exFAT and CIFS
+// without unix extensions answer EPERM (the program is the user's own, so
+// the kernel's protected_hardlinks never does), others EOPNOTSUPP (ENOTSUP
+// is the same number here); EMLINK is a file with too many names already.
+bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == EMLINK; }
+
+// The program copied to `previous` with its mode, file and folder synced.
+// The copy is written under a temporary name and renamed, so a failure
+// leaves no half-written copy that put_back could take for the program.
+std::expected<void, std::string> copy_previous(int dfd, const std::string& name, const std::string& previous) {
+  Fd source(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(fmt::format("odczyt poprzedniego programu: {}", os_error(errno)));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0)
+    return std::unexpected(fmt::format("odczyt poprzedniego programu: {}", os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("poprzedni program nie jest zwykłym plikiem"));
+  std::string tmp;
+  Fd copy(create_temp(dfd, name, tmp));
+  if (copy.get() < 0) return std::unexpected(fmt::format("plik tymczasowy kopii programu: {}", os_error(errno)));
+  auto fail = [&](std::string_view what, int err) -> std::expected<void, std::string> {
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return std::unexpected(fmt::format("{}: {}", what, os_error(err)));
+  };
+  for (off_t at = 0; at < st.st_size;) {
+    ssize_t n = ::sendfile(copy.get(), source.get(), &at, static_cast<std::size_t>(st.st_size - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("kopia poprzedniego programu", errno);
+    if (n == 0) return fail("kopia poprzedniego programu", EIO);  // shorter than it was a moment ago
+  }
+  if (::fchmod(copy.get(), st.st_mode & 07777) != 0) return fail("prawa kopii poprzedniego programu", errno);
+  if (::fsync(copy.get()) != 0) return fail("zapis kopii poprzedniego programu na dysk", errno);
+  if (copy.close_now() != 0) return fail("zamknięcie kopii poprzedniego programu", errno);
+  if (::renameat(dfd, tmp.c_str(), dfd, previous.c_str()) != 0) return fail("nazwa kopii poprzedniego programu", errno);
+  // The copy must outlast a crash before the program it stands for is
+  // replaced.
+  if (::fsync(dfd) != 0) {
+    const int err = errno;
+    ::unlinkat(dfd, previous.c_str(), 0);
+    return std::unexpected(fmt::format("zapis kopii poprzedniego programu na dysk: {}", os_error(err)));
+  }
+  return {};
+}
+
 }  // namespace
 
 void record_program_image(int argc, char** argv, char** envp) {
@@ -274,14 +329,8 @@ std::expected<void, std::string> install_program(const std::filesystem::path& ex
   const mode_t mode = st.st_mode & 0777 & ~kOthersWrite;
 
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = temp_name(name);
-    fd = ::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(fmt::format("plik tymczasowy w {}: {}", dir.string(), os_error(errno)));
-  Fd file(fd);
+  Fd file(create_temp(dfd.get(), name, tmp));
+  if (file.get() < 0) return std::unexpected(fmt::format("plik tymczasowy w {}: {}", dir.string(), os_error(errno)));
   bool kept = false;
   auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
     ::unlinkat(dfd.get(), tmp.c_str(), 0);
@@ -294,11 +343,17 @@ std::expected<void, std::string> install_program(const std::filesystem::path& ex
   if (::fsync(file.get()) != 0) return fail("zapis nowego programu na dysk", errno);
   if (file.close_now() != 0) return fail("zamknięcie nowego programu", errno);
   // The old program stays reachable under a second name (the same file, so
-  // putting it back is one rename) until the new one has started.
+  // putting it back is one rename) until the new one has started; where the
+  // file system has no second names, as a copy.
   if (::unlinkat(dfd.get(), previous.c_str(), 0) != 0 && errno != ENOENT)
     return fail("poprzednia kopia programu", errno);
-  if (::linkat(dfd.get(), name.c_str(), dfd.get(), previous.c_str(), 0) != 0)
-    return fail("zachowanie poprzedniego programu", errno);
+  if (::linkat(dfd.get(), name.c_str(), dfd.get(), previous.c_str(), 0) != 0) {
+    const int refused = errno;
+    if (!no_hard_links(refused)) return fail("zachowanie poprzedniego programu", refused);
+    if (auto copied = copy_previous(dfd.get(), name, previous); !copied) return fail(copied.error(), 0);
+    TQV_INFO("app", "aktualizacja: folder programu nie przyjmuje dowiązań ({}) - poprzedni program zachowany jako kopia",
+             os_error(refused));
+  }
   kept = true;
   if (quitting()) return fail("instalacja przerwana: program się zamyka", 0);
   if (gate && !gate->begin_commit()) return fail("instalacja porzucona", 0);

@@ -80,9 +80,11 @@ class CommitGate {
 
 // Both checks again, then the bytes into an exclusive temporary file in the
 // program's folder (the old file's permission bits without group or other
-// write), synced; the old program kept under previous_program_path, the new
-// one renamed over it and the folder synced. On any failure the temporary
-// file is removed and the old program stays as it was.
+// write), synced; the old program kept under previous_program_path (a
+// second name, or a synced copy with its mode where the folder's file system
+// has no hard links), the new one renamed over it and the folder synced. On
+// any failure the temporary files are removed and the old program stays as
+// it was.
 std::expected<void, std::string> install_program(const std::filesystem::path& exe, std::span<const std::uint8_t> bytes,
                                                  CommitGate* gate = nullptr, const TargetRules* rules = nullptr);
 
