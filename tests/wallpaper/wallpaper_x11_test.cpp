@@ -416,3 +416,30 @@ TEST(WallpaperAcrossDesktops, AHideOverARecordOfAnotherDesktopHidesThisOne) {
   }
   XCloseDisplay(d);
 }
+
+// A bare X desktop that shows no picture saves a record of its own kind too:
+// a GNOME start after it leaves GNOME's picture and colour alone.
+TEST(WallpaperAcrossDesktops, ABareXDesktopWithoutPictureLeavesARecordGnomeNeverTakes) {
+  ASSERT_TRUE(kMemorySettings);
+  if (!GSettingsWallpaperBackend::available()) GTEST_SKIP() << "org.gnome.desktop.background not installed";
+  tqv_test::Xvfb xvfb(320, 240);
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb not available";
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  tqv_test::TempDir dir;
+  auto file = dir.path() / "wallpaper.json";
+  {
+    Env env{{"XDG_CURRENT_DESKTOP", "XFCE"}};
+    WallpaperHider hider(make_wallpaper_backend(xvfb.display()), [&] { return std::optional(file); });
+    ASSERT_TRUE(hider.hide());
+    ASSERT_EQ(root_pixel(d, 10, 10), 0x202124u);
+  }
+  // The session crashed; the next start is on GNOME.
+  Env env{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"DISPLAY", xvfb.display().c_str()}};
+  GnomeWallpaper gnome;
+  restore_wallpaper_at_start(file);
+  gnome.expect_untouched();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(root_pixel(d, 10, 10), 0u) << "the root's black is back";
+  EXPECT_FALSE(root_pixmap_property(d));
+  XCloseDisplay(d);
+}
