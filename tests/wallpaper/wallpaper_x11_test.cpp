@@ -410,7 +410,7 @@ TEST(WallpaperAcrossDesktops, AHideOverARecordOfAnotherDesktopHidesThisOne) {
     EXPECT_EQ(gsettings_get("picture-uri"), "file:///gnome.png") << "GNOME's wallpaper is back in its settings";
     EXPECT_EQ(gsettings_get("primary-color"), "#563412");
     EXPECT_EQ(root_pixel(d, 10, 10), 0x202124u) << "and the root is hidden";
-    EXPECT_EQ(Saved::from_str(tqv_test::read_file(file)), (Saved{"", 0}));
+    EXPECT_EQ(Saved::from_str(tqv_test::read_file(file)), (Saved{"x11-pixmap:0x0", 0}));
     hider.restore();
     EXPECT_FALSE(std::filesystem::exists(file));
   }

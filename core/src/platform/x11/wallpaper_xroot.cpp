@@ -140,7 +140,7 @@ std::expected<std::string, std::string> XRootWallpaperBackend::wallpaper() {
   Display* d = connection();
   if (!d) return std::unexpected(std::string("brak połączenia z serwerem X"));
   auto pixmap = root_pixmap(d);
-  if (!pixmap || !*pixmap) return std::string();
+  if (!pixmap || !*pixmap) return std::string(kNoRootPixmap);
   return fmt::format("{}0x{:x}", kRootPixmapPrefix, *pixmap);
 }
 
@@ -165,7 +165,8 @@ std::expected<void, std::string> XRootWallpaperBackend::set_wallpaper(const std:
   Window root = DefaultRootWindow(d);
   Atom xroot = XInternAtom(d, "_XROOTPMAP_ID", False);
   Atom esetroot = XInternAtom(d, "ESETROOT_PMAP_ID", False);
-  if (wallpaper.empty()) {
+  auto parsed = pixmap_of(wallpaper);
+  if (wallpaper.empty() || parsed == Pixmap{0}) {
     // The plain colour set just before stays; programs that draw the
     // wallpaper themselves learn that there is none.
     XDeleteProperty(d, root, xroot);
@@ -173,7 +174,6 @@ std::expected<void, std::string> XRootWallpaperBackend::set_wallpaper(const std:
     XSync(d, False);
     return {};
   }
-  auto parsed = pixmap_of(wallpaper);
   if (!parsed) return std::unexpected(fmt::format("nieobsługiwana tapeta: {}", wallpaper));
   const Pixmap pixmap = *parsed;
   if (!pixmap_exists(d, pixmap)) return std::unexpected(fmt::format("pixmapa tapety 0x{:x} już nie istnieje", pixmap));
@@ -200,7 +200,8 @@ std::optional<std::string> XRootWallpaperBackend::hiding_unseen() {
 
 bool XRootWallpaperBackend::gone(const std::string& wallpaper) {
   auto pixmap = pixmap_of(wallpaper);
-  if (!pixmap) return false;
+  // None was no pixmap to lose.
+  if (!pixmap || !*pixmap) return false;
   std::lock_guard lock(mutex_);
   Display* d = connection();
   // Without the X server nothing can be told: not gone, only not now.

@@ -2,7 +2,9 @@
 // and the _XROOTPMAP_ID pixmap that wallpaper setters publish. The X server
 // cannot report the root window's colour, so black is assumed for it; the
 // wallpaper is the published pixmap, kept as "x11-pixmap:0x..." (setters
-// keep it alive after they exit, so it can be put back).
+// keep it alive after they exit, so it can be put back), and a root without
+// one as "x11-pixmap:0x0" (None), so that GSettings never takes the record
+// for one of its own without a picture.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 namespace tqv_core::platform::x11 {
 
 inline constexpr std::string_view kRootPixmapPrefix = "x11-pixmap:";
+inline constexpr std::string_view kNoRootPixmap = "x11-pixmap:0x0";
 
 class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
  public:
@@ -29,7 +32,8 @@ class XRootWallpaperBackend : public wallpaper::WallpaperBackend {
   std::optional<std::string> hiding_unseen() override;
   // A pixmap record whose pixmap the X server no longer has (it restarted).
   bool gone(const std::string& wallpaper) override;
-  // Root pixmaps, and no wallpaper at all.
+  // Root pixmaps, and no wallpaper at all (as older builds saved a root
+  // without a pixmap).
   bool owns(const std::string& wallpaper) override;
   // Anything else is a picture of GSettings, where it can be written.
   std::shared_ptr<wallpaper::WallpaperBackend> backend_for(const std::string& wallpaper) override;
