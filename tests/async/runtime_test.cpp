@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "async/clock.hpp"
@@ -98,6 +101,91 @@ TEST(Runtime, WakeUpFromAnotherThreadAfterTheRuntimeIsGoneTouchesNothing) {
       auto gone = std::move(tx);
     });
     late.join();
+    EXPECT_FALSE(h.finished());
+  }
+}
+
+// Runs `during` in its shutdown. Made between the first wait and the first
+// strand, so asio, which shuts services down newest first, shuts it down
+// after the strand's service and before the services made earlier.
+class DuringShutdown final : public asio::execution_context::service {
+ public:
+  using key_type = DuringShutdown;
+  static inline asio::execution_context::id id;
+  explicit DuringShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
+  std::function<void()> during;
+
+ private:
+  void shutdown() override {
+    if (during) during();
+  }
+};
+
+// Which thread destroyed the frame it lives in, if any did.
+struct FrameEnd {
+  std::mutex mutex;
+  std::optional<std::thread::id> destroyed_on;
+};
+struct FrameProbe {
+  std::shared_ptr<FrameEnd> end;
+  ~FrameProbe() {
+    std::lock_guard lock(end->mutex);
+    end->destroyed_on = std::this_thread::get_id();
+  }
+};
+
+asio::awaitable<void> wait_with_probe(async::QueueReceiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
+                                      std::shared_ptr<FrameEnd> end) {
+  FrameProbe probe{std::move(end)};
+  waiting->store(true);
+  (void)co_await rx.recv();
+}
+
+// The signalling client makes its strand when it first connects, after other
+// tasks have waited. A wake-up from another thread while the runtime's
+// context is being destroyed, with that strand's service already shut down,
+// must not run the waiting task's frame down on the waking thread (an encoder
+// or a GStreamer thread) beside the context's own teardown.
+TEST(Runtime, WakeUpDuringTheContextsShutdownLeavesATaskOnALateStrandAlone) {
+  for (bool send : {true, false}) {  // a value; otherwise the last sender goes
+    SCOPED_TRACE(send ? "value" : "sender gone");
+    auto rt = std::make_unique<async::Runtime>(async::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    auto& context = asio::query(rt->executor(), asio::execution::context);
+
+    // A first wait: the runtime's context now has what wakers need of it.
+    auto first = std::make_shared<async::Waker>();
+    first->notify();
+    auto h0 = async::spawn(rt->executor(), [](std::shared_ptr<async::Waker> w) -> asio::awaitable<void> {
+      co_await w->wait();
+    }(first), "first");
+    ASSERT_TRUE(h0.wait_for(10s));
+
+    auto& hook = asio::use_service<DuringShutdown>(context);
+    auto strand = rt->make_strand();
+    auto [sender, rx] = async::make_queue<int>();
+    auto tx = std::move(sender);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<FrameEnd>();
+    auto h = async::spawn(strand, wait_with_probe(std::move(rx), waiting, end), "late strand");
+    for (int i = 0; i < 10000 && !waiting->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting->load());
+
+    std::thread::id late_id;
+    hook.during = [&] {
+      std::thread late([&send, tx = std::move(tx)]() mutable {
+        if (send) tx.send(1);
+        auto gone = std::move(tx);
+      });
+      late_id = late.get_id();
+      late.join();
+    };
+    rt->shutdown();  // the task is parked in its wait once the loop's threads are joined
+    strand = {};
+    rt.reset();
+
+    std::lock_guard lock(end->mutex);
+    EXPECT_NE(late_id, std::thread::id{}) << "the wake-up ran during the shutdown";
+    EXPECT_FALSE(end->destroyed_on == late_id) << "the task's frame was destroyed on the waking thread";
     EXPECT_FALSE(h.finished());
   }
 }
