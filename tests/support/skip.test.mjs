@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { root, skipReason } from './harness.mjs';
+import { netnsSkipReason, root, skipReason } from './harness.mjs';
 
 test('a missing program fails a strict run; only a missing Xvfb skips it, saying so', () => {
   const built = join('/b', 'tests', 'commands', 'command_harness');
@@ -29,6 +29,12 @@ test('a missing program fails a strict run; only a missing Xvfb skips it, saying
     if (want instanceof RegExp) assert.throws(() => skipReason(paths, { strict, exists }), want, name);
     else assert.equal(skipReason(paths, { strict, exists }), want, name);
   }
+});
+
+test('without ip a strict run fails the network-namespace tests; a lenient one skips them, saying so', () => {
+  const exists = (p) => p !== '/usr/sbin/ip';
+  assert.throws(() => netnsSkipReason({ strict: true, exists }), /\/usr\/sbin\/ip is missing/);
+  assert.equal(netnsSkipReason({ strict: false, exists }), 'no /usr/sbin/ip');
 });
 
 test('make test runs the node tests strictly', () => {
