@@ -420,9 +420,12 @@ const ip = '/usr/sbin/ip';
 const ipRun = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
 
 // Why a test cannot make network namespaces here (false when it can): it
-// makes one and removes it again.
-export function netnsSkipReason() {
-  if (!existsSync(ip)) return `no ${ip}`;
+// makes one and removes it again. A missing ip (iproute2, which set-up
+// installs) fails a strict run like any missing program; only what the
+// machine does not allow skips there.
+export function netnsSkipReason({ strict = strictTests, exists = existsSync } = {}) {
+  const missing = skipReason([ip], { strict, exists });
+  if (missing) return missing;
   if (process.getuid && process.getuid() !== 0) return 'network namespaces need root';
   const probe = `tqv-probe-${process.pid}`;
   try {
