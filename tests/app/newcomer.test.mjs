@@ -7,13 +7,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, fileScope, root, run } from '../support/harness.mjs';
+import { buildDir, fileScope, root, run, skipWithout } from '../support/harness.mjs';
 import { pageShows, productProgram, readText, skip, until } from './app_support.mjs';
 
 const files = fileScope();
 
 test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s device id', {
-  skip: skip || (!existsSync(productProgram) && `no ${productProgram}`) || (!existsSync(join(root, '.git')) && 'not a git checkout'),
+  skip: skip || skipWithout(productProgram) || (!existsSync(join(root, '.git')) && 'not a git checkout'),
 }, async (t) => {
   const s = files.scope(t);
   const clone = join(s.temp('tqv-newcomer-'), 'farlin-remote');
@@ -44,7 +44,7 @@ test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s
 });
 
 test('started as root without the web engine\'s no-sandbox switch, the program says so itself and ends', {
-  skip: skip || (!existsSync(productProgram) && `no ${productProgram}`) || (process.getuid() !== 0 && 'not root'),
+  skip: skip || skipWithout(productProgram) || (process.getuid() !== 0 && 'not root'),
 }, async (t) => {
   const s = files.scope(t);
   const app = await s.app({ binary: productProgram, name: 'as root', env: { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' } });
