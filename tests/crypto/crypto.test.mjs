@@ -3,7 +3,7 @@
 // library through pake_tool, and the other way round.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +24,7 @@ import * as hashWasm from '../../ui/src/crypto/argon2-wasm.js';
 import { base64Decode, base64Encode } from '../../ui/src/crypto/base64.js';
 import { loadCrypto } from '../../ui/src/crypto/index.js';
 import { pakeTool } from '../support/pake_tool.mjs';
+import { skipWithout } from '../support/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { skip, call } = pakeTool();
@@ -230,14 +231,19 @@ test('Argon2id on the SIMD and the plain build gives the C++ bytes', { skip }, a
       const salt = randomBytes(8);
       assert.equal(hex(a2.hash(pw, salt, { m: 16, t: 2, p: 2, dkLen })), hex(argon2id(pw, salt, { m: 16, t: 2, p: 2, dkLen })), `${simd} len ${dkLen}`);
     }
-    // Past 64 bytes the output is a chain of hashes (the argon2 program is
-    // the reference there).
-    if (existsSync('/usr/bin/argon2')) {
-      for (const dkLen of [65, 66, 96, 97, 1024]) {
-        const want = execFileSync('/usr/bin/argon2', ['sol-testowa-1234', '-id', '-v', '13', '-t', '2', '-k', '16', '-p', '2', '-l', String(dkLen), '-r'],
-          { input: 'hasło wasm' }).toString().trim();
-        assert.equal(hex(a2.hash(enc.encode('hasło wasm'), enc.encode('sol-testowa-1234'), { m: 16, t: 2, p: 2, dkLen })), want, `${simd} len ${dkLen}`);
-      }
+  }
+});
+
+// Past 64 bytes the output is a chain of hashes: the argon2 program (package
+// argon2, which set-up installs) is the reference there.
+const argon2Program = '/usr/bin/argon2';
+test('past 64 bytes the SIMD and the plain build give the argon2 program\'s bytes', { skip: skipWithout(argon2Program) }, async () => {
+  for (const simd of [true, false]) {
+    const a2 = await startFastArgon2({ simd });
+    for (const dkLen of [65, 66, 96, 97, 1024]) {
+      const want = execFileSync(argon2Program, ['sol-testowa-1234', '-id', '-v', '13', '-t', '2', '-k', '16', '-p', '2', '-l', String(dkLen), '-r'],
+        { input: 'hasło wasm' }).toString().trim();
+      assert.equal(hex(a2.hash(enc.encode('hasło wasm'), enc.encode('sol-testowa-1234'), { m: 16, t: 2, p: 2, dkLen })), want, `${simd} len ${dkLen}`);
     }
   }
 });
