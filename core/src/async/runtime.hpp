@@ -21,6 +21,7 @@
 
 #include "async/clock.hpp"
 #include "async/oneshot.hpp"
+#include "async/waker.hpp"
 #include "log/log.hpp"
 
 namespace tqv_core::async {
@@ -47,7 +48,19 @@ class Runtime {
   void shutdown();
 
  private:
-  asio::io_context io_;
+  // The loop's context. Its wake-ups close as its destruction begins, before
+  // asio shuts down any of its services (newest first). Closed any later, a
+  // late wake-up could post into a service already shut down, such as the
+  // strand the signalling client makes after the first wait, and that
+  // destroys the waiting task on the waking thread (an encoder's or
+  // GStreamer's) while this context is torn down. A closing service made
+  // first would be shut down last, with every other service down already.
+  class Context : public asio::io_context {
+   public:
+    ~Context() { close_wakeups(*this); }
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   SteadyClock clock_;

@@ -10,9 +10,8 @@ namespace tqv_core::async {
 
 namespace {
 
-// Marks its context as gone when the context shuts down. Registered after
-// the context's own services, so it is shut down before them: from then on
-// no waker posts to the context.
+// Whether its context takes wake-ups. Closed by close_wakeups() or, at the
+// latest, by its own shutdown.
 class ContextLifeService final : public asio::execution_context::service {
  public:
   using key_type = ContextLifeService;
@@ -23,11 +22,13 @@ class ContextLifeService final : public asio::execution_context::service {
 
   const std::shared_ptr<detail::ContextLife>& life() const { return life_; }
 
- private:
-  void shutdown() override {
+  void close() {
     std::lock_guard lock(life_->mutex);
     life_->alive = false;
   }
+
+ private:
+  void shutdown() override { close(); }
 
   std::shared_ptr<detail::ContextLife> life_;
 };
@@ -42,6 +43,8 @@ void keep_aside(std::move_only_function<void(bool)> resume) {
 }
 
 }  // namespace
+
+void close_wakeups(asio::execution_context& context) { asio::use_service<ContextLifeService>(context).close(); }
 
 void Waker::hand_to_context(Resume resume, std::shared_ptr<detail::ContextLife> life, bool run) {
   if (!resume) return;

@@ -33,9 +33,10 @@ struct ContextLife {
 // coroutine resumes on its own executor, never inside notify().
 //
 // Threads outside the runtime (the encoder, a capture, the WebRTC stack) may
-// notify after the runtime has shut down and is gone. The waiting coroutine
-// is then never resumed and never destroyed (its frame may hold executors of
-// the gone context): it is kept aside for the rest of the process.
+// notify while the runtime's context shuts down or after it is gone. The
+// waiting coroutine is then never resumed and never destroyed (its frame may
+// hold executors of the gone context): it is kept aside for the rest of the
+// process. See close_wakeups().
 class Waker {
  public:
   Waker() = default;
@@ -55,6 +56,16 @@ class Waker {
   Resume resume_;
   std::shared_ptr<detail::ContextLife> life_;
 };
+
+// From here on a wake-up of a coroutine waiting on `context` keeps it aside
+// instead of posting it there; waits for a wake-up already posting. The owner
+// of a context calls it before the context's shutdown begins (Runtime does).
+// Without that call a context is closed only when the wakers' own service of
+// it shuts down, and asio shuts services down newest first: a service made
+// after the first wait (a strand's, a socket's) is shut down before that, and
+// a wake-up posting into it meanwhile destroys the coroutine on the waking
+// thread.
+void close_wakeups(asio::execution_context& context);
 
 // A source that `select` can wait on. ready() must not block; a source that
 // may have become ready notifies every subscribed waker (spurious wake-ups
