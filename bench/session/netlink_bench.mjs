@@ -17,7 +17,7 @@
 // windows against the target, where the target held, and over any window.
 import { existsSync } from 'node:fs';
 import { Scope, built, chromiumPath, netnsSkipReason } from '../../tests/support/harness.mjs';
-import { sessionRoutes, bindingLabel } from '../../tests/e2e-session/pages.mjs';
+import { openLinkViewer } from '../../tests/e2e-session/pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const sceneBinary = built('tests', 'e2e-session', 'tqv_x_scene');
@@ -49,13 +49,7 @@ async function main() {
     const forward = await s.forward(net.host.ns, net.host.addr, '127.0.0.1', signal.port);
     const dataDir = s.temp('tqv-bench-data-');
     const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11', '--data-dir', dataDir], { env, netns: net.host.ns });
-    const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-    const context = await s.chromium({ netns: net.viewer.ns });
-    const pages = await s.routePages(context, sessionRoutes);
-    const page = await s.page(context, pages.url('/viewer.html'));
-    await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
-    await s.evaluate(page, (o) => window.runViewer(o),
-      { signalUrl: `ws://${net.host.addr}:${forward.port}`, hostId: registered.id, label: bindingLabel }, 30000, 'runViewer');
+    const page = await openLinkViewer(s, { net, forward, host });
     await s.waitInPage(page, () => window.viewerState.firstFrameAt !== null, { ms: 30000, what: 'the first frame' });
 
     // One row per second: the viewer's counters.

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason } from '../support/harness.mjs';
-import { sessionRoutes, bindingLabel } from './pages.mjs';
+import { openLinkViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const sceneBinary = built('tests', 'e2e-session', 'tqv_x_scene');
@@ -73,14 +73,7 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   const forward = await s.forward(net.host.ns, net.host.addr, '127.0.0.1', signal.port);
   const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11', '--data-dir', dataDir],
     { env, netns: net.host.ns });
-  const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-
-  const context = await s.chromium({ netns: net.viewer.ns });
-  const pages = await s.routePages(context, sessionRoutes);
-  const page = await s.page(context, pages.url('/viewer.html'));
-  await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
-  await s.evaluate(page, (o) => window.runViewer(o),
-    { signalUrl: `ws://${net.host.addr}:${forward.port}`, hostId: registered.id, label: bindingLabel }, 30000, 'runViewer');
+  const page = await openLinkViewer(s, { net, forward, host });
   const sendControl = (msg) => s.evaluate(page, (m) => window.sendControl(m), msg, 5000, `sendControl(${msg.t})`);
   const wallpaperMsgs = (all) => all.filter((m) => m.t === 'wallpaper');
 

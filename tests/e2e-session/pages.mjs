@@ -71,6 +71,22 @@ export async function connectViewer(s, { binary, signal, pages, context, hostArg
   return { host, page };
 }
 
+// A viewer over a network link (Scope.netLink) to the test host `host`: once
+// the host is registered, a viewer page in a Chromium inside the viewer's
+// namespace (its pages by request interception) sends it its offer, reaching
+// the signalling fixture of the host's namespace through the forwarder
+// `forward` on the host's end of the link.
+export async function openLinkViewer(s, { net, forward, host }) {
+  const registered = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
+  const context = await s.chromium({ netns: net.viewer.ns });
+  const pages = await s.routePages(context, sessionRoutes);
+  const page = await s.page(context, pages.url('/viewer.html'));
+  await s.waitInPage(page, () => window.viewerReady, { ms: 10000, what: 'the viewer page script' });
+  await s.evaluate(page, (o) => window.runViewer(o),
+    { signalUrl: `ws://${net.host.addr}:${forward.port}`, hostId: registered.id, label: bindingLabel }, 30000, 'runViewer');
+  return page;
+}
+
 // The built viewer page (ui/dist, served by `pages` at its root) for the
 // target `id`, from a fresh origin state in English whose development
 // configuration names the signalling fixture at `signalUrl`; `storage`
