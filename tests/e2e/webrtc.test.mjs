@@ -3,7 +3,6 @@
 // streams H.264; signalling is the program's stdin/stdout, one JSON per line.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { createServer as createNetServer } from 'node:net';
 import { join, dirname } from 'node:path';
@@ -149,7 +148,7 @@ async function startTurn(s, ip, secret) {
   }
 }
 
-test('relay only through coturn gives a relayed route', { skip: skip || (!existsSync('/usr/bin/turnserver') && 'no coturn'), timeout: 120000 }, async (t) => {
+test('relay only through coturn gives a relayed route', { skip: skip || skipWithout('/usr/bin/turnserver'), timeout: 120000 }, async (t) => {
   // Both ICE agents gather on the machine's own interfaces, not on loopback,
   // so the TURN server listens on the first non-loopback IPv4 address.
   const ip = Object.values(networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
