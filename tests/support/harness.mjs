@@ -139,8 +139,10 @@ function boundSpawn(cmd, args, options) {
 // The command that runs `cmd` inside the network namespace `netns` (as is
 // without one).
 function inNetns(netns, cmd, args) {
-  return netns ? ['/usr/sbin/ip', ['netns', 'exec', netns, cmd, ...args]] : [cmd, args];
+  return netns ? [ip, ['netns', 'exec', netns, cmd, ...args]] : [cmd, args];
 }
+
+const ip = '/usr/sbin/ip';
 
 // ---- a child process that speaks JSON lines
 
@@ -416,7 +418,6 @@ async function routePages(context, routes) {
 
 // ---- network namespaces joined by a veth pair
 
-const ip = '/usr/sbin/ip';
 const ipRun = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
 
 // Why a test cannot make network namespaces here (false when it can): it
