@@ -129,6 +129,7 @@ class WatchedEncoders final : public media::PumpEncoders {
     return wrap(inner_->software(bitrate, fps, max_qp));
   }
   void prepare(const media::EncoderSettings& s) override { inner_->prepare(s); }
+  void release_prepared() override { inner_->release_prepared(); }
   // Watched too, never dropped: its top-ups of a still screen are sent.
   std::expected<media::EncoderPtr, std::string> refinement(uint32_t bitrate) override {
     auto e = inner_->refinement(bitrate);

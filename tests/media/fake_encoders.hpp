@@ -130,14 +130,37 @@ class FakePumpEncoders final : public tqv_core::media::PumpEncoders {
   std::vector<std::pair<uint32_t, uint8_t>> software_calls;  // bitrate, max_qp
   std::vector<uint32_t> refine_calls;
   std::vector<EncoderSettings> prepares;
+  // The one encoder prepare() readied, as the real source keeps it: the
+  // next software selection of its size takes it, or it is let go.
+  std::optional<EncoderSettings> held;
+  size_t taken = 0;
+  size_t releases = 0;
 
   void prepare(const EncoderSettings& s) override {
     std::lock_guard l(mutex_);
     prepares.push_back(s);
+    held = s;
+  }
+  void release_prepared() override {
+    std::lock_guard l(mutex_);
+    ++releases;
+    held.reset();
   }
   std::vector<EncoderSettings> prepares_copy() {
     std::lock_guard l(mutex_);
     return prepares;
+  }
+  std::optional<EncoderSettings> held_copy() {
+    std::lock_guard l(mutex_);
+    return held;
+  }
+  size_t taken_count() {
+    std::lock_guard l(mutex_);
+    return taken;
+  }
+  size_t release_count() {
+    std::lock_guard l(mutex_);
+    return releases;
   }
 
   std::expected<EncoderPtr, std::string> select(const EncoderSettings& s, bool allow_hw) override {
@@ -145,6 +168,10 @@ class FakePumpEncoders final : public tqv_core::media::PumpEncoders {
     selects.push_back({s, allow_hw});
     if (select_error) return std::unexpected(*select_error);
     if (allow_hw && hw_works) return make("mediafoundation", hw_scripts, hw_otherwise);
+    if (held && held->width == s.width && held->height == s.height) {
+      held.reset();
+      ++taken;
+    }
     return make("openh264", sw_scripts, sw_otherwise);
   }
   std::expected<EncoderPtr, std::string> software(uint32_t bitrate, uint32_t, uint8_t max_qp) override {
@@ -157,6 +184,10 @@ class FakePumpEncoders final : public tqv_core::media::PumpEncoders {
     refine_calls.push_back(bitrate);
     if (refine_error) return std::unexpected(*refine_error);
     return EncoderPtr(std::make_unique<FakeEncoder>("refine", log));
+  }
+  std::vector<SelectCall> selects_copy() {
+    std::lock_guard l(mutex_);
+    return selects;
   }
   size_t select_count() {
     std::lock_guard l(mutex_);

@@ -85,3 +85,19 @@ TEST(PumpEncoders, OnePreparedEncoderServesOneSelection) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(came_prepared(*third, 640, 360));
 }
+
+// An encoder readied ahead and let go serves no selection; a new
+// preparation readies another.
+TEST(PumpEncoders, ALetGoPreparationServesNoSelection) {
+  auto encoders = default_pump_encoders();
+  for (int i = 0; i < 3; ++i) encoders->prepare(at(640, 360));
+  encoders->release_prepared();
+  auto after_release = encoders->select(at(640, 360), false);
+  ASSERT_TRUE(after_release);
+  EXPECT_FALSE(came_prepared(*after_release, 640, 360));
+  encoders->release_prepared();  // nothing there: nothing happens
+  encoders->prepare(at(640, 360));
+  auto again = encoders->select(at(640, 360), false);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(came_prepared(*again, 640, 360));
+}

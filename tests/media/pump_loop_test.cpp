@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "fake_encoders.hpp"
+#include "media/encoder_standby.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tqv_core::media;
@@ -659,5 +665,49 @@ TEST_F(PumpLoopTest, AnIdlePassSleepsUntilTheNextTimer) {
     const auto blocked = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(blocked, row.at_least) << row.state;
     EXPECT_EQ(encodes(), before) << row.state;
+  }
+}
+
+// The session's claim on the encoder the host set up ahead is served by the
+// pump's first main encoder, the one that would take it; later encoders (a
+// new frame size here) serve nothing more. A pump whose selection fails
+// serves it as well: it never needs the encoder.
+TEST_F(PumpLoopTest, TheFirstMainEncoderServesTheSessionsClaim) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "selection fails" : "selection works");
+    boost::asio::thread_pool pool(1);
+    enc = std::make_shared<FakePumpEncoders>();
+    if (fails) enc->select_error = "brak kodera";
+    auto standby = std::make_shared<EncoderStandby>(enc, pool);
+    const EncoderSettings size{.width = 64, .height = 48, .bitrate = 6'000'000, .fps = 30};
+    auto waiting = standby->claim(size);  // another session, still waiting
+    start(false);
+    loop->serve_on_first_encoder(standby->claim(size));
+    EXPECT_EQ(standby->claims(), 2u);
+    std::promise<void> prepared;  // the set-up ahead is done before the first frame
+    boost::asio::post(pool, [&prepared] { prepared.set_value(); });
+    ASSERT_EQ(prepared.get_future().wait_for(10s), std::future_status::ready);
+    frame();
+    if (fails) {
+      EXPECT_FALSE(loop->pass());
+    } else {
+      step();
+    }
+    EXPECT_EQ(standby->claims(), 1u);
+    EXPECT_EQ(enc->taken_count(), fails ? 0u : 1u);
+    if (!fails) {
+      t += 1s;
+      frame(96, 54);
+      step();
+      EXPECT_EQ(enc->select_count(), 2u);
+      EXPECT_EQ(standby->claims(), 1u);
+    }
+    waiting.reset();
+    EXPECT_EQ(standby->claims(), 0u);
+    loop.reset();
+    pool.join();
+    // Set up twice: for the two waiting, then again for the one left.
+    EXPECT_EQ(enc->prepares_copy().size(), 2u);
+    EXPECT_FALSE(enc->held_copy());
   }
 }

@@ -2,6 +2,9 @@
 // messages passed to the viewer and the end sequence.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "media/encoder_standby.hpp"
 #include "running_rig.hpp"
 #include "session/task/viewer_input.hpp"
 #include "support/log_capture.hpp"
@@ -68,6 +71,36 @@ TEST(SessionArms, AuthorisationAnswersStartsThePumpAndTakesTheConfirmationOnce) 
   EXPECT_EQ(features(sent[1]).back(), "resize");
   EXPECT_TRUE(first->wait_stopped(10s));
   EXPECT_EQ(rig.f.platform->captures().size(), 2u);
+}
+
+// The encoder the host set up ahead while sessions waited goes to the first
+// one authorised: its pump's first main encoder is that one, and the
+// sessions still waiting get another set up.
+TEST(SessionArms, TheFirstAuthorisedSessionTakesTheEncoderSetUpAhead) {
+  boost::asio::thread_pool pool(1);  // outlives the rig's claim
+  tqv_test::RunningRig rig;
+  rig.f.platform->set_screens({{0, 1280, 720, "A"}});
+  rig.f.platform->set_auto_frames(true);
+  auto standby = std::make_shared<media::EncoderStandby>(rig.encoders, pool);
+  // What the session asks for at its start, for the display it shows first.
+  const auto settings = first_encoder_settings(*rig.f.platform, false, 0, 0, rig.f.clock->now());
+  rig.rt.pump_deps.claim = standby->claim(settings);
+  auto waiting = standby->claim(settings);
+
+  EXPECT_FALSE(rig.handle(M::Authorized{viewer_perm()}));
+  ASSERT_TRUE(rig.track->wait_written(1, 10s));
+  EXPECT_EQ(rig.encoders->taken_count(), 1u);
+  const auto selected = rig.encoders->selects_copy();
+  ASSERT_FALSE(selected.empty());
+  EXPECT_EQ(selected.front().settings.width, settings.width);
+  EXPECT_EQ(selected.front().settings.height, settings.height);
+  EXPECT_EQ(standby->claims(), 1u);
+  rig.end();
+  waiting.reset();
+  pool.join();
+  EXPECT_EQ(rig.encoders->prepares_copy().size(), 2u);
+  EXPECT_EQ(rig.encoders->release_count(), 1u);
+  EXPECT_FALSE(rig.encoders->held_copy());
 }
 
 TEST(SessionArms, WithoutNegotiatedCodecsThePumpUsesTheChosenPayloadTypeAndACaptureFailureIsReported) {

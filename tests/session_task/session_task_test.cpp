@@ -6,6 +6,7 @@
 #include "identity/binding.hpp"
 #include "identity/identity_key.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "session/task/session_starter_impl.hpp"
 #include "session/task/session_task.hpp"
 #include "support/log_capture.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -42,7 +43,7 @@ struct TaskRun {
     p.events = std::move(etx);
     p.identity = std::make_shared<identity::IdentityKey>(identity::generate_identity_key());
     SessionRuntime r{runtime.executor(), &runtime.blocking_pool(),
-                     std::shared_ptr<async::Clock>(&runtime.clock(), [](async::Clock*) {}), {}};
+                     std::shared_ptr<async::Clock>(&runtime.clock(), [](async::Clock*) {}), {}, {}};
     r.pump_deps.encoders = std::move(encoders);
     done = async::spawn(runtime.executor(), session_task(std::move(p), std::move(irx), std::move(itx), r), "t");
   }
@@ -163,4 +164,66 @@ TEST(SessionTask, TheEncoderIsReadiedBeforeTheOffer) {
     EXPECT_EQ(encoders->select_count(), 0u);
     EXPECT_TRUE(platform->captures().empty());
   }
+}
+
+// Every request starts its session before any offer or consent, and anyone
+// who knows the host's id can open many. The waiting sessions share the one
+// encoder the host sets up ahead, and once they have all ended unanswered
+// nothing stays set up for them.
+TEST(SessionTask, WaitingRequestsShareOneEncoderSetUpAhead) {
+  constexpr int kRequests = 20;
+  async::Runtime runtime;
+  auto platform = std::make_shared<platform::FakePlatform>();
+  platform->set_screens({{0, 1920, 1080, "Test"}});
+  auto encoders = std::make_shared<tqv_test::FakePumpEncoders>();
+  auto starter = make_session_starter(runtime, media::PumpDeps{.encoders = encoders, .now = {}, .hw_allowed = false});
+  auto [stx, srx] = async::make_queue<records::SignalOut>();
+  auto [etx, erx] = async::make_queue<host::SessionEvent>();
+  const auto key = std::make_shared<identity::IdentityKey>(identity::generate_identity_key());
+  std::vector<async::QueueSender<SessionMsg>> inboxes;
+  auto request = [&] {
+    auto [itx, irx] = async::make_queue<SessionMsg>();
+    host::SessionParams p;
+    p.session_id = "s" + std::to_string(inboxes.size());
+    p.from_id = "123456789";
+    p.platform = platform;
+    p.signal_out = stx;
+    p.events = etx;
+    p.identity = key;
+    inboxes.push_back(itx);
+    starter->start(std::move(p), std::move(irx), std::move(itx));
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto wait_ended = [&](int n) {
+    for (int ended = 0; ended < n;) {
+      if (auto e = erx.try_recv()) {
+        EXPECT_EQ(std::get<host::SessionEvent::Failed>(e->body).reason, "closed");
+        ++ended;
+      } else {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "sessions still running: " << n - ended;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  };
+
+  // The first request's session claims the encoder and waits through what follows.
+  request();
+  while (!encoders->held_copy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(encoders->held_copy());
+  EXPECT_EQ(encoders->held_copy()->width, 1920u);
+  EXPECT_EQ(encoders->held_copy()->height, 1080u);
+  // The others come and go (each claims before it reads its Close).
+  for (int i = 1; i < kRequests; ++i) request();
+  for (int i = 1; i < kRequests; ++i) inboxes[i].send(SessionMsg{SessionMsg::Close{}});
+  wait_ended(kRequests - 1);
+  EXPECT_TRUE(encoders->held_copy());
+  inboxes[0].send(SessionMsg{SessionMsg::Close{}});
+  wait_ended(1);
+  // The last one to go lets the encoder go; nothing happens after that.
+  while (encoders->release_count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(encoders->release_count(), 1u);
+  EXPECT_EQ(encoders->prepares_copy().size(), 1u);
+  EXPECT_FALSE(encoders->held_copy());
+  EXPECT_EQ(encoders->select_count(), 0u);
+  EXPECT_TRUE(platform->captures().empty());
 }

@@ -66,7 +66,7 @@ class TickTest : public ::testing::Test {
     pump.reset();
     auto control = std::make_shared<media::PumpShared>(st->targets.width);
     store_targets(*control, st->targets);
-    media::PumpDeps deps{encoders, [this] { return clock.now(); }, false};
+    media::PumpDeps deps{encoders, [this] { return clock.now(); }, false, {}};
     auto started = media::Pump::start(platform, control, track, 1234, 102, media::H264Profile::ConstrainedBaseline,
                                       rt.executor(), deps);
     ASSERT_TRUE(started);

@@ -24,10 +24,11 @@ std::expected<std::unique_ptr<Pump>, std::string> Pump::start(platform::Platform
 
   auto [tx, rx] = make_sample_channel(4);
   try {
-    std::thread thread([shared, tx = std::move(tx), profile, encoders, now, hw_allowed]() mutable {
+    std::thread thread([shared, tx = std::move(tx), profile, encoders, now, hw_allowed,
+                        claim = std::move(deps.claim)]() mutable {
       pthread_setname_np(pthread_self(), "tqv-encoder");
       try {
-        pump_loop(shared, std::move(tx), profile, encoders, now, hw_allowed);
+        pump_loop(shared, std::move(tx), profile, encoders, now, hw_allowed, std::move(claim));
       } catch (const std::exception& e) {
         TQV_ERROR("tqv_core::pump", "PANIKA: {}", e.what());
       }

@@ -28,6 +28,9 @@ struct PumpDeps {
   std::shared_ptr<PumpEncoders> encoders;
   MonoNow now;
   std::optional<bool> hw_allowed;
+  // The session's claim on the encoder the host set up ahead; served once
+  // the pump's first main encoder is made.
+  std::shared_ptr<StandbyClaim> claim;
 };
 
 class Pump {

@@ -62,6 +62,13 @@ class Standby {
     return std::move(ready_);
   }
 
+  void release() {
+    std::unique_ptr<OpenH264Encoder> dropped;  // freed outside the lock
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !working_; });
+    dropped = std::move(ready_);
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable done_;
@@ -91,6 +98,7 @@ class RealEncoders final : public PumpEncoders {
     return EncoderPtr(std::move(*e));
   }
   void prepare(const EncoderSettings& s) override { standby_.prepare(s); }
+  void release_prepared() override { standby_.release(); }
 
  private:
   Standby standby_;

@@ -26,6 +26,9 @@ class PumpEncoders {
   // works, so callers run it off their own thread. A select() of that size
   // while it works waits for it. Nothing by default.
   virtual void prepare(const EncoderSettings&) {}
+  // Lets go of what prepare() readied and no selection took. Nothing by
+  // default.
+  virtual void release_prepared() {}
 };
 
 std::shared_ptr<PumpEncoders> default_pump_encoders();

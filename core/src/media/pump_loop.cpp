@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "media/convert.hpp"
+#include "media/encoder_standby.hpp"
 #include "media/openh264_encoder.hpp"
 
 namespace tqv_core::media {
@@ -175,6 +176,7 @@ bool PumpLoop::make_main(const PumpSettings& s, uint64_t w, uint64_t h) {
                       : encoders_->select(EncoderSettings{.width = w, .height = h, .bitrate = s.bitrate, .fps = s.fps,
                                                           .profile = profile_},
                                           hw_allowed_);
+  if (claim_) std::exchange(claim_, nullptr)->served();
   if (!made) {
     TQV_ERROR(kTarget, "koder H.264: {}", made.error());
     return false;
@@ -408,8 +410,10 @@ void PumpLoop::send(std::vector<uint8_t> data, Clock::time_point timestamp, bool
 }
 
 void pump_loop(PumpSharedPtr shared, SampleSender sender, H264Profile profile,
-               std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed) {
+               std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed,
+               std::shared_ptr<StandbyClaim> claim) {
   PumpLoop loop(std::move(shared), std::move(sender), profile, std::move(encoders), std::move(now), hw_allowed);
+  loop.serve_on_first_encoder(std::move(claim));
   while (loop.pass()) {
   }
   loop.finish();

@@ -17,6 +17,8 @@
 
 namespace tqv_core::media {
 
+class StandbyClaim;
+
 using MonoNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // Key frames the viewer asks for through the flag come at most this often;
@@ -59,6 +61,9 @@ class PumpLoop {
   void finish();
 
   bool hw_allowed() const { return hw_allowed_; }
+  // Served once the first main encoder is made (it may be the one the host
+  // set up ahead for this session's consent).
+  void serve_on_first_encoder(std::shared_ptr<StandbyClaim> claim) { claim_ = std::move(claim); }
 
  private:
   struct Applied {
@@ -94,6 +99,7 @@ class PumpLoop {
   H264Profile profile_;
   std::shared_ptr<PumpEncoders> encoders_;
   MonoNow now_;
+  std::shared_ptr<StandbyClaim> claim_;
 
   bool hw_allowed_;
   uint32_t error_count_ = 0;
@@ -129,6 +135,7 @@ class PumpLoop {
 
 // Runs the loop until it ends; what the encoder thread does.
 void pump_loop(PumpSharedPtr shared, SampleSender sender, H264Profile profile,
-               std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed);
+               std::shared_ptr<PumpEncoders> encoders, MonoNow now, bool hw_allowed,
+               std::shared_ptr<StandbyClaim> claim = nullptr);
 
 }  // namespace tqv_core::media

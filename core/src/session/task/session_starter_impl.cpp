@@ -26,6 +26,11 @@ std::shared_ptr<host::SessionStarter> make_session_starter(async::Runtime& runti
   // The runtime's clock lives as long as the runtime.
   rt.clock = std::shared_ptr<async::Clock>(&runtime.clock(), [](async::Clock*) {});
   rt.pump_deps = std::move(pump_deps);
+  // One encoder source and one encoder set up ahead for all the host's
+  // sessions: every request starts a session before any consent, and each
+  // holding a set-up of its own would let a caller fill the memory.
+  if (!rt.pump_deps.encoders) rt.pump_deps.encoders = media::default_pump_encoders();
+  rt.standby = std::make_shared<media::EncoderStandby>(rt.pump_deps.encoders, runtime.blocking_pool());
   return std::make_shared<SessionStarterImpl>(std::move(rt));
 }
 

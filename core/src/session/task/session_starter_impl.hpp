@@ -19,9 +19,10 @@ class SessionStarterImpl final : public host::SessionStarter {
   SessionRuntime runtime_;
 };
 
-// Sessions on the runtime's executor, blocking pool and clock; prepares the
-// WebRTC stack once (a missing element is logged; every session then fails
-// while negotiating). The runtime must outlive the starter's sessions.
+// Sessions on the runtime's executor, blocking pool and clock, sharing one
+// encoder source and the encoder it sets up ahead; prepares the WebRTC stack
+// once (a missing element is logged; every session then fails while
+// negotiating). The runtime must outlive the starter's sessions.
 std::shared_ptr<host::SessionStarter> make_session_starter(async::Runtime& runtime, media::PumpDeps pump_deps = {});
 
 }  // namespace tqv_core::session

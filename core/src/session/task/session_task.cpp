@@ -1,14 +1,11 @@
 #include "session/task/session_task.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <exception>
 #include <random>
 
 #include "async/runtime.hpp"
 #include "identity/binding.hpp"
 #include "log/log.hpp"
-#include "media/convert.hpp"
 #include "media/pump_encoders.hpp"
 #include "session/task/stream_state.hpp"
 #include "records/host_msg.hpp"
@@ -147,35 +144,23 @@ asio::awaitable<Result> run_session(SessionSharedPtr shared, host::SessionParams
   co_return co_await running.run(inbox, channel_rx);
 }
 
-namespace {
-
-// Sets the main encoder up for the shown display's frames, and lays in the
-// capture's first frame buffers, while the session waits for the offer and
-// the host's consent: otherwise the first frame after the consent waits for
-// them (their fresh memory is most of its time). Nothing is captured yet.
-void ready_first_frame(const SessionRuntime& rt, platform::Platform& platform, std::uint32_t display) {
-  const auto settings = first_encoder_settings(platform, rt.pump_deps.hw_allowed.value_or(false), 0, display,
-                                               rt.clock->now());
-  auto ready = [encoders = rt.pump_deps.encoders, settings] {
-    try {
-      encoders->prepare(settings);
-      media::prefill_frame_buffers(settings.width, settings.height, 2);
-    } catch (const std::exception& e) {
-      TQV_WARN(kTarget, "przygotowanie kodera: {}", e.what());
-    }
-  };
-  asio::post(*rt.blocking, std::move(ready));
-}
-
-}  // namespace
-
 asio::awaitable<void> session_task(host::SessionParams params, async::QueueReceiver<SessionMsg> inbox,
                                    async::QueueSender<SessionMsg> inbox_sender, SessionRuntime runtime) {
   auto shared = std::make_shared<SessionShared>(params.session_id, params.from_id, params.platform, params.signal_out,
                                                 params.events, runtime.clock);
-  // One encoder source for the session, so that its pump finds what was readied.
   if (!runtime.pump_deps.encoders) runtime.pump_deps.encoders = media::default_pump_encoders();
-  if (params.platform && runtime.blocking) ready_first_frame(runtime, *params.platform, shared->active_display.load());
+  if (!runtime.standby && runtime.blocking)
+    runtime.standby = std::make_shared<media::EncoderStandby>(runtime.pump_deps.encoders, *runtime.blocking);
+  // The main encoder for the shown display's frames (and the capture's first
+  // frame buffers) is set up while the session waits for the offer and the
+  // consent: otherwise the first frame after the consent waits for them.
+  // The host keeps one for all waiting sessions; this session's pump serves
+  // the claim, and the claim ends unserved with the session's own runtime.
+  if (params.platform && runtime.standby) {
+    runtime.pump_deps.claim = runtime.standby->claim(
+        first_encoder_settings(*params.platform, runtime.pump_deps.hw_allowed.value_or(false), 0,
+                               shared->active_display.load(), runtime.clock->now()));
+  }
   shared->clip = clip::ClipSession::create(params.session_id, params.platform, shared->perm, params.events,
                                            clip::ClipRuntime{runtime.blocking, runtime.clock});
   auto result = co_await run_session(shared, std::move(params), inbox, std::move(inbox_sender), runtime);

@@ -15,6 +15,7 @@
 #include "async/clock.hpp"
 #include "async/queue.hpp"
 #include "host/session_starter.hpp"
+#include "media/encoder_standby.hpp"
 #include "media/pump.hpp"
 #include "session/session_msg.hpp"
 #include "session/task/session_shared.hpp"
@@ -22,13 +23,15 @@
 namespace tqv_core::session {
 
 // Where a session runs: the runtime's executor for its tasks, the blocking
-// pool for the WebRTC stack's blocking calls, the clock of its timers, and
-// the pump's seams (real encoders by default).
+// pool for the WebRTC stack's blocking calls, the clock of its timers, the
+// pump's seams (real encoders by default) and the host's encoder set up
+// ahead, one for all its sessions (a session given none has one of its own).
 struct SessionRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<async::Clock> clock;
   media::PumpDeps pump_deps;
+  std::shared_ptr<media::EncoderStandby> standby;
 };
 
 inline constexpr std::uint32_t kDefaultSizeCapWidth = 3840;
