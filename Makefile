@@ -88,15 +88,16 @@ fuzz: setup
 # Every bench_* program of the build (bench_app runs bench/app/app_bench.mjs),
 # the node benches below that take a minute or so each on a loaded machine
 # (the key exchange and the account key derivation in the page, the viewer
-# page's first frame and input latency, the program's viewer window), then the
-# session table, which drives a private Xvfb, the test host and Chromium
-# (minutes). A node bench that fails fails the target once all have run.
+# page's first frame and input latency, the program's viewer window, the test
+# host's memory under unanswered requests), then the session table, which
+# drives a private Xvfb, the test host and Chromium (minutes). A node bench that fails fails the target once all have run.
 # Longer ones are run by hand after a build, BUILD_DIR=$PWD/build node <file>:
 #   bench/transfer/transfer_bench.mjs       50 MiB each way through a session, 3 runs (about 3 min)
 #   bench/transfer/page_transfer_bench.mjs  256 MB each way through the program's viewer window, 3 runs
 #   bench/session/netlink_bench.mjs         a link cut between two network namespaces (root; 80 s and more)
 NODE_BENCH = bench/ui/page_pake_bench.mjs bench/ui/viewer_input_bench.mjs bench/ui/viewer_page_bench.mjs \
-  bench/app/app_viewer_bench.mjs bench/ui/account_kdf_bench.mjs bench/session/session_bench.mjs
+  bench/app/app_viewer_bench.mjs bench/ui/account_kdf_bench.mjs bench/session/pending_bench.mjs \
+  bench/session/session_bench.mjs
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@failed=; for b in $(NODE_BENCH); do BUILD_DIR=$(abspath $(BUILD)) node $$b || failed="$$failed $$b"; done; \

@@ -14,7 +14,9 @@
 // --no-accept --own-window X,Y,W,H (x11: a mapped window of this process)
 // --data-dir DIR (the core's state folder: wallpaper.json and
 // display-restore.json live there, and what an earlier run left changed is
-// put back at start).
+// put back at start) --program-encoders (the encoder source the program's
+// own host gives its sessions, not the watched one: no key-frame lines,
+// --drop-ms has no effect).
 // stdin: {"t":"quit"}; {"t":"x_state"} answers {"t":"x_state",...} with the
 // X server's pointer and keyboard (x11); {"t":"latency"} answers with the
 // capture -> encoded sample percentiles of the main encoder's outputs since
@@ -233,6 +235,7 @@ int main(int argc, char** argv) {
   grant.input = grant.clipboard = true;
   std::string password;
   bool no_accept = false;
+  bool program_encoders = false;
   std::optional<std::array<int, 4>> own_window_rect;
   std::string data_dir;
   tqv_test::lines::Options opts("tqv_session_test_host");
@@ -258,6 +261,7 @@ int main(int argc, char** argv) {
         return {};
       });
   opts.text("--data-dir", "DIR", data_dir);
+  opts.flag("--program-encoders", program_encoders);
   opts.parse_or_exit(argc, argv);
   // The session's own lines (its periodic line every 30 ticks among them)
   // also go to stdout, where each gets its time of arrival.
@@ -291,7 +295,7 @@ int main(int argc, char** argv) {
   }
 
   media::PumpDeps pump_deps;
-  pump_deps.encoders = std::make_shared<WatchedEncoders>(drop_first);
+  if (!program_encoders) pump_deps.encoders = std::make_shared<WatchedEncoders>(drop_first);
   pump_deps.hw_allowed = false;
   auto starter = session::make_session_starter(runtime, pump_deps);
 
