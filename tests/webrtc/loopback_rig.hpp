@@ -56,6 +56,11 @@ class Events {
     });
     return found;
   }
+  // Drops what came so far (and the channels the events hold).
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   template <typename T>
   int count() {
     std::lock_guard lock(mutex_);

@@ -113,4 +113,103 @@ TEST_F(Loopback, ReplacedFingerprintIsReportedAsMismatch) {
   c.host->close();
 }
 
+// Watches a connection's pipeline and its webrtcbin until both are freed:
+// once the owner has closed and dropped the connection they must go, or
+// every session keeps its ICE agent, its sockets and two threads for good.
+// A streaming or ICE thread still finishing may hold them a moment longer,
+// so the test waits for the objects' own finalisation.
+class Released {
+ public:
+  explicit Released(GstElement* pipeline) : state_(std::make_shared<State>()) {
+    webrtc::GRef<GstElement> bin(pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), "webrtc") : nullptr);
+    watching = pipeline != nullptr && bin != nullptr;
+    if (!watching) return;
+    watch(G_OBJECT(pipeline), "pipeline");
+    watch(G_OBJECT(bin.get()), "webrtcbin");
+  }
+  // The elements still alive when both went or the limit passed, by name.
+  std::vector<std::string> alive_after(std::chrono::seconds limit) {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, limit, [&] { return state_->alive.empty(); });
+    return state_->alive;
+  }
+  bool watching = false;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> alive;
+  };
+  struct Watch {
+    std::shared_ptr<State> state;
+    std::string name;
+  };
+  // The note is freed by the object's finalisation (a leaked object keeps
+  // it, with the state, which is all a failed test loses).
+  void watch(GObject* object, std::string name) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->alive.push_back(name);
+    }
+    g_object_weak_ref(object, +[](gpointer data, GObject*) {
+      std::unique_ptr<Watch> w(static_cast<Watch*>(data));
+      std::lock_guard lock(w->state->mutex);
+      std::erase(w->state->alive, w->name);
+      w->state->cv.notify_all();
+    }, new Watch{state_, std::move(name)});
+  }
+  std::shared_ptr<State> state_;
+};
+
+// What the session still holds when it closes the connection: its data
+// channels (the control reader and the clipboard keep theirs until they
+// end) and the video track (the pump's writer lets go last).
+struct HeldAtClose {
+  const char* name;
+  bool channel;
+  bool track;
+};
+
+class ReleaseAtClose : public Suite<::testing::TestWithParam<HeldAtClose>> {};
+
+TEST_P(ReleaseAtClose, ClosedConnectionLetsGoOfItsPipeline) {
+  const auto held = GetParam();
+  OpenChannel open("control");
+  ASSERT_TRUE(open.connected.host);
+  ASSERT_TRUE(open.channel);
+  // Traffic on the channel first, as in a session.
+  ASSERT_TRUE(open.channel->send_text("auth_ok").has_value());
+  ASSERT_TRUE(open.viewer.wait_received("auth_ok"));
+
+  Released released(open.connected.host->pipeline());
+  ASSERT_TRUE(released.watching);
+  webrtc::DataChannelPtr channel = held.channel ? open.channel : nullptr;
+  open.channel.reset();
+  if (!held.channel) open.events.clear();  // its DataChannelOpened holds the channel too
+  media::VideoTrackPtr track = held.track ? open.connected.host->video_track() : nullptr;
+
+  open.connected.host->close();
+  open.connected.host.reset();
+  EXPECT_EQ(released.alive_after(10s), std::vector<std::string>{}) << "still holding the channel: " << held.channel
+                                                          << ", the track: " << held.track;
+  // What outlives the connection fails cleanly.
+  if (channel) {
+    EXPECT_FALSE(channel->is_open());
+    EXPECT_FALSE(channel->send_text("late").has_value());
+  }
+  if (track) {
+    media::VideoSample sample;
+    sample.data = {0, 0, 0, 1, 9, 0x10};
+    EXPECT_FALSE(track->write_sample(std::move(sample), 0x1234abcd, 96).has_value());
+  }
+}
+
+void PrintTo(const HeldAtClose& held, std::ostream* os) { *os << held.name; }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ReleaseAtClose,
+                         ::testing::Values(HeldAtClose{"nothing", false, false}, HeldAtClose{"channel", true, false},
+                                           HeldAtClose{"track", false, true}, HeldAtClose{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

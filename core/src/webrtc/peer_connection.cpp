@@ -684,6 +684,10 @@ media::VideoTrackPtr PeerConnection::video_track() const { return elements_ ? el
 
 std::shared_ptr<std::atomic<bool>> PeerConnection::keyframe_flag() const { return shared_->keyframe_flag; }
 
+GstElement* PeerConnection::pipeline() const {
+  return elements_ && !elements_->closed ? elements_->pipeline.get() : nullptr;
+}
+
 void PeerConnection::close() {
   if (!elements_ || elements_->closed) return;
   elements_->closed = true;

@@ -102,6 +102,10 @@ class PeerConnection {
   // Stops the pipeline; no event is delivered after it returns.
   void close();
 
+  // The session's pipeline, borrowed (null once closed): for observers that
+  // watch it with a weak reference.
+  GstElement* pipeline() const;
+
   // Implementation details, reached by the GStreamer callbacks.
   struct Shared;
   struct Elements;

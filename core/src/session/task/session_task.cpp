@@ -166,6 +166,7 @@ asio::awaitable<void> session_task(host::SessionParams params, async::QueueRecei
   auto result = co_await run_session(shared, std::move(params), inbox, std::move(inbox_sender), runtime);
   if (!result) TQV_WARN(kTarget, "sesja {}: {}", shared->session_id, result.error());
   report_session_end(*shared, "closed");
+  TQV_INFO(kTarget, "sesja {}: zakonczona", shared->session_id);
 }
 
 }  // namespace tqv_core::session
