@@ -34,6 +34,21 @@ GRef<T> gst_ref_sink(T* p) {
   return GRef<T>(p);
 }
 
+// A weak reference to a GObject: lock() gives a strong one while the object
+// lives, nothing once its owner has let it go.
+template <typename T>
+class GWeak {
+ public:
+  explicit GWeak(T* p = nullptr) { g_weak_ref_init(&ref_, p); }
+  ~GWeak() { g_weak_ref_clear(&ref_); }
+  GWeak(const GWeak&) = delete;
+  GWeak& operator=(const GWeak&) = delete;
+  GRef<T> lock() const { return GRef<T>(static_cast<T*>(g_weak_ref_get(&ref_))); }
+
+ private:
+  mutable GWeakRef ref_;
+};
+
 struct GstCapsUnref {
   void operator()(GstCaps* c) const {
     if (c != nullptr) gst_caps_unref(c);
@@ -54,6 +69,13 @@ struct GstPromiseUnref {
   }
 };
 using PromisePtr = std::unique_ptr<GstPromise, GstPromiseUnref>;
+
+struct GstMessageUnref {
+  void operator()(GstMessage* m) const {
+    if (m != nullptr) gst_message_unref(m);
+  }
+};
+using MessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
 
 struct GFreeDeleter {
   void operator()(gpointer p) const { g_free(p); }

@@ -224,12 +224,12 @@ using Weak = std::weak_ptr<PeerConnection::Shared>;
 
 // The track on the appsrc. Samples carry their capture instant; the pipeline
 // clock is the monotonic clock, so the instant maps straight to running time.
+// The connection owns the pipeline; the track only borrows it, since the
+// pump's writer may hold the track a little past the connection's close.
 class GstVideoTrack final : public media::VideoTrack {
  public:
-  GstVideoTrack(GRef<GstElement> appsrc, GRef<GstElement> pipeline, Weak shared, std::uint32_t ssrc,
-                std::uint8_t payload_type)
-      : appsrc_(std::move(appsrc)), pipeline_(std::move(pipeline)), shared_(std::move(shared)), ssrc_(ssrc),
-        payload_type_(payload_type) {}
+  GstVideoTrack(GstElement* appsrc, GstElement* pipeline, Weak shared, std::uint32_t ssrc, std::uint8_t payload_type)
+      : appsrc_(appsrc), pipeline_(pipeline), shared_(std::move(shared)), ssrc_(ssrc), payload_type_(payload_type) {}
 
   std::expected<void, std::string> write_sample(media::VideoSample sample, uint32_t ssrc,
                                                 uint8_t payload_type) override {
@@ -241,24 +241,27 @@ class GstVideoTrack final : public media::VideoTrack {
     if (ssrc != ssrc_ || payload_type != payload_type_) {
       return std::unexpected(std::string("track was negotiated for another ssrc or payload type"));
     }
+    const auto appsrc = appsrc_.lock();
+    const auto pipeline = pipeline_.lock();
+    if (!appsrc || !pipeline) return std::unexpected(std::string("connection closed"));
     const auto size = sample.data.size();
     auto* holder = new std::vector<std::uint8_t>(std::move(sample.data));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GstMemoryFlags(GST_MEMORY_FLAG_READONLY), holder->data(), size, 0, size, holder,
         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-    GST_BUFFER_PTS(buffer) = running_time(sample.timestamp);
+    GST_BUFFER_PTS(buffer) = running_time(pipeline.get(), sample.timestamp);
     if (sample.duration.count() > 0) GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
     if (flow != GST_FLOW_OK) return std::unexpected(std::string("appsrc: ") + gst_flow_get_name(flow));
     return {};
   }
 
  private:
-  GstClockTime running_time(std::chrono::steady_clock::time_point at) const {
-    const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+  static GstClockTime running_time(GstElement* pipeline, std::chrono::steady_clock::time_point at) {
+    const GstClockTime base = gst_element_get_base_time(pipeline);
     GstClockTime now_ns;
     if (at.time_since_epoch().count() == 0) {
-      GRef<GstClock> clock(gst_element_get_clock(pipeline_.get()));
+      GRef<GstClock> clock(gst_element_get_clock(pipeline));
       if (!clock) return GST_CLOCK_TIME_NONE;
       now_ns = gst_clock_get_time(clock.get());
     } else {
@@ -268,14 +271,19 @@ class GstVideoTrack final : public media::VideoTrack {
     return now_ns > base ? now_ns - base : 0;
   }
 
-  GRef<GstElement> appsrc_;
-  GRef<GstElement> pipeline_;
+  GWeak<GstElement> appsrc_;
+  GWeak<GstElement> pipeline_;
   Weak shared_;
   std::uint32_t ssrc_;
   std::uint8_t payload_type_;
 };
 
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* raw_message, gpointer data) {
+  // A sync handler that drops a message owns it. Each message holds its
+  // source element, so one left unfreed keeps the whole pipeline (webrtcbin,
+  // its ICE agent, sockets and threads) alive after the session.
+  MessagePtr owned(raw_message);
+  GstMessage* message = owned.get();
   auto* weak = static_cast<Weak*>(data);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
     // A sink that joined (webrtcbin adds its transports' sinks once the
@@ -522,8 +530,7 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
     pc->close();
     return std::unexpected(std::string("gstreamer: the pipeline does not start"));
   }
-  el.track = std::make_shared<GstVideoTrack>(el.appsrc ? g_ref_borrowed(el.appsrc.get()) : GRef<GstElement>{},
-                                             g_ref_borrowed(el.pipeline.get()), weak, config.ssrc,
+  el.track = std::make_shared<GstVideoTrack>(el.appsrc.get(), el.pipeline.get(), weak, config.ssrc,
                                              config.payload_type);
   return pc;
 }
@@ -695,10 +702,13 @@ void PeerConnection::close() {
     std::lock_guard lock(shared_->handler_mutex);
     shared_->handler = nullptr;
   }
-  if (elements_->pipeline) {
-    gst_element_set_state(elements_->pipeline.get(), GST_STATE_NULL);
-    GRef<GstBus> bus(gst_element_get_bus(elements_->pipeline.get()));
+  GRef<GstBus> bus(elements_->pipeline ? gst_element_get_bus(elements_->pipeline.get()) : nullptr);
+  if (elements_->pipeline) gst_element_set_state(elements_->pipeline.get(), GST_STATE_NULL);
+  if (bus) {
+    // Nobody pops this bus: a message posted from now on would stay queued
+    // with its source element, and the bus belongs to the pipeline.
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus.get(), TRUE);
   }
   elements_->keyframe_probe.remove();
   elements_->signals.clear();
@@ -714,6 +724,13 @@ void PeerConnection::close() {
     shared_->held_channels.clear();
     shared_->channels.clear();
   }
+  // The pipeline goes here, on the closing thread, and not with the last
+  // holder of this object (the track only borrows it).
+  elements_->track.reset();
+  elements_->transceiver.reset();
+  elements_->webrtc.reset();
+  elements_->appsrc.reset();
+  elements_->pipeline.reset();
 }
 
 }  // namespace tqv_core::webrtc
