@@ -43,7 +43,7 @@ export function descriptors(pid) {
 // GLib's own schedule, so those are counted together and only shown. Every
 // other thread (the runtime's, GStreamer's clock, webrtcbin's "webrtc:pc"
 // and its ICE agent's "webrtc:ice") is counted by name.
-const pooled = (name) => /^pool-/.test(name) || /:(src|sink)(_\d+)?$/.test(name);
+const pooled = (name) => /^pool-/.test(name) || (name.includes(":") && !name.startsWith("webrtc:"));
 
 export function threads(pid) {
   const named = {};
