@@ -93,6 +93,10 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<int> dtls{static_cast<int>(DtlsCheck::NotVerified)};
   std::atomic<int> state{static_cast<int>(PeerState::New)};
   std::atomic<bool> failure_reported{false};
+  // The peer ended the data channels' association (the viewer's page closes
+  // its connection right after its bye); the SCTP elements then report
+  // errors and the transports fail, which is that end and no failure.
+  std::atomic<bool> association_ended{false};
 
   std::mutex offer_mutex;
   std::string offer_sdp;
@@ -122,6 +126,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void on_state(PeerState s) {
+    if (association_ended.load() && (s == PeerState::Failed || s == PeerState::Disconnected)) return;
     if (s == PeerState::Failed) {
       report_failure();
       return;
@@ -144,6 +149,15 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
       }
     }
     if (raised) emit(KeyframeRequested{});
+  }
+
+  // An SCTP element's error on a verified connection: the association is
+  // gone, reported once as the connection's close.
+  void on_association_end(const std::string& text) {
+    if (failure_reported.load() || association_ended.exchange(true)) return;
+    TQV_INFO(kTarget, "sesja {}: polaczenie kanalow danych zakonczone przez druga strone ({})", name, text);
+    state.store(static_cast<int>(PeerState::Closed));
+    emit(StateChanged{PeerState::Closed});
   }
 
   void on_data_channel(GstElement* bin, GstWebRTCDataChannel* raw) {
@@ -278,6 +292,15 @@ class GstVideoTrack final : public media::VideoTrack {
   std::uint8_t payload_type_;
 };
 
+// The data channels' SCTP encoder or decoder inside webrtcbin.
+bool from_sctp(GstObject* source) {
+  if (source == nullptr || !GST_IS_ELEMENT(source)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(source));
+  if (factory == nullptr) return false;
+  const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
+}
+
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* raw_message, gpointer data) {
   // A sync handler that drops a message owns it. Each message holds its
   // source element, so one left unfreed keeps the whole pipeline (webrtcbin,
@@ -315,7 +338,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* raw_message, gpointer data) 
     GCharPtr path(GST_MESSAGE_SRC(message) ? gst_object_get_path_string(GST_MESSAGE_SRC(message)) : nullptr);
     if (auto shared = weak->lock()) {
       TQV_DEBUG(kTarget, "sesja {}: komunikat z {}", shared->name, path ? path.get() : "?");
-      if (is_error) {
+      if (is_error && from_sctp(GST_MESSAGE_SRC(message)) &&
+          static_cast<DtlsCheck>(shared->dtls.load()) == DtlsCheck::Verified) {
+        shared->on_association_end(text);
+      } else if (is_error) {
         TQV_WARN(kTarget, "sesja {}: blad potoku GStreamer: {} ({})", shared->name, text,
                  debug ? debug : "");
         shared->emit(PipelineError{text});
