@@ -64,9 +64,16 @@ start:
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # browser tests included (their host programs come from build-asan).
 # LeakSanitizer is told of one allocation that is not ours (tests/support/lsan.supp).
-sanitize: export ASAN_OPTIONS := fast_unwind_on_malloc=0
+# The symbolizer is named, not found on PATH: Debian's llvm-symbolizer link
+# may point at an LLVM that is not installed, and an unsymbolized stack
+# matches no suppression.
+# The tests' waits for an event run longer by TQV_WAIT_SCALE: the
+# instrumented Debug build is several times slower.
+SYMBOLIZER := /usr/lib/llvm-16/bin/llvm-symbolizer
+sanitize: export ASAN_OPTIONS := fast_unwind_on_malloc=0:external_symbolizer_path=$(SYMBOLIZER)
 sanitize: export LSAN_OPTIONS := suppressions=$(abspath tests/support/lsan.supp):print_suppressions=0
-sanitize: export UBSAN_OPTIONS := print_stacktrace=1
+sanitize: export UBSAN_OPTIONS := print_stacktrace=1:external_symbolizer_path=$(SYMBOLIZER)
+sanitize: export TQV_WAIT_SCALE := 4
 sanitize: setup
 	@$(call fresh_cache,build-asan)
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug $(COMPILERS) -DTQV_SANITIZE=ON -DTQV_BUILD_BENCH=OFF >/dev/null
