@@ -80,6 +80,10 @@ struct App {
   std::uint64_t installed_start = 0;
   // The event forwarder of the installed host: it ends when that host does.
   std::optional<tqv_core::async::JoinHandle<void>> forwarder{};
+
+  // The update loop (started by the setup step). Last, so that it ends
+  // before anything its cycles reach; the program ends it before the runtime.
+  std::optional<updater::UpdateLoop> update_loop{};
 };
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg);

@@ -106,7 +106,7 @@ std::expected<void, std::string> setup_app(App& app) {
   updater::log_update(*app.updates, shell::start_line(shell::kAppVersion, background, read_text(last_version)));
   (void)tqv_core::fs::write_atomic(last_version, shell::kAppVersion);
   updater::started(*dir);
-  updater::spawn_update_loop(app.updates, app.update_job);
+  app.update_loop.emplace(app.updates, app.update_job);
 
   if (background) app.shell.hide_main();
 

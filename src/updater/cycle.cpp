@@ -63,13 +63,33 @@ boost::asio::awaitable<void> run_update_cycle(const App& app, JobFn job) {
   claim.reset();
 }
 
-boost::asio::awaitable<void> update_loop(App app, JobFn job) {
-  for (;;) {
+namespace {
+
+// Ends at the first pause that finds the stop sent or its sender gone.
+boost::asio::awaitable<void> update_loop(App app, JobFn job, tqv_core::async::WatchReceiver<bool> stop) {
+  while (!stop.has_changed()) {
     auto cycle = run_update_cycle(app, job);
     co_await std::move(cycle);
-    auto pause = tqv_core::async::sleep_for(app->clock(), sleepable(update_interval()));
+    tqv_core::async::Deadline next(app->clock(), app->clock().now() + sleepable(update_interval()));
+    auto pause = tqv_core::async::select(next, stop);
     co_await std::move(pause);
   }
+}
+
+}  // namespace
+
+UpdateLoop::UpdateLoop(const App& app, JobFn job) {
+  auto [tx, rx] = tqv_core::async::make_watch(false);
+  stop_ = std::move(tx);
+  ended_ = tqv_core::async::spawn(app->executor(), update_loop(app, std::move(job), std::move(rx)),
+                                  "tqv-update-loop");
+}
+
+UpdateLoop::~UpdateLoop() { stop(); }
+
+bool UpdateLoop::stop(std::chrono::milliseconds limit) {
+  stop_ = tqv_core::async::WatchSender<bool>();  // the loop sees its sender gone
+  return ended_.wait_for(limit);
 }
 
 boost::asio::awaitable<void> server_update_task(App app, JobFn job) {
@@ -80,10 +100,6 @@ boost::asio::awaitable<void> server_update_task(App app, JobFn job) {
 tqv_core::async::JoinHandle<void> announce_update(const App& app, const std::string& version, JobFn job) {
   TQV_INFO(kLogTarget, "aktualizacja: serwer ogłosił {}", version);
   return tqv_core::async::spawn(app->executor(), server_update_task(app, std::move(job)), "tqv-update-announced");
-}
-
-void spawn_update_loop(const App& app, JobFn job) {
-  tqv_core::async::spawn(app->executor(), update_loop(app, std::move(job)), "tqv-update-loop");
 }
 
 }  // namespace farlin_remote_lib::updater

@@ -4,6 +4,7 @@
 // its own, logs how it ended and releases the claim.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
+#include "async/watch.hpp"
 #include "updater/app_handle.hpp"
 #include "updater/job_claim.hpp"
 
@@ -38,15 +40,32 @@ boost::asio::awaitable<JobOutcome> update_job_task(App app, std::shared_ptr<JobC
 
 // At most one job at a time; returns at once when one runs.
 boost::asio::awaitable<void> run_update_cycle(const App& app, JobFn job = {});
-// First cycle at once, then update_interval() after each cycle returns.
-boost::asio::awaitable<void> update_loop(App app, JobFn job = {});
 boost::asio::awaitable<void> server_update_task(App app, JobFn job = {});
+
+// The periodic loop and its owner: the first cycle at once, then
+// update_interval() after each cycle returns, until the owner ends it. The
+// loop holds the handle copy and a wait on the clock; its owner ends it
+// before the runtime and the clock go, so that neither is left behind.
+inline constexpr std::chrono::seconds kLoopStopLimit{3};
+class UpdateLoop {
+ public:
+  explicit UpdateLoop(const App& app, JobFn job = {});
+  ~UpdateLoop();  // stop()
+  UpdateLoop(const UpdateLoop&) = delete;
+  UpdateLoop& operator=(const UpdateLoop&) = delete;
+
+  // Ends the loop at its pause (a cycle under way runs to its end first)
+  // and waits, at most `limit`, until it has ended; true once it has.
+  bool stop(std::chrono::milliseconds limit = kLoopStopLimit);
+
+ private:
+  tqv_core::async::WatchSender<bool> stop_;
+  tqv_core::async::JoinHandle<void> ended_;
+};
 
 // What the host-event bridge does with an announcement: the record
 // "aktualizacja: serwer ogłosił {}" and one server_update_task (the bridge
 // drops the handle; tests wait on it).
 tqv_core::async::JoinHandle<void> announce_update(const App& app, const std::string& version, JobFn job = {});
-// What set-up starts once: the detached update_loop.
-void spawn_update_loop(const App& app, JobFn job = {});
 
 }  // namespace farlin_remote_lib::updater

@@ -136,6 +136,8 @@ struct Setup : ::testing::Test {
       std::lock_guard lock(hosts_m);
       hosts.clear();
     }
+    // As the program quits: the update loop ends before the runtime.
+    app.update_loop.reset();
     runtime.shutdown();
   }
 };
@@ -189,6 +191,7 @@ TEST_F(Setup, StartLinesAndLastVersion) {
       std::lock_guard lock(hosts_m);
       hosts.clear();
     }
+    a.update_loop.reset();
     rt.shutdown();
   }
 }
@@ -199,6 +202,10 @@ TEST_F(Setup, UpdateLoopRunsItsFirstCycleAtOnce) {
   EXPECT_TRUE(jobs.wait_started(1));
   EXPECT_EQ(app.updates->version(), "0.1.12");
   EXPECT_EQ(app.updates->data_dir(), dir.path());
+  // The loop ends with its owner and lets the handle go: nothing of the
+  // updater is left behind for the runtime's shutdown.
+  ASSERT_TRUE(app.update_loop && app.update_loop->stop());
+  EXPECT_EQ(app.updates.use_count(), 1);
 }
 
 TEST_F(Setup, AnnouncementRunsOneCycle) {

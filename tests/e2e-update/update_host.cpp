@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   upd::log_update(*updates, shell::start_line(TQV_TEST_HOST_VERSION, false, read_text(last_version)));
   (void)tqv_core::fs::write_atomic(last_version, TQV_TEST_HOST_VERSION);
   upd::started(dir);
-  upd::spawn_update_loop(app.updates);
+  app.update_loop.emplace(app.updates);
 
   std::atomic<bool> quit{false};
   tqv_test::lines::StdinReader input(
@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
       },
       [&quit] { quit = true; });
   while (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  app.update_loop.reset();
   stop_host(app, std::chrono::seconds(3));
   runtime.shutdown();
   return 0;

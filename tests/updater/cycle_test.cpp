@@ -76,7 +76,7 @@ class UpdateCycle : public ::testing::Test {
 };
 
 TEST_F(UpdateCycle, LoopChecksAtOnceThenAFullIntervalAfterEachCycleReturns) {
-  auto loop = async::spawn(runtime.executor(), upd::update_loop(app, jobs.fn()), "loop");
+  upd::UpdateLoop loop(app, jobs.fn());
   ASSERT_TRUE(jobs.wait_started(1));
   EXPECT_EQ(clock.sleepers(), 0u);  // the first check has no pause before it
   clock.advance(500s);              // a long job delays the next cycle by its length
@@ -108,6 +108,29 @@ TEST_F(UpdateCycle, LoopChecksAtOnceThenAFullIntervalAfterEachCycleReturns) {
   ASSERT_TRUE(jobs.wait_started(4));
   jobs.open(4, std::nullopt);
   ASSERT_TRUE(clock.wait_for_deadline(clock.now() + 10s));
+
+  // Its owner ends it in the pause: the wait on the clock and the handle
+  // copy go with it, and no further cycle starts.
+  EXPECT_TRUE(loop.stop());
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(app.use_count(), 1);
+  clock.advance(10s);
+  EXPECT_EQ(jobs.started, 4);
+}
+
+// Stopped while a cycle runs, the loop lets that cycle finish and ends
+// before the next one; stopped again, it has nothing left to wait for.
+TEST_F(UpdateCycle, ALoopStoppedDuringACycleEndsWhenTheCycleReturns) {
+  upd::UpdateLoop loop(app, jobs.fn());
+  ASSERT_TRUE(jobs.wait_started(1));
+  EXPECT_FALSE(loop.stop(50ms)) << "the job still runs";
+  EXPECT_TRUE(upd::update_job_running());
+  jobs.open(1, std::nullopt);
+  EXPECT_TRUE(loop.stop());
+  EXPECT_FALSE(upd::update_job_running());
+  EXPECT_EQ(clock.sleepers(), 0u) << "no pause after the last cycle";
+  EXPECT_EQ(app.use_count(), 1);
+  EXPECT_EQ(jobs.started, 1);
 }
 
 TEST_F(UpdateCycle, TenAnnouncementsDuringAJobStartOneJob) {

@@ -276,9 +276,11 @@ int main(int argc, char** argv) {
 
   // Out of the loop: a later start no longer hands over to this process but
   // waits for it to end; update work on the blocking pool ends at once (the
-  // runtime waits for it), and the host gets 3 s to end its sessions.
+  // runtime waits for it), the update loop ends at its pause, and the host
+  // gets 3 s to end its sessions.
   single.stop_serving();
   updater::begin_quit();
+  app.update_loop.reset();
   stop_host(app, std::chrono::seconds(3));
   windows->close_all();
   delete windows;
