@@ -44,6 +44,13 @@ boost::asio::awaitable<InstallOutcome> run_install(boost::asio::thread_pool& poo
 
 }  // namespace
 
+InstallAttempt::InstallAttempt() : finish_(tqv_core::async::make_watch(false).first) {}
+
+void InstallAttempt::finish() {
+  finished.exchange(true);
+  finish_.send(true);
+}
+
 void InstallAttempt::bring_host_back(AppHandle& app) {
   if (!host_back.exchange(true)) app.start_host();
 }
@@ -66,8 +73,12 @@ namespace {
 // between the two.
 boost::asio::awaitable<void> watch(std::unique_ptr<CountedWatchdog> counted, std::shared_ptr<AppHandle> keep,
                                    AppHandle& app, std::shared_ptr<InstallAttempt> attempt) {
-  auto wait = async::sleep_for(app.clock(), kWatchdogDelay);
-  co_await std::move(wait);
+  async::Deadline limit(app.clock(), app.clock().now() + kWatchdogDelay);
+  // Subscribed before the flag is read: a finish in between is a change.
+  auto finishing = attempt->finishing();
+  if (attempt->finished.load()) co_return;
+  auto first = async::select(limit, finishing);
+  co_await std::move(first);
   if (attempt->finished.load()) co_return;
   log_update(app, "watchdog: instalacja nie skończyła się w 60 s - host wraca online");
   attempt->bring_host_back(app);
@@ -148,7 +159,7 @@ boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle
     auto r = co_await std::move(joining);
     outcome = r ? std::move(*r) : InstallOutcome(std::unexpected(std::string("zadanie anulowane")));
   }
-  attempt->finished.exchange(true);
+  attempt->finish();
 
   if (!outcome)
     co_return fail_update(app, version, "instalacja trwała ponad 45 s - przerwana", &attempt->host_back);

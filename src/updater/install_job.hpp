@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/watch.hpp"
 #include "updater/app_handle.hpp"
 #include "updater/job_claim.hpp"
 
@@ -28,10 +29,19 @@ inline constexpr std::string_view kInstallStillRunning = "poprzednia instalacja 
 // brought back (it comes back once per attempt, or a second start would
 // replace the host that took the grace file).
 struct InstallAttempt {
+  InstallAttempt();
   std::atomic<bool> finished{false};
   std::atomic<bool> host_back{false};
   // Starts the host unless this attempt already did.
   void bring_host_back(AppHandle& app);
+  // Sets `finished` and lets the watchdog go at once: it has nothing left
+  // to look at, and would otherwise hold the application for its 60 s.
+  void finish();
+  // What the watchdog waits on beside its 60 s: a change once finish() ran.
+  tqv_core::async::WatchReceiver<bool> finishing() const { return finish_.subscribe(); }
+
+ private:
+  tqv_core::async::WatchSender<bool> finish_;
 };
 
 // Held by an installation's blocking closure for its whole life, even past
@@ -41,8 +51,9 @@ std::shared_ptr<JobClaim> claim_installation();
 bool install_running();
 
 // After 60 s: when the attempt has not finished, one update-log line and the
-// host back online. watchdogs_pending counts the watchdogs that have not yet
-// ended (tests wait for it to reach 0).
+// host back online; an attempt that finishes earlier ends it then.
+// watchdogs_pending counts the watchdogs that have not yet ended (tests wait
+// for it to reach 0).
 boost::asio::awaitable<void> install_watchdog(std::shared_ptr<AppHandle> keep, AppHandle& app,
                                               std::shared_ptr<InstallAttempt> attempt);
 std::size_t watchdogs_pending();

@@ -250,6 +250,7 @@ TEST_F(HandOver, StandInHostsThatNeverAnswerOrAreGone) {
 }
 
 TEST_F(HandOver, AFailedInstallationBringsTheHostBackWithTheGraceFile) {
+  const std::size_t watchdogs_before = upd::watchdogs_pending();
   start_session();
   upd::store_update_notice("Aktualizacja za {s} s");
   std::atomic<int> installs{0};
@@ -297,11 +298,10 @@ TEST_F(HandOver, AFailedInstallationBringsTheHostBackWithTheGraceFile) {
   EXPECT_EQ(count(R"(update-state {"phase":"installing")"), 1);
   EXPECT_EQ(count(R"(update-state {"phase":"failed")"), 1);
   EXPECT_EQ(count(R"(update-status {"state":"check_failed"})"), 1);
-  // The watchdog finds the attempt finished: no third host.
-  const std::size_t others = upd::watchdogs_pending() - 1;
-  ASSERT_TRUE(job_clock.wait_for_sleepers(1));
+  // The watchdog ended with the attempt: no third host, at its 60 s either.
+  ASSERT_TRUE(eventually([&] { return upd::watchdogs_pending() == watchdogs_before; })) << "the watchdog has ended";
+  EXPECT_EQ(job_clock.sleepers(), 0u);
   job_clock.advance(60s);
-  ASSERT_TRUE(eventually([&] { return upd::watchdogs_pending() == others; })) << "the watchdog has run";
   EXPECT_EQ(hosts.count(), 2u);
 }
 

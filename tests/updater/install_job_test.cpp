@@ -40,6 +40,7 @@ class InstallJob : public ::testing::Test {
     // Let a blocked stub end before the runtime goes.
     release_install();
     for (int i = 0; i < 1000 && upd::install_running(); ++i) std::this_thread::sleep_for(5ms);
+    let_prepare_go();
   }
 
   // Update-log messages without their time and version.
@@ -99,6 +100,30 @@ class InstallJob : public ::testing::Test {
   void release_install() {
     if (!released.exchange(true)) release_promise.set_value();
   }
+  // A hand-over that never answers by itself: it waits, off the job's
+  // clock, until the test lets it go (TearDown at the latest), so that it
+  // does not outlive the test. `seen` gets the flag it is handed.
+  void hang_prepare(std::shared_ptr<std::atomic<bool>>* seen = nullptr) {
+    let_prepare_go();
+    auto [tx, rx] = async::make_watch(false);
+    let_go.emplace(std::move(tx));
+    prepare_ended = std::make_shared<std::atomic<bool>>(false);
+    app->prepare = [seen, rx, ended = prepare_ended](std::shared_ptr<std::atomic<bool>> abandoned) {
+      if (seen) *seen = abandoned;
+      return hang_until(rx, ended);
+    };
+  }
+  void let_prepare_go() {
+    if (!let_go) return;
+    let_go.reset();
+    for (int i = 0; i < 1000 && !*prepare_ended; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(*prepare_ended) << "the hand-over ended once let go";
+  }
+  static boost::asio::awaitable<void> hang_until(async::WatchReceiver<bool> let_go,
+                                                 std::shared_ptr<std::atomic<bool>> ended) {
+    co_await let_go.changed();
+    ended->store(true);
+  }
 
   tqv_test::ScopedEnv env;
   tqv_test::TempDir dir;
@@ -110,6 +135,8 @@ class InstallJob : public ::testing::Test {
   std::shared_future<void> release_future = release_promise.get_future().share();
   std::atomic<bool> released{false};
   std::latch installs_started{1};
+  std::optional<async::WatchSender<bool>> let_go;
+  std::shared_ptr<std::atomic<bool>> prepare_ended;
 };
 
 // Real time, bounded: the watchdog runs on the runtime's threads.
@@ -190,18 +217,12 @@ TEST_F(InstallJob, OutcomeTable) {
       return r;
     };
     std::shared_ptr<std::atomic<bool>> seen_abandoned;
-    if (row.prepare_hangs) {
-      app->prepare = [this, &seen_abandoned](std::shared_ptr<std::atomic<bool>> a) -> boost::asio::awaitable<void> {
-        seen_abandoned = a;
-        auto forever = async::sleep_for(clock, 1000h);
-        co_await std::move(forever);
-      };
-    }
+    if (row.prepare_hangs) hang_prepare(&seen_abandoned);
     auto job = start();
     if (row.sessions > 0)
       for (int s = 0; s < 30; ++s) step(1s);
     if (row.prepare_hangs) {
-      ASSERT_TRUE(clock.wait_for_sleepers(3));  // watchdog, limit, the hand-over's own wait
+      ASSERT_TRUE(clock.wait_for_sleepers(2));  // watchdog, limit
       step(15s);
     }
     EXPECT_EQ(finish(job), row.result);
@@ -218,12 +239,14 @@ TEST_F(InstallJob, OutcomeTable) {
     EXPECT_EQ(upd::failed_restart_version(dir.path()),
               row.restart_failure ? std::optional<std::string>("0.1.13") : std::nullopt);
     std::filesystem::remove(upd::failed_restart_path(dir.path()));
-    // The watchdog looks at 60 s and finds the attempt finished.
-    ASSERT_TRUE(clock.wait_for_sleepers(row.prepare_hangs ? 2 : 1));
-    clock.advance(60s);
+    // The watchdog ended with the attempt, and nothing is left on the
+    // clock to start a host at its 60 s.
     ASSERT_TRUE(watchdogs_done());
+    EXPECT_EQ(clock.sleepers(), 0u);
+    clock.advance(60s);
     EXPECT_EQ(app->host_starts.load(), row.host_starts);
     EXPECT_EQ(log().size(), row.log.size());
+    let_prepare_go();
   }
 }
 
@@ -253,12 +276,9 @@ TEST_F(InstallJob, PastFortyFiveSecondsNothingIsRenamedAndALaterJobIsRefused) {
 
 TEST_F(InstallJob, BothLimitsRunOutTogetherAndTheHostStartsOnce) {
   block_install();
-  app->prepare = [this](std::shared_ptr<std::atomic<bool>>) -> boost::asio::awaitable<void> {
-    auto forever = async::sleep_for(clock, 1000h);
-    co_await std::move(forever);
-  };
+  hang_prepare();
   auto job = start();
-  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // watchdog, limit
   step(15s);
   installs_started.wait();
   // The watchdog's 60 s and the installation's 45 s fall on one instant.
@@ -271,10 +291,12 @@ TEST_F(InstallJob, BothLimitsRunOutTogetherAndTheHostStartsOnce) {
 TEST_F(InstallJob, WatchdogTable) {
   struct Row {
     const char* name;
-    std::optional<async::Clock::duration> finish_after;
+    std::optional<async::Clock::duration> finish_after;  // none: never
     bool line;
+    bool finished_first = false;  // before the watchdog started
   };
   const std::vector<Row> rows = {
+      {"finished before it started", 0s, false, true},
       {"finished in time", 0s, false},
       {"finished after 59 s", 59s, false},
       {"never finished", std::nullopt, true},
@@ -283,12 +305,19 @@ TEST_F(InstallJob, WatchdogTable) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(dir / "logs");
     app = std::make_shared<tqv_test::RecordingApp>(dir.path(), "0.1.12", &runtime, &clock);
+    const auto base = app.use_count();
     auto attempt = std::make_shared<upd::InstallAttempt>();
+    if (row.finished_first) attempt->finish();
     auto dog = async::spawn(runtime.executor(), upd::install_watchdog(app, *app, attempt), "dog");
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (!row.finished_first) ASSERT_TRUE(clock.wait_for_sleepers(1));
     if (row.finish_after) {
       clock.advance(*row.finish_after);
-      attempt->finished = true;
+      attempt->finish();
+      // It ends with the attempt, letting go of the application, and leaves
+      // nothing on the clock.
+      ASSERT_TRUE(dog.wait_for(10s));
+      EXPECT_EQ(clock.sleepers(), 0u);
+      EXPECT_EQ(app.use_count(), base);
       clock.advance(60s - *row.finish_after);
     } else {
       clock.advance(60s);
