@@ -20,18 +20,32 @@ function(tqv_area name)
   set_property(GLOBAL APPEND PROPERTY TQV_CORE_AREAS ${name})
 endfunction()
 
-# tqv_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...] [TIMEOUT s])
+# The factor by which the tests' waits run longer in this build folder
+# (TQV_WAIT_SCALE when it was configured, as make sanitize does; see
+# tests/support/wait_scale.hpp): ctest's limit of a whole test grows with it.
+set(TQV_WAIT_SCALE 1)
+if("$ENV{TQV_WAIT_SCALE}" MATCHES "^[1-9][0-9]?$|^100$")
+  set(TQV_WAIT_SCALE $ENV{TQV_WAIT_SCALE})
+endif()
+
+# tqv_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...] [TIMEOUT s]
+#          [ENVIRONMENT_MODIFICATION changes...])
 # A GoogleTest executable; its tests are listed for ctest when ctest runs.
 function(tqv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tqv_base tqv_test_support GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${TQV_WAIT_SCALE}")
+  set(env)
+  if(A_ENVIRONMENT_MODIFICATION)
+    set(env ENVIRONMENT_MODIFICATION "${A_ENVIRONMENT_MODIFICATION}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${env}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

@@ -9,6 +9,7 @@
 #include "async/runtime.hpp"
 #include "signal/signal_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tqv_test {
 
@@ -93,10 +94,11 @@ class ClientRig {
   bool started_ = false;
 };
 
-// Polls the log capture until `n` records at the level contain the text.
+// Polls the log capture until `n` records at the level contain the text
+// (the limit scales with the run).
 inline bool wait_log(const LogCapture& logs, tqv_core::log::Level level, const std::string& text, std::size_t n = 1,
                      std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (logs.count(level, text) >= n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

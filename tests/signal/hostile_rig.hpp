@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "signal/ws_connection.hpp"
 #include "signal_server.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tqv_test {
 
@@ -97,13 +98,13 @@ class LiveHost {
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
 
-  // Shuts the service down and waits, at most 10 s, until it has ended
+  // Shuts the service down and waits, at most 10 s (scaled), until it has ended
   // (its event channel closes). False: it did not end.
   bool stop() {
     if (!handle_) return ended_;
     handle_->post(tqv_core::host::HostCommand::Shutdown{});
     handle_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < until) {
       auto e = events_.recv_for(std::chrono::milliseconds(100));
       if (!e && e.error() == tqv_core::async::RecvError::Closed) return ended_ = true;

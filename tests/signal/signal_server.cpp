@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/wait_scale.hpp"
+
 extern char** environ;
 
 namespace tqv_test {
@@ -129,7 +131,7 @@ std::optional<SignalServer::Json> SignalServer::wait_event(const Pred& pred, std
                                                            std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   std::optional<Json> found;
-  cv_.wait_for(lock, timeout, [&] {
+  cv_.wait_for(lock, tqv_test::scaled(timeout), [&] {
     std::size_t seen = 0;
     for (auto& e : events_)
       if (pred(e) && ++seen == nth) {

@@ -39,7 +39,8 @@ class SignalServer {
   void command(Json cmd);
 
   // Waits in real time for the n-th event (counting from the start) that
-  // matches; none on timeout.
+  // matches; none on timeout (the limit scales with the run,
+  // support/wait_scale.hpp).
   std::optional<Json> wait_event(const Pred& pred, std::size_t nth = 1,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::size_t count(const Pred& pred) const;

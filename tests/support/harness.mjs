@@ -74,11 +74,23 @@ export const chromiumFlags = ['--no-sandbox', '--disable-gpu', '--disable-quic',
 
 // ---- limits
 
+// How much longer a wait for an event may take than its limit says: the
+// factor TQV_WAIT_SCALE (a whole number; make sanitize sets it, the
+// instrumented build being several times slower), 1 when unset. Only limits
+// grow: a wait still ends as soon as its event comes.
+export function parseWaitScale(text) {
+  const v = Number(text);
+  return /^\d+$/.test(String(text ?? '')) && v >= 1 && v <= 100 ? v : 1;
+}
+export const waitScale = parseWaitScale(process.env.TQV_WAIT_SCALE);
+export const scaled = (ms) => ms * waitScale;
+
 const describeExit = ({ code, signal }) => (signal ? `was killed by ${signal}` : `exited with status ${code}`);
 
 // Settles as `promise` does, or rejects after `ms` naming `what`. The
 // promise left behind has its rejection swallowed.
 export function limit(promise, ms, what) {
+  ms = scaled(ms);
   const p = Promise.resolve(promise);
   p.catch(() => {});
   let timer;
@@ -91,6 +103,7 @@ export function limit(promise, ms, what) {
 // Calls `fn` every `every` ms until it gives something truthy, which it
 // returns; past `ms` it fails naming `what`.
 export async function until(fn, ms, what, every = 100) {
+  ms = scaled(ms);
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -211,6 +224,7 @@ export class Lines {
   // The first event (past or future, from the index `from` of events on)
   // that matches; rejects at the limit or as soon as the program ends.
   waitFor(pred, ms = 20000, what = 'event', from = 0) {
+    ms = scaled(ms);
     const seen = this.events.slice(from).find(pred);
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
@@ -230,6 +244,7 @@ export class Lines {
   // it after `ms`, and throws when it ended any other way than by exiting
   // with status 0: a crash at the end is a failure too.
   async stop(quit, ms = 5000) {
+    ms = scaled(ms);
     if (!this.exit) {
       this.stopping = true;
       if (quit) this.send(quit);
@@ -332,6 +347,7 @@ class XEvents {
 
   // The first event from index `from` on that matches, past or future.
   waitFor(pred, ms = 10000, what = 'an X event', from = 0) {
+    ms = scaled(ms);
     const seen = this.events.slice(from).find(pred);
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
@@ -351,6 +367,7 @@ async function startXev(scope, display, ms) {
   const env = { DISPLAY: display };
   const p = await scope.program('/usr/bin/stdbuf', ['-oL', xev, '-root', '-event', 'mouse', '-event', 'keyboard'], { name: 'xev', env });
   const x = new XEvents(p.proc.stdout);
+  ms = scaled(ms);
   const deadline = Date.now() + ms;
   for (let i = 1; ; i++) {
     const pos = 1 + (i % 2);
@@ -540,6 +557,7 @@ export class Scope {
   // Settles as `promise`, or fails at the limit naming `what`, or at once
   // when a watched program of this scope (or above) dies.
   wait(promise, ms, what) {
+    ms = scaled(ms);
     const p = Promise.resolve(promise);
     p.catch(() => {});
     const failure = this.failure || this.parent?.failure;
@@ -566,6 +584,7 @@ export class Scope {
   // Polls fn in the page until it returns something truthy. On timeout the
   // message carries `describe`'s view of the page, when given.
   async waitInPage(page, fn, { arg, ms = 20000, what = 'page condition', describe } = {}) {
+    ms = scaled(ms);
     const deadline = Date.now() + ms;
     for (;;) {
       const left = deadline - Date.now();
@@ -955,6 +974,7 @@ export class AppProgram {
   // The first page whose target matches (default: the main window's page),
   // opened over CDP once its document has loaded.
   async page(match = (t) => /^farlin:\/\/app\/(index\.html)?$/.test(t.url), { ms = 30000, what = 'the main page' } = {}) {
+    ms = scaled(ms);
     const deadline = Date.now() + ms;
     for (;;) {
       const target = (await this.scope.wait(this.targets(), 5000, 'GET /json/list')).find(match);
@@ -973,6 +993,7 @@ export class AppProgram {
 
   // Evaluates `expression` until it is truthy; returns its value.
   async waitInPage(page, expression, { ms = 20000, what = expression } = {}) {
+    ms = scaled(ms);
     const deadline = Date.now() + ms;
     let last;
     for (;;) {
@@ -998,6 +1019,7 @@ export class AppProgram {
 
   // Polls until `count` (default at least one) windows match; their ids.
   async waitWindows(pattern, { ms = 30000, count, all = false } = {}) {
+    ms = scaled(ms);
     const deadline = Date.now() + ms;
     for (;;) {
       const ids = await this.windows(pattern, { all });

@@ -8,6 +8,7 @@
 #include "signal_server.hpp"
 #include "support/cert_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_scale.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -58,6 +59,9 @@ Outcome run_check(const std::vector<std::string>& args, const std::filesystem::p
   return o;
 }
 
+// A limit of the check program's, in milliseconds as the run allows it.
+std::string ms_text(std::chrono::milliseconds limit) { return std::to_string(tqv_test::scaled(limit).count()); }
+
 class UpdateCheckTable : public tqv_test::CertSuite<> {
  protected:
   tqv_test::TempDir work;
@@ -71,7 +75,7 @@ struct Row {
   enum class Endpoints { Primary, DownThenSecond } endpoints = Endpoints::Primary;
   bool with_ca = true;
   bool wrong_host = false;
-  std::string stall_ms = "5000";
+  std::chrono::milliseconds stall{5000};  // as the run allows it (support/wait_scale.hpp)
   // Expected:
   enum class End { UpToDate, Verified, CheckFailed, DownloadFailed } end;
   std::string error_part = "";  // in the job's failure text
@@ -117,9 +121,9 @@ TEST_F(UpdateCheckTable, Rows) {
       {.name = "stall",
        .release = rel("0.1.13"),
        .faults = {{"package", {{"kind", "stall"}}}},
-       .stall_ms = "700",
+       .stall = std::chrono::milliseconds(700),
        .end = E::DownloadFailed,
-       .error_part = "brak danych od 700 ms",
+       .error_part = "brak danych od " + ms_text(std::chrono::milliseconds(700)) + " ms",
        .progress = Row::Progress::Any},
       {.name = "redirect to http refused",
        .release = rel("0.1.13"),
@@ -178,7 +182,7 @@ TEST_F(UpdateCheckTable, Rows) {
     server.command(row.release);
     server.command({{"cmd", "faults"}, {"faults", row.faults}});
     std::vector<std::string> args = {"--version", row.current, "--key-setting", server.key_setting(),
-                                     "--stall-timeout-ms", row.stall_ms, "--connect-timeout-ms", "3000"};
+                                     "--stall-timeout-ms", ms_text(row.stall), "--connect-timeout-ms", ms_text(std::chrono::milliseconds(3000))};
     if (row.with_ca) args.insert(args.end(), {"--ca", (certs_->path() / "ca.pem").string()});
     if (row.wrong_host) {
       other_host.emplace(certs_->path() / "other.pem", certs_->path() / "other.key");

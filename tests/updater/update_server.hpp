@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait_scale.hpp"
+
 extern char** environ;
 
 namespace tqv_test {
@@ -72,11 +74,12 @@ class Child {
     if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
   }
   // Waits for the first line (after `from`) that matches; the index or -1.
+  // The limits scale with the run (support/wait_scale.hpp).
   template <typename Pred>
   int wait_line(Pred pred, std::chrono::milliseconds timeout, std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     int found = -1;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, scaled(timeout), [&] {
       for (std::size_t i = from; i < lines_.size(); ++i)
         if (pred(lines_[i])) {
           found = static_cast<int>(i);
@@ -88,7 +91,7 @@ class Child {
   }
   bool wait_eof(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return eof_; });
+    return cv_.wait_for(lock, scaled(timeout), [&] { return eof_; });
   }
   std::vector<Json> lines() const {
     std::lock_guard lock(mutex_);
