@@ -39,13 +39,15 @@ function(tqv_test name)
     set(A_TIMEOUT 300)
   endif()
   math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${TQV_WAIT_SCALE}")
+  # Before LABELS: an empty LABELS value is dropped on the way to ctest and
+  # would take the next property's name as its value.
   set(env)
   if(A_ENVIRONMENT_MODIFICATION)
     set(env ENVIRONMENT_MODIFICATION "${A_ENVIRONMENT_MODIFICATION}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${env}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${env} LABELS "${A_LABELS}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
