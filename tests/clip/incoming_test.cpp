@@ -8,12 +8,15 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "clip/incoming.hpp"
 #include "clip/png.hpp"
 #include "clip/receiver.hpp"
 #include "support/log_capture.hpp"
+#include "png_fixture.hpp"
 #include "transfer_rig.hpp"
 
 namespace {
@@ -381,6 +384,21 @@ TEST(Receiver, ImageGoesOnTheHostClipboardWithItsFingerprintFirst) {
   feed_blob(*r.feed, 2, "image", {1, 2, 3});
   r.handled();
   EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "schowek: niepoprawny PNG"), 1u);
+}
+
+// A picture above what decoding takes is refused from its header, and said
+// so at warning level with its size (not as a broken file).
+TEST(Receiver, APictureTooLargeToDecodeIsRefusedWithAWarning) {
+  LogCapture logs;
+  Receiving r;
+  for (auto [w, h] : {std::pair{8193u, 8192u}, std::pair{20000u, 20000u}}) {
+    feed_blob(*r.feed, 1, "image", png_announcing(w, h));
+    r.handled();
+    const std::string line = "schowek: obraz " + std::to_string(w) + "x" + std::to_string(h) + " od podgladu ponad limit - pomijam";
+    EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, line), 1u) << line;
+  }
+  EXPECT_FALSE(r.rig.platform->clipboard_image());
+  EXPECT_EQ(logs.count("schowek: niepoprawny PNG"), 0u);
 }
 
 TEST(Receiver, ImagesOnlyWithTheClipboardPermissionAndUpTo20MiB) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clip/png.hpp"
+#include "png_fixture.hpp"
 
 namespace {
 
@@ -89,31 +90,7 @@ TEST(DecodePng, EveryColourTypeBecomesRgba) {
   }
 }
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t k = 0; k < n; ++k) {
-    c ^= p[k];
-    for (int b = 0; b < 8; ++b) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-// A valid small PNG whose header is rewritten to announce another size.
-Bytes announcing(std::uint32_t width, std::uint32_t height) {
-  Bytes png = clip::encode_png({1, 1, {1, 2, 3, 4}}).value();
-  // Signature (8), length (4), "IHDR" at 12, width at 16, height at 20, CRC at 29.
-  put_be32(&png[16], width);
-  put_be32(&png[20], height);
-  put_be32(&png[29], crc32(&png[12], 17));
-  return png;
-}
+Bytes announcing(std::uint32_t width, std::uint32_t height) { return tqv_test::png_announcing(width, height); }
 
 TEST(DecodePng, SmallFileAnnouncingAHugeImageIsRefused) {
   ASSERT_TRUE(clip::decode_png(announcing(1, 1)));  // the rewrite itself keeps the file valid
@@ -128,13 +105,16 @@ TEST(DecodePng, SmallFileAnnouncingAHugeImageIsRefused) {
 
 // What one image may cost to decode is bounded by its pixels, not by its
 // file: a flat 8192 x 8192 picture is a 65 kB file and seconds of decoding.
+// The largest taken is that picture (256 MiB of RGBA); a camera photo and an
+// 8K screenshot fit.
 TEST(DecodePng, PixelCountIsCappedBeforeDecoding) {
   struct Case {
     std::uint32_t w, h;
     bool refused;
   };
-  for (const Case c : {Case{8192, 8192, true}, Case{4097, 4096, true}, Case{16384, 1025, true},
-                       Case{4096, 4096, false}, Case{16384, 1024, false}, Case{3840, 2160, false}}) {
+  for (const Case c : {Case{8193, 8192, true}, Case{8192, 8193, true}, Case{16384, 4097, true},
+                       Case{8192, 8192, false}, Case{16384, 4096, false}, Case{6000, 4000, false},
+                       Case{7680, 4320, false}, Case{3840, 2160, false}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     auto image = clip::decode_png(announcing(c.w, c.h));
     ASSERT_FALSE(image);  // the file holds one pixel, whatever it announces
