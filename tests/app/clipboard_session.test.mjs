@@ -7,14 +7,16 @@
 // viewer's chip, "Save to Downloads" asks the host's user, Allow lets them
 // stream into Downloads/Tovana/<date>-<id>/ and onto the viewer's clipboard;
 // the host's image arrives with its size; a huge picture from the viewer
-// leaves the host's windows answering.
+// arrives whole on the host's clipboard, and the host's windows keep
+// answering while it decodes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { fileScope, skipWithout } from '../support/harness.mjs';
 import { hostFiles, viewerFiles } from '../support/clip_files.mjs';
-import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngOf, pngSize, flatPng } from '../support/xclip.mjs';
+import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngOf, pngSize, flatPng, pngOneColour } from '../support/xclip.mjs';
 import { acceptWindowTitle, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope('clipboard-session');
@@ -124,11 +126,11 @@ test('clipboard text, files and an image between two instances in a Full control
   // A flat 8192 x 8192 picture from the viewer (a small file, seconds of
   // decoding): the host's main window keeps answering its bridge calls
   // until the picture is on the host's clipboard and three watcher cycles
-  // later, or for 20 s if it never gets there. Decoding such a picture on the
-  // window thread held it for seconds; the bound, 1 s or four times the
-  // slowest answer of a quiet spell just before on a machine slower than
-  // that, still catches that and leaves room for a loaded machine's
-  // scheduling over the 20 s (answers of 400 ms were seen at load 30).
+  // later. Decoding such a picture on the window thread held it for
+  // seconds; the bound, 1 s or four times the slowest answer of a quiet
+  // spell just before on a machine slower than that, still catches that and
+  // leaves room for a loaded machine's scheduling (answers of 400 ms were
+  // seen at load 30).
   const main = await host.page();
   const startProbe = () => main.evaluate(`(() => {
     const p = window.probe = { stop: false, slowest: 0 };
@@ -155,14 +157,31 @@ test('clipboard text, files and an image between two instances in a Full control
     return x.sendBlob({ id: x.nextId++, kind: 'image', size: bytes.length }, bytes, '${sha(flat)}');
   })()`);
   assert.equal(sent, true);
-  for (const end = Date.now() + 20000; Date.now() < end;) {
-    const size = pngSize(await readClipboard(host.display, 'image/png'));
-    if (size && size[0] === 8192) {
-      await new Promise((r) => setTimeout(r, 3000));
-      break;
-    }
-    await new Promise((r) => setTimeout(r, 500));
+  // While the host decodes the picture (from the first line of the log to
+  // the second), a bridge call of its main window round-trips.
+  const hostLog = join(host.dataDir, 'logs', 'tqv.log');
+  const logText = () => (existsSync(hostLog) ? readFileSync(hostLog, 'utf8') : '');
+  const logged = (line) => logText().includes(line);
+  const refused = () => logText().split('\n').filter((l) => /schowek: (niepoprawny PNG|obraz \d+x\d+ od podgladu ponad limit)/.test(l));
+  await until(() => logged('schowek: dekodowanie obrazu 8192x8192 od podgladu') || refused().length, 60000,
+    'the host decoding the picture');
+  assert.deepEqual(refused(), [], 'the host refused the picture');
+  let answeredWhileDecoding = false;
+  while (!answeredWhileDecoding && !logged('schowek: obraz 8192x8192 od podgladu')) {
+    const status = await main.evaluate("window.farlin.invoke('get_status').then(() => true)");
+    answeredWhileDecoding = status === true && !logged('schowek: obraz 8192x8192 od podgladu');
   }
+  assert.ok(answeredWhileDecoding, 'no bridge call of the host\'s main window came back while it decoded the picture');
+  // The picture on the host's clipboard, whole: its size, and every pixel
+  // the one colour sent.
+  const arrived = await until(async () => {
+    const b = await readClipboard(host.display, 'image/png');
+    const size = pngSize(b);
+    return size && size[0] === 8192 ? b : null;
+  }, 60000, 'the viewer\'s 8192 x 8192 picture on the host\'s clipboard');
+  assert.deepEqual(await pngOneColour(arrived), { width: 8192, height: 8192, colour: [40, 90, 200, 255] });
+  await new Promise((r) => setTimeout(r, 3000));
   const slowest = await stopProbe();
+  t.diagnostic(`the slowest bridge call of the host's main window during the picture: ${slowest.toFixed(1)} ms (quiet: ${quiet.toFixed(1)} ms)`);
   assert.ok(slowest <= Math.max(1000, 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
 });

@@ -2,7 +2,7 @@
 // target (as a copy in another program would), and reading a target back.
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
-import { createDeflate, deflateSync } from 'node:zlib';
+import { createDeflate, createInflate, deflateSync } from 'node:zlib';
 import { until } from './harness.mjs';
 
 export const XCLIP = '/usr/bin/xclip';
@@ -95,3 +95,84 @@ function pngOfIdat(w, h, idat) {
 // The width and height of PNG bytes.
 export const pngSize = (png) => (png && png.length > 24 && png.subarray(1, 4).toString() === 'PNG'
   ? [png.readUInt32BE(16), png.readUInt32BE(20)] : null);
+
+// The width and height of an 8-bit RGBA PNG and the colour of its pixels
+// when they are all one ([r, g, b, a]; null when they differ). The rows are
+// unfiltered one by one as they inflate (no buffer of the whole image).
+export async function pngOneColour(png) {
+  let width = 0;
+  let height = 0;
+  const idat = [];
+  for (let at = 8; at + 12 <= png.length;) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[9] !== 6 || data[12] !== 0) throw new Error(`not 8-bit RGBA: ${[...data.subarray(8)]}`);
+    }
+    if (type === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  const stride = 4 * width;
+  const raw = Buffer.alloc(stride + 1);
+  let fill = 0;
+  let prev = Buffer.alloc(stride);
+  let cur = Buffer.alloc(stride);
+  let rows = 0;
+  let oneRow = null;
+  let same = true;
+  // One loop per filter: the byte arrays wrap the sums themselves.
+  const unfilter = () => {
+    const filter = raw[0];
+    const r = raw.subarray(1);
+    if (filter === 0) r.copy(cur);
+    else if (filter === 1) {
+      for (let x = 0; x < 4; x++) cur[x] = r[x];
+      for (let x = 4; x < stride; x++) cur[x] = r[x] + cur[x - 4];
+    } else if (filter === 2) {
+      for (let x = 0; x < stride; x++) cur[x] = r[x] + prev[x];
+    } else if (filter === 3) {
+      for (let x = 0; x < 4; x++) cur[x] = r[x] + (prev[x] >> 1);
+      for (let x = 4; x < stride; x++) cur[x] = r[x] + ((cur[x - 4] + prev[x]) >> 1);
+    } else if (filter === 4) {
+      for (let x = 0; x < stride; x++) {
+        const a = x >= 4 ? cur[x - 4] : 0;
+        const b = prev[x];
+        const c = x >= 4 ? prev[x - 4] : 0;
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        cur[x] = r[x] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+      }
+    } else throw new Error(`row ${rows}: filter ${filter}`);
+    if (!oneRow) {
+      oneRow = Buffer.alloc(stride);
+      for (let x = 0; x < stride; x += 4) cur.copy(oneRow, x, 0, 4);
+    }
+    if (same && !cur.equals(oneRow)) same = false;
+    [prev, cur] = [cur, prev];
+    rows++;
+  };
+  const z = createInflate();
+  z.on('data', (chunk) => {
+    for (let at = 0; at < chunk.length;) {
+      const n = Math.min(chunk.length - at, raw.length - fill);
+      chunk.copy(raw, fill, at, at + n);
+      fill += n;
+      at += n;
+      if (fill === raw.length) {
+        if (rows < height) unfilter();
+        fill = 0;
+      }
+    }
+  });
+  const ended = once(z, 'end');
+  for (const part of idat) z.write(part);
+  z.end();
+  await ended;
+  if (rows !== height) throw new Error(`${rows} of ${height} rows`);
+  return { width, height, colour: same && oneRow ? [...oneRow.subarray(0, 4)] : null };
+}
