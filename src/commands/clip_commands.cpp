@@ -8,9 +8,11 @@
 
 #include "async/runtime.hpp"
 #include "clip/png.hpp"
+#include "clip/png_lane.hpp"
 #include "clip/walk.hpp"
 #include "commands/bodies.hpp"
 #include "hooks/test_hooks.hpp"
+#include "log/log.hpp"
 #include "records/json_write.hpp"
 
 namespace farlin_remote_lib::commands {
@@ -184,14 +186,20 @@ boost::asio::awaitable<Outcome> clipx_image_get_cmd(App& app, Services& env) {
 boost::asio::awaitable<Outcome> clipx_image_set_cmd(App& app, Services& env, std::optional<std::string> body) {
   if (!body) co_return fail("bad_body");
   if (body->size() > clipx::kMaxImageBytes) co_return fail("too_large");
-  // PNG only, within its limits before the decoder allocates.
+  const std::span<const std::uint8_t> png(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
+  if (auto size = cx::png_size(png); size && !cx::png_size_allowed(*size)) {
+    TQV_WARN("farlin_remote_lib::clipx", "pliki: obraz {}x{} od hosta ponad limit - pomijam", size->width, size->height);
+    co_return fail("png: image too large");
+  }
+  // PNG only, within its limits before the decoder allocates; on the lane
+  // from the decoding until the picture is on the clipboard, one at a time.
   auto job = [clipboard = env.clipboard, bytes = std::move(*body)]() -> std::expected<void, std::string> {
     auto image = cx::decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!image) return std::unexpected(image.error());
     return clipboard->set_image(*image);
   };
   try {
-    co_return done_or(co_await run_blocking(app.runtime.blocking_pool(), std::move(job)));
+    co_return done_or(co_await cx::png_lane().run(std::move(job)));
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }

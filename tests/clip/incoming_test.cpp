@@ -14,6 +14,7 @@
 
 #include "clip/incoming.hpp"
 #include "clip/png.hpp"
+#include "clip/png_lane.hpp"
 #include "clip/receiver.hpp"
 #include "support/log_capture.hpp"
 #include "png_fixture.hpp"
@@ -399,6 +400,38 @@ TEST(Receiver, APictureTooLargeToDecodeIsRefusedWithAWarning) {
   }
   EXPECT_FALSE(r.rig.platform->clipboard_image());
   EXPECT_EQ(logs.count("schowek: niepoprawny PNG"), 0u);
+}
+
+// A picture waits its turn on the process's one lane for pictures, from its
+// decoding until it is on the clipboard.
+TEST(Receiver, APictureWaitsForTheDecodeBeforeIt) {
+  Receiving r;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  auto before = async::spawn(r.rig.rt.executor(), clip::png_lane().run([&busy, released] {
+    busy = true;
+    released.wait();
+  }), "the decode before");
+  auto wait_for = [](auto&& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // The lane's turn taken before the picture comes.
+  ASSERT_NO_FATAL_FAILURE(wait_for([&] { return busy.load(); }, "the decode before never started"));
+  const auto img = small_image();
+  feed_blob(*r.feed, 1, "image", clip::encode_png(img).value());
+  ASSERT_NO_FATAL_FAILURE(wait_for([] { return clip::png_lane().pending() == 2; }, "the picture never queued"));
+  EXPECT_FALSE(r.rig.platform->clipboard_image());
+  release.set_value();
+  ASSERT_TRUE(before.wait_for(10s));
+  r.handled();
+  auto on_clipboard = r.rig.platform->clipboard_image();
+  ASSERT_TRUE(on_clipboard);
+  EXPECT_EQ(on_clipboard->bytes, img.bytes);
 }
 
 TEST(Receiver, ImagesOnlyWithTheClipboardPermissionAndUpTo20MiB) {

@@ -94,7 +94,7 @@ std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const 
   if (int e = spng_get_ihdr(ctx.get(), &ihdr)) return failed("header", e);
   std::size_t size = 0;
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return failed("size", e);
-  if (size > kMaxDecodedBytes || std::uint64_t{ihdr.width} * ihdr.height > kMaxDecodedPixels)
+  if (size > kMaxDecodedBytes || !png_size_allowed({ihdr.width, ihdr.height}))
     return std::unexpected(std::string("png: image too large"));
   if (size != std::size_t{4} * ihdr.width * ihdr.height) return std::unexpected(std::string("png: bad decoded size"));
   // RGBA8 expands palettes and low bit depths, takes 16-bit samples to 8
@@ -103,6 +103,22 @@ std::expected<platform::ClipboardImage, std::string> decode_png(std::span<const 
   if (int e = spng_decode_image(ctx.get(), out.bytes.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
     return failed("decode", e);
   return out;
+}
+
+std::optional<PngSize> png_size(std::span<const std::uint8_t> png) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx) return std::nullopt;
+  // Within the format's own limit, not ours: this is what the file claims.
+  if (spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide)) return std::nullopt;
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::nullopt;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
+  return PngSize{ihdr.width, ihdr.height};
+}
+
+bool png_size_allowed(PngSize size) {
+  return size.width <= kMaxDecodedSide && size.height <= kMaxDecodedSide &&
+         std::uint64_t{size.width} * size.height <= kMaxDecodedPixels;
 }
 
 }  // namespace tqv_core::clip

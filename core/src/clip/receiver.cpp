@@ -5,6 +5,7 @@
 #include "async/runtime.hpp"
 #include "clip/incoming.hpp"
 #include "clip/png.hpp"
+#include "clip/png_lane.hpp"
 #include "clip/send_blob.hpp"
 #include "log/log.hpp"
 #include "order/safe_relative_path.hpp"
@@ -38,23 +39,33 @@ asio::awaitable<void> file_arrived(ClipSession& clip, const OpenBlob& blob) {
 }
 
 asio::awaitable<void> image_arrived(ClipSession& clip, std::vector<std::uint8_t> png) {
-  auto decode = [png = std::move(png)] { return decode_png(png); };
-  auto image = co_await async::run_blocking(*clip.runtime.blocking, std::move(decode));
-  if (!image) {
-    TQV_WARN(kTarget, "schowek: niepoprawny PNG");
-    TQV_DEBUG(kTarget, "schowek: {}", image.error());
+  const std::optional<PngSize> size = png_size(png);
+  if (size && !png_size_allowed(*size)) {
+    TQV_WARN(kTarget, "schowek: obraz {}x{} od podgladu ponad limit - pomijam", size->width, size->height);
     co_return;
   }
-  // Before the clipboard changes, so the watcher does not send it back.
-  clip.snapshot_image.set(image_fingerprint(image->width, image->height, image->bytes));
-  const std::uint32_t width = image->width;
-  const std::uint32_t height = image->height;
+  // On the lane from the decoding until the picture is on the clipboard:
+  // one decoded picture at a time in the process. The session outlives the
+  // wait (this frame holds it).
   auto platform = clip.platform;
-  auto put = [platform, image = std::move(*image)] {
-    platform->set_clipboard_image(image.width, image.height, image.bytes);
+  auto* known = &clip.snapshot_image;
+  auto put = [platform, known, size, png = std::move(png)]() -> std::expected<PngSize, std::string> {
+    // A large picture takes seconds from here to the clipboard.
+    if (size) TQV_INFO(kTarget, "schowek: dekodowanie obrazu {}x{} od podgladu", size->width, size->height);
+    auto image = decode_png(png);
+    if (!image) return std::unexpected(std::move(image.error()));
+    // Before the clipboard changes, so the watcher does not send it back.
+    known->set(image_fingerprint(image->width, image->height, image->bytes));
+    platform->set_clipboard_image(image->width, image->height, image->bytes);
+    return PngSize{image->width, image->height};
   };
-  co_await async::run_blocking(*clip.runtime.blocking, std::move(put));
-  TQV_INFO(kTarget, "schowek: obraz {}x{} od podgladu", width, height);
+  auto put_on = co_await png_lane().run(std::move(put));
+  if (!put_on) {
+    TQV_WARN(kTarget, "schowek: niepoprawny PNG");
+    TQV_DEBUG(kTarget, "schowek: {}", put_on.error());
+    co_return;
+  }
+  TQV_INFO(kTarget, "schowek: obraz {}x{} od podgladu", put_on->width, put_on->height);
 }
 
 asio::awaitable<void> finish_blob(ClipSession& clip, OpenBlob blob, const std::string& sha256) {

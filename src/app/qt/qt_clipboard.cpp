@@ -23,8 +23,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "clip/png.hpp"
+#include "clip/png_lane.hpp"
+#include "log/log.hpp"
 
 namespace farlin_remote_lib::qt {
 namespace {
@@ -170,9 +173,15 @@ PngOnBoard fetch_png(const std::shared_ptr<Generation>& gen) {
   return out;
 }
 
+// On the process's one lane for pictures: this thread waits its turn.
 Result<ClipboardImage> decode(const QByteArray& png) {
-  return tqv_core::clip::decode_png({reinterpret_cast<const std::uint8_t*>(png.constData()),
-                                     static_cast<std::size_t>(png.size())});
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                                            static_cast<std::size_t>(png.size()));
+  if (auto size = tqv_core::clip::png_size(bytes); size && !tqv_core::clip::png_size_allowed(*size)) {
+    TQV_WARN("app", "schowek: obraz {}x{} w schowku ponad limit - pomijam", size->width, size->height);
+    return error("png: image too large");
+  }
+  return tqv_core::clip::png_lane().run_wait([bytes] { return tqv_core::clip::decode_png(bytes); });
 }
 
 // The GUI thread's part of writing an image: the encoded bytes become the
