@@ -318,6 +318,24 @@ class OwnerWatch {
   Atom clipboard_ = None;
 };
 
+// xclip takes the selection with a file list while the GUI loop is not
+// turning: the toolkit has not handled the change when this returns.
+void copy_while_the_loop_stands(const OwnerWatch& watch, const std::string& list, const std::filesystem::path& dir) {
+  const Window previous = watch.owner();
+  const auto file = dir / "xclip-again";
+  std::ofstream(file, std::ios::binary) << list;
+  ASSERT_EQ(std::system((std::string(kXclip) + " -selection clipboard -t text/uri-list -i " + file.string() +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // xclip's child takes the selection after its parent has gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (watch.owner() == previous || watch.owner() == None) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the selection";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Another program copies again while the GUI loop is not turning (the
 // provider's own thread asks before the toolkit has had a turn): once its
 // content has been read, the count has it, so that a reader that takes the
@@ -331,24 +349,40 @@ TEST_F(QtClipboardTest, ACopyIsCountedByTheTimeItsContentIsRead) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::uint64_t before = clip_->foreign_takes();
-    const Window previous = watch.owner();
-    const auto file = dir_.path() / "xclip-again";
-    std::ofstream(file, std::ios::binary) << list;
-    ASSERT_EQ(std::system((std::string(kXclip) + " -selection clipboard -t text/uri-list -i " + file.string() +
-                           " >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    // xclip's child takes the selection after its parent has gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (watch.owner() == previous || watch.owner() == None) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the selection";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_NO_FATAL_FAILURE(copy_while_the_loop_stands(watch, list, dir_.path()));
     auto files = clip_->get_files();
     ASSERT_TRUE(files) << files.error();
     EXPECT_EQ(*files, std::vector<std::filesystem::path>{dir_.path() / "again.txt"});
     EXPECT_EQ(clip_->foreign_takes(), before + 1);
   }
+}
+
+// The same, with the GUI thread slow to answer the count once (the host's
+// watcher asks from a worker): a count it did not settle may miss the copy
+// just read, and the watcher's next look would count that copy again and
+// offer the same files twice. Without the GUI thread's answer there is no
+// count; with it, the copy is in.
+TEST_F(QtClipboardTest, ACountTheGuiThreadDidNotAnswerIsNoCount) {
+  auto limited = farlin_remote_lib::qt::make_qt_clipboard(std::chrono::milliseconds(300));
+  auto from_worker = [&] {
+    auto r = std::async(std::launch::async, [&] { return limited->foreign_takes(); });
+    EXPECT_TRUE(pump_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return r.get();
+  };
+  OwnerWatch watch;
+  ASSERT_TRUE(watch.ok());
+  const std::string list = "file://" + (dir_.path() / "slow.txt").string() + "\r\n";
+  xclip_in("text/uri-list", list, dir_.path());
+  ASSERT_TRUE(pump_until([&] { return from_worker() > 0; }));
+  const std::uint64_t before = from_worker();
+  ASSERT_NO_FATAL_FAILURE(copy_while_the_loop_stands(watch, list, dir_.path()));
+  auto files = limited->get_files();
+  ASSERT_TRUE(files) << files.error();
+  // This thread, the GUI thread, is busy until the worker has its answer.
+  std::uint64_t stalled = 0;
+  std::thread([&] { stalled = limited->foreign_takes(); }).join();
+  EXPECT_EQ(stalled, before + 1) << "the copies counted before: " << before;
+  EXPECT_EQ(from_worker(), before + 1);
 }
 
 TEST_F(QtClipboardTest, WorkerCallsWaitForTheGuiThreadWithinTheLimit) {
