@@ -286,7 +286,7 @@ TEST_F(QtClipboardTest, FileListsBothWays) {
 // Each copy by another program counts, the same list again too; this
 // program's own writes do not.
 TEST_F(QtClipboardTest, EveryCopyByAnotherProgramCounts) {
-  const std::uint64_t start = clip_->foreign_takes();
+  const std::uint64_t start = clip_->foreign_takes().value();
   const std::string list = "file://" + (dir_.path() / "same.txt").string() + "\r\n";
   for (std::uint64_t k = 1; k <= 2; ++k) {
     xclip_in("text/uri-list", list, dir_.path());
@@ -348,7 +348,7 @@ TEST_F(QtClipboardTest, ACopyIsCountedByTheTimeItsContentIsRead) {
   ASSERT_TRUE(pump_until([&] { return clip_->foreign_takes() > 0; }));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const std::uint64_t before = clip_->foreign_takes();
+    const std::uint64_t before = clip_->foreign_takes().value();
     ASSERT_NO_FATAL_FAILURE(copy_while_the_loop_stands(watch, list, dir_.path()));
     auto files = clip_->get_files();
     ASSERT_TRUE(files) << files.error();
@@ -374,14 +374,14 @@ TEST_F(QtClipboardTest, ACountTheGuiThreadDidNotAnswerIsNoCount) {
   const std::string list = "file://" + (dir_.path() / "slow.txt").string() + "\r\n";
   xclip_in("text/uri-list", list, dir_.path());
   ASSERT_TRUE(pump_until([&] { return from_worker() > 0; }));
-  const std::uint64_t before = from_worker();
+  const std::uint64_t before = from_worker().value();
   ASSERT_NO_FATAL_FAILURE(copy_while_the_loop_stands(watch, list, dir_.path()));
   auto files = limited->get_files();
   ASSERT_TRUE(files) << files.error();
   // This thread, the GUI thread, is busy until the worker has its answer.
-  std::uint64_t stalled = 0;
+  std::optional<std::uint64_t> stalled;
   std::thread([&] { stalled = limited->foreign_takes(); }).join();
-  EXPECT_EQ(stalled, before + 1) << "the copies counted before: " << before;
+  EXPECT_EQ(stalled, std::nullopt) << "the copies counted before: " << before;
   EXPECT_EQ(from_worker(), before + 1);
 }
 

@@ -28,7 +28,16 @@ class RichClipboard : public platform::ClipboardProvider {
   std::atomic<int> file_reads{0}, text_reads{0}, image_reads{0};
   // Another program took the clipboard (copied something, maybe the same).
   std::atomic<std::uint64_t> takes{0};
-  std::uint64_t foreign_takes() override { return takes.load(); }
+  // Looks for which the count cannot be told (the package's GUI thread did
+  // not answer in time).
+  std::atomic<int> untold{0};
+  std::optional<std::uint64_t> foreign_takes() override {
+    if (untold.load() > 0) {
+      --untold;
+      return std::nullopt;
+    }
+    return takes.load();
+  }
 
   std::expected<std::string, std::string> get_text() override {
     ++text_reads;
@@ -363,6 +372,37 @@ TEST(Watcher, TheSameFilesCopiedAgainAreOfferedAgain) {
   rig.clip->snapshot_files.set({b});
   rig.tick();
   EXPECT_EQ(rig.control->texts_of("files_offer").size(), 7u);
+}
+
+// A look for which the package cannot tell the count (its GUI thread did not
+// answer in time) might count a copy a look late: it offers nothing, and one
+// copy is one offer whichever look tells.
+TEST(Watcher, ALookWithoutTheCountLeavesTheCopyToTheNextLook) {
+  WatchRig rig;
+  const auto a = rig.file("a", 1);
+  rig.board->files = {a};
+  rig.board->takes = 1;
+  rig.board->untold = 1;
+  rig.start();  // on the clipboard before the session, its count untold: not offered
+  const auto c = rig.file("c", 1);
+  struct Step {
+    const char* what;
+    std::vector<fs::path> files;
+    std::uint64_t takes;
+    int untold;
+    std::size_t offers;
+  };
+  for (const Step& step : {Step{"the start's list, its count told", {a}, 1, 0, 0},
+                           Step{"another list, its count untold", {c}, 2, 1, 0}, Step{"the next look", {c}, 2, 0, 1},
+                           Step{"unchanged", {c}, 2, 0, 1}, Step{"copied again, its count untold", {c}, 3, 1, 1},
+                           Step{"the next look", {c}, 3, 0, 2}, Step{"untold while unchanged", {c}, 3, 1, 2},
+                           Step{"unchanged", {c}, 3, 0, 2}}) {
+    rig.board->files = step.files;
+    rig.board->takes = step.takes;
+    rig.board->untold = step.untold;
+    rig.tick();
+    EXPECT_EQ(rig.control->texts_of("files_offer").size(), step.offers) << step.what;
+  }
 }
 
 TEST(Watcher, OfferIdsAndBlobIdsShareOneCounter) {

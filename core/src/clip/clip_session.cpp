@@ -135,7 +135,7 @@ asio::awaitable<void> ClipSession::snapshot_clipboard() {
   auto platform_ = platform;
   auto read = [platform_] {
     auto files = platform_->clipboard_files();
-    const std::uint64_t takes = platform_->clipboard_takes();
+    const std::optional<std::uint64_t> takes = platform_->clipboard_takes();
     std::optional<std::uint64_t> fingerprint;
     if (auto image = platform_->clipboard_image()) {
       fingerprint = image_fingerprint(image->width, image->height, image->bytes);
@@ -144,7 +144,7 @@ asio::awaitable<void> ClipSession::snapshot_clipboard() {
   };
   auto [files, takes, fingerprint] = co_await async::run_blocking(*runtime.blocking, std::move(read));
   snapshot_files.set(std::move(files));
-  snapshot_takes.store(takes);
+  snapshot_takes.set(takes);
   snapshot_image.set(fingerprint);
 }
 

@@ -101,8 +101,8 @@ class ClipSession {
   LockedCell<std::vector<std::filesystem::path>> snapshot_files;
   // Platform::clipboard_takes (read after the list) when snapshot_files was
   // last compared: a list that reads the same but was copied anew since is
-  // new.
-  std::atomic<std::uint64_t> snapshot_takes{0};
+  // new. None while no count was had.
+  LockedCell<std::optional<std::uint64_t>> snapshot_takes;
 
   // ---- the host user's pending answers to viewer file requests ----
   std::mutex requests_mutex;

@@ -123,12 +123,21 @@ asio::awaitable<void> watch_cycle(const ChannelHandlePtr& control, const WatchSh
   };
   auto listed = co_await try_blocking(clip.runtime, std::move(read_files));
   std::vector<std::filesystem::path> files;
-  std::uint64_t takes = clip.snapshot_takes.load();
+  bool copied_anew = false;
   if (listed) {
+    // Without a count the package could not tell just now (its GUI thread
+    // did not answer), and a count had at hand might miss the copy this
+    // list came from: the next look would count that copy again. The next
+    // look decides instead (also for a list that failed to read meanwhile).
+    const std::optional<std::uint64_t> takes = listed->second;
+    if (!takes) co_return;
     files = std::move(listed->first);
-    takes = listed->second;
+    copied_anew = clip.snapshot_takes.with([&](std::optional<std::uint64_t>& stored) {
+      const bool anew = stored && *stored != *takes;
+      stored = takes;
+      return anew;
+    });
   }
-  const bool copied_anew = clip.snapshot_takes.exchange(takes) != takes;
   if (!files.empty()) {
     // Paths compare component by component; the same list copied again by
     // another program is a change as well.

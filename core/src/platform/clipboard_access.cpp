@@ -49,7 +49,7 @@ void ClipboardAccess::set_files(const std::vector<std::filesystem::path>& paths)
   if (!r) TQV_WARN("tqv_core::platform", "schowek: wstawienie plikow: {}", r.error());
 }
 
-std::uint64_t ClipboardAccess::foreign_takes() {
+std::optional<std::uint64_t> ClipboardAccess::foreign_takes() {
   std::lock_guard lock(mutex_);
   return package().foreign_takes();
 }

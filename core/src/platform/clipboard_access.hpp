@@ -27,7 +27,7 @@ class ClipboardAccess {
   void set_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
   std::vector<std::filesystem::path> files();
   void set_files(const std::vector<std::filesystem::path>& paths);
-  std::uint64_t foreign_takes();
+  std::optional<std::uint64_t> foreign_takes();
 
  private:
   ClipboardProvider& package();  // caller holds mutex_

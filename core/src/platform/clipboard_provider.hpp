@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +31,9 @@ class ClipboardProvider {
   // How often another program has taken the clipboard so far: copying the
   // same files again is a new copy although the list reads the same. Asked
   // after a read, the count covers the copy that read saw. 0 from a package
-  // that cannot tell.
-  virtual std::uint64_t foreign_takes() { return 0; }
+  // that cannot tell; none when it cannot tell just now (a count it has at
+  // hand might miss the copy that read saw).
+  virtual std::optional<std::uint64_t> foreign_takes() { return 0; }
 };
 
 // Holds one kind of content at a time, like a real clipboard.

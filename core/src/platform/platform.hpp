@@ -87,9 +87,10 @@ class Platform {
   virtual DiagReport diagnostics() = 0;
   // 23. The viewer's "cad" request.
   virtual Status unsupported_action() = 0;
-  // 24. How often another program has taken the clipboard (0: unknown);
-  // asked after a read, it covers the copy that read saw.
-  virtual std::uint64_t clipboard_takes() { return 0; }
+  // 24. How often another program has taken the clipboard (always 0 where
+  // that cannot be told; none when it cannot be told just now); asked after
+  // a read, it covers the copy that read saw.
+  virtual std::optional<std::uint64_t> clipboard_takes() { return 0; }
 };
 
 using PlatformPtr = std::shared_ptr<Platform>;

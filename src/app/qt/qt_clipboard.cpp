@@ -289,14 +289,16 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
   // The notice that another program took the selection reaches us ahead of
   // anything read from that program, but is counted only once the GUI
   // thread handles it: the events already in are handled first, so a count
-  // taken after a read covers the copy that read saw.
-  std::uint64_t foreign_takes() override {
+  // taken after a read covers the copy that read saw. Without the GUI
+  // thread's answer the count so far may still miss that copy: none then.
+  std::optional<std::uint64_t> foreign_takes() override {
     auto settled = on_gui<std::uint64_t>([gen = gen_]() -> Result<std::uint64_t> {
       follow_selection(gen);
       QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
       return gen->foreign.load();
     });
-    return settled ? *settled : gen_->foreign.load();
+    if (!settled) return std::nullopt;
+    return *settled;
   }
 
  private:

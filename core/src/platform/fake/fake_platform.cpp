@@ -267,7 +267,7 @@ std::vector<std::filesystem::path> FakePlatform::clipboard_files() { return clip
 void FakePlatform::set_clipboard_files(const std::vector<std::filesystem::path>& paths) {
   clipboard()->set_files(paths);
 }
-std::uint64_t FakePlatform::clipboard_takes() { return clipboard()->foreign_takes(); }
+std::optional<std::uint64_t> FakePlatform::clipboard_takes() { return clipboard()->foreign_takes(); }
 
 std::vector<DisplayMode> FakePlatform::display_modes(uint32_t display) {
   std::lock_guard lock(mutex_);

@@ -114,7 +114,7 @@ class FakePlatform : public Platform {
   void set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) override;
   std::vector<std::filesystem::path> clipboard_files() override;
   void set_clipboard_files(const std::vector<std::filesystem::path>& paths) override;
-  std::uint64_t clipboard_takes() override;
+  std::optional<std::uint64_t> clipboard_takes() override;
   std::vector<DisplayMode> display_modes(uint32_t display) override;
   Status set_display_mode(uint32_t display, uint32_t width, uint32_t height) override;
   void restore_display_mode(uint32_t display) override;

@@ -89,7 +89,7 @@ void X11Platform::set_clipboard_image(uint32_t width, uint32_t height, std::span
 }
 std::vector<std::filesystem::path> X11Platform::clipboard_files() { return clipboard_.files(); }
 void X11Platform::set_clipboard_files(const std::vector<std::filesystem::path>& paths) { clipboard_.set_files(paths); }
-std::uint64_t X11Platform::clipboard_takes() { return clipboard_.foreign_takes(); }
+std::optional<std::uint64_t> X11Platform::clipboard_takes() { return clipboard_.foreign_takes(); }
 
 // ---- input, window probe, screen state, wallpaper, diagnostics ----
 

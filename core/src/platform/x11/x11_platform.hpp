@@ -56,7 +56,7 @@ class X11Platform : public Platform {
   void set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) override;
   std::vector<std::filesystem::path> clipboard_files() override;
   void set_clipboard_files(const std::vector<std::filesystem::path>& paths) override;
-  std::uint64_t clipboard_takes() override;
+  std::optional<std::uint64_t> clipboard_takes() override;
 
   // ---- input, window probe, screen state, wallpaper, diagnostics ----
   // Wired in by their own pieces; until then they fail plainly.
