@@ -133,12 +133,13 @@ test('clipboard text, files and an image between two instances in a Full control
   // seen at load 30).
   const main = await host.page();
   const startProbe = () => main.evaluate(`(() => {
-    const p = window.probe = { stop: false, slowest: 0 };
+    const p = window.probe = { stop: false, slowest: 0, calls: [] };
     p.done = (async () => {
       while (!p.stop) {
         const t = performance.now();
         await window.farlin.invoke('get_status');
         p.slowest = Math.max(p.slowest, performance.now() - t);
+        p.calls.push([performance.timeOrigin + t, performance.now() - t]);
         await new Promise((r) => setTimeout(r, 10));
       }
       return p.slowest;
@@ -182,6 +183,15 @@ test('clipboard text, files and an image between two instances in a Full control
   assert.deepEqual(await pngOneColour(arrived), { width: 8192, height: 8192, colour: [40, 90, 200, 255] });
   await new Promise((r) => setTimeout(r, 3000));
   const slowest = await stopProbe();
-  t.diagnostic(`the slowest bridge call of the host's main window during the picture: ${slowest.toFixed(1)} ms (quiet: ${quiet.toFixed(1)} ms)`);
+  // The slowest call that overlapped the decoding (from the host log's times
+  // of its two lines), and the slowest after it, for the record.
+  const at = (line) => 1000 * Number((logText().split('\n').find((l) => l.includes(line)) || 'NaN').split(' ')[0]);
+  const from = at('schowek: dekodowanie obrazu 8192x8192 od podgladu');
+  const to = at('schowek: obraz 8192x8192 od podgladu');
+  const calls = await main.evaluate('window.probe.calls');
+  const worst = (keep) => calls.filter(keep).reduce((m, [, ms]) => Math.max(m, ms), 0).toFixed(1);
+  t.diagnostic(`the slowest bridge call of the host's main window: ${worst(([s, ms]) => s + ms >= from && s <= to)} ms while ` +
+    `the picture decoded (${(to - from).toFixed(0)} ms), ${worst(([s]) => s > to)} ms after it, ${slowest.toFixed(1)} ms ` +
+    `in all (quiet: ${quiet.toFixed(1)} ms)`);
   assert.ok(slowest <= Math.max(1000, 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
 });
