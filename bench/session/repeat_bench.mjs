@@ -7,8 +7,10 @@
 //   BUILD_DIR=$PWD/build node bench/session/repeat_bench.mjs
 // Env: BENCH_SESSIONS (40 per host), BENCH_WARM (5: sessions before the
 // memory figure counts), BENCH_REF_HOST (a second test host binary, e.g. an
-// older build's: the two hosts run side by side, taking turns session by
-// session, and the figures are printed for both and as paired ratios).
+// older build's, or several separated by ":", e.g. a script that starts one
+// with other allocator settings: the hosts run side by side, taking turns
+// session by session, and the figures are printed for each and paired with
+// the first host's).
 //
 // Printed per host: RSS growth per session once warm (min/median/max of the
 // session-by-session differences, and the slope from the first warm session
@@ -21,12 +23,12 @@ import { sessionPages, openViewer } from '../../tests/e2e-session/pages.mjs';
 import { descriptors, threads, rssKiB } from '../../tests/support/proc_counts.mjs';
 
 const hostBinary = process.env.BENCH_HOST || built('tests', 'e2e-session', 'tqv_session_test_host');
-const refBinary = process.env.BENCH_REF_HOST || null;
+const refBinaries = (process.env.BENCH_REF_HOST || '').split(':').filter(Boolean);
 const SESSIONS = Math.max(3, Number(process.env.BENCH_SESSIONS || 40));
 const WARM = Math.min(SESSIONS - 2, Math.max(1, Number(process.env.BENCH_WARM || 5)));
 const PASSWORD = 'haslo bez pytania 7';
 
-for (const [p, what] of [[hostBinary, 'test host'], ...(refBinary ? [[refBinary, 'reference test host']] : []), [chromiumPath, 'chromium']]) {
+for (const [p, what] of [[hostBinary, 'test host'], ...refBinaries.map((r) => [r, 'reference test host']), [chromiumPath, 'chromium']]) {
   if (!existsSync(p)) { console.error(`no ${what} at ${p}`); process.exit(2); }
 }
 
@@ -64,14 +66,16 @@ async function main() {
   const context = await bench.chromium();
   const ctx = { signal, pages, context };
   const hosts = [];
-  for (const [name, binary] of [['host', hostBinary], ...(refBinary ? [['reference', refBinary]] : [])]) {
+  const refs = refBinaries.map((r, k) => [refBinaries.length === 1 ? 'reference' : `reference ${k + 1}`, r]);
+  for (const [name, binary] of [['host', hostBinary], ...refs]) {
     const host = bench.host(binary, ['--signal', signal.url, '--width', '320', '--height', '240', '--password', PASSWORD, '--no-accept'], { name });
     await host.waitFor((m) => m.t === 'registered', 20000, `${name}: "registered"`);
     hosts.push({ name, host, after: [] });
   }
   for (let i = 0; i < SESSIONS; i++) {
-    // Turns alternate which host goes first, so neither always follows the other.
-    const order = i % 2 === 0 ? hosts : [...hosts].reverse();
+    // Turns rotate which host goes first, so none always follows another.
+    const order = hosts.map((_, k) => hosts[(k + i) % hosts.length]);
+    if (i % 2 === 1) order.reverse();
     for (const h of order) h.after.push(await session(bench, ctx, h.host, i));
   }
   for (const h of hosts) {
@@ -86,17 +90,18 @@ async function main() {
     console.log(`${h.name}: descriptors after the first ${total(first.fds)} ${JSON.stringify(first.fds)}, after the last ${total(last.fds)} ${JSON.stringify(last.fds)}`);
     console.log(`${h.name}: threads after the first ${JSON.stringify(first.named)} + ${first.pool} pooled, after the last ${JSON.stringify(last.named)} + ${last.pool} pooled`);
   }
-  if (hosts.length === 2) {
-    const [a, b] = hosts;
-    const ratios = [];
+  for (const b of refs.map((_, k) => hosts[k + 1])) {
+    const a = hosts[0];
+    const diffs = [];
     for (let i = WARM; i < SESSIONS; i++) {
       const da = a.after[i].rss - a.after[i - 1].rss;
       const db = b.after[i].rss - b.after[i - 1].rss;
-      ratios.push({ da, db });
+      diffs.push((da - db) / 1024);
     }
     const fd = (h) => total(h.after[h.after.length - 1].fds) - total(h.after[0].fds);
-    console.log(`paired, per session once warm: host - reference RSS growth, MiB: ${JSON.stringify(spread(ratios.map((r) => (r.da - r.db) / 1024)))}`);
-    console.log(`descriptors gained from the first session to the last: host ${fd(a)}, reference ${fd(b)}`);
+    const s = spread(diffs);
+    console.log(`paired, per session once warm: host - ${b.name} RSS growth, MiB: min ${s.min.toFixed(2)} median ${s.median.toFixed(2)} max ${s.max.toFixed(2)}`);
+    console.log(`descriptors gained from the first session to the last: host ${fd(a)}, ${b.name} ${fd(b)}`);
   }
   console.log(`load average at end: ${load()}`);
   await bench.close();
