@@ -3,6 +3,7 @@
 #include <exception>
 #include <random>
 
+#include "async/free_memory.hpp"
 #include "async/runtime.hpp"
 #include "identity/binding.hpp"
 #include "log/log.hpp"
@@ -166,6 +167,12 @@ asio::awaitable<void> session_task(host::SessionParams params, async::QueueRecei
   auto result = co_await run_session(shared, std::move(params), inbox, std::move(inbox_sender), runtime);
   if (!result) TQV_WARN(kTarget, "sesja {}: {}", shared->session_id, result.error());
   report_session_end(*shared, "closed");
+  // The session's pump, encoder and pipeline threads are gone; what they
+  // freed in the middle of their arenas stays resident until trimmed.
+  if (runtime.blocking) {
+    auto trim = [] { async::return_free_memory(); };
+    co_await async::run_blocking(*runtime.blocking, std::move(trim));
+  }
   TQV_INFO(kTarget, "sesja {}: zakonczona", shared->session_id);
 }
 

@@ -1,0 +1,17 @@
+#include "async/free_memory.hpp"
+
+#include <cstdlib>  // defines __GLIBC__ where it is the C library
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tqv_core::async {
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace tqv_core::async
