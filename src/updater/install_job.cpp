@@ -144,9 +144,11 @@ boost::asio::awaitable<std::optional<std::string>> install_and_restart(AppHandle
     return step->install(release, package, *gate);
   };
   claim.reset();  // the closure holds it now, for as long as it runs
+  // The limit is read off the clock before the installation can start, so
+  // that it counts from the start and not from whenever this task runs next.
+  async::Deadline limit(app.clock(), app.clock().now() + kInstallLimit);
   auto installing = run_install(app.blocking_pool(), std::move(closure));
   auto task = async::spawn(app.executor(), std::move(installing), "tqv-update-install");
-  async::Deadline limit(app.clock(), app.clock().now() + kInstallLimit);
   auto& ended = task.source();
   auto first = async::select(ended, limit);
   co_await std::move(first);
