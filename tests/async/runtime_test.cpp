@@ -6,10 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "async/clock.hpp"
-#include "async/oneshot.hpp"
 #include "async/queue.hpp"
 #include "async/runtime.hpp"
 #include "async/watch.hpp"
@@ -77,9 +75,8 @@ asio::awaitable<void> wait_on(async::QueueReceiver<int> rx, std::shared_ptr<std:
 
 // Threads of the encoder, the capture and the WebRTC stack hold senders of
 // queues whose receivers wait on the runtime, and may still send (or let go)
-// after the runtime has shut down and is gone: the waiting task, freed with
-// the runtime, is never resumed, and nothing touches the runtime that no
-// longer exists.
+// after the runtime has shut down and is gone: the waiting task is then never
+// resumed, and nothing touches the runtime that no longer exists.
 TEST(Runtime, WakeUpFromAnotherThreadAfterTheRuntimeIsGoneTouchesNothing) {
   struct Case {
     const char* name;
@@ -104,9 +101,7 @@ TEST(Runtime, WakeUpFromAnotherThreadAfterTheRuntimeIsGoneTouchesNothing) {
       auto gone = std::move(tx);
     });
     late.join();
-    // Freed with the runtime, so it ended without a value.
-    EXPECT_TRUE(h.finished());
-    EXPECT_FALSE(h.result().has_value());
+    EXPECT_FALSE(h.finished());
   }
 }
 
@@ -191,114 +186,7 @@ TEST(Runtime, WakeUpDuringTheContextsShutdownLeavesATaskOnALateStrandAlone) {
     std::lock_guard lock(end->mutex);
     EXPECT_NE(late_id, std::thread::id{}) << "the wake-up ran during the shutdown";
     EXPECT_FALSE(end->destroyed_on == late_id) << "the task's frame was destroyed on the waking thread";
-    EXPECT_TRUE(end->destroyed_on == std::this_thread::get_id()) << "not freed by the runtime's shutdown";
-    EXPECT_TRUE(h.finished());
-  }
-}
-
-// Counts how often, and records on which thread, the frame it lives in was
-// destroyed.
-struct FrameCount {
-  std::mutex mutex;
-  int destroyed = 0;
-  std::thread::id on;
-};
-struct CountingProbe {
-  std::shared_ptr<FrameCount> count;
-  ~CountingProbe() {
-    std::lock_guard lock(count->mutex);
-    ++count->destroyed;
-    count->on = std::this_thread::get_id();
-  }
-};
-
-// Tasks still asleep on the runtime's own waits when it goes are freed with
-// it: on the thread that destroys the runtime, each frame once, including the
-// frames that hold other tasks' handles or a nested coroutine's frame.
-TEST(Runtime, TasksAsleepAtShutdownAreFreedOnceOnTheDestroyingThread) {
-  auto rt = std::make_unique<async::Runtime>(async::Runtime::Options{.threads = 2, .blocking_threads = 1});
-  auto& clock = rt->clock();
-  auto [qtx, qrx] = async::make_queue<int>();
-  auto [wtx, wrx] = async::make_watch<int>(0);
-  auto [otx, orx] = async::make_oneshot<int>();
-  std::atomic<int> asleep{0};
-
-  struct Task {
-    const char* name;
-    std::shared_ptr<FrameCount> count = std::make_shared<FrameCount>();
-  };
-  Task queue{"queue"}, watch{"watch"}, oneshot{"oneshot"}, sleep{"clock sleep"}, nested{"nested sleep"},
-      joined{"joined"}, joiner{"joiner"}, selecting{"select"};
-
-  auto on_queue = [](async::QueueReceiver<int> rx, std::shared_ptr<FrameCount> c,
-                     std::atomic<int>& asleep) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    ++asleep;
-    (void)co_await rx.recv();
-  };
-  auto on_watch = [](async::WatchReceiver<int> rx, std::shared_ptr<FrameCount> c,
-                     std::atomic<int>& asleep) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    ++asleep;
-    (void)co_await rx.changed();
-  };
-  auto on_oneshot = [](async::OneShotReceiver<int> rx, std::shared_ptr<FrameCount> c,
-                       std::atomic<int>& asleep) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    ++asleep;
-    (void)co_await rx.recv();
-  };
-  auto on_clock = [](async::Clock& clock, std::shared_ptr<FrameCount> c,
-                     std::atomic<int>& asleep) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    ++asleep;
-    co_await async::sleep_for(clock, 1h);
-  };
-  auto outer = [](asio::awaitable<void> inner, std::shared_ptr<FrameCount> c) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    co_await std::move(inner);
-  };
-  auto on_join = [](async::JoinHandle<void> h, std::shared_ptr<FrameCount> c,
-                    std::atomic<int>& asleep) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    ++asleep;
-    (void)co_await h.join();
-  };
-  auto on_select = [](async::Clock& clock, std::shared_ptr<FrameCount> c,
-                      std::atomic<int>& asleep) -> asio::awaitable<void> {
-    CountingProbe probe{std::move(c)};
-    auto [tx, rx] = async::make_queue<int>();
-    async::Deadline later(clock, clock.now() + 1h);
-    ++asleep;
-    (void)co_await async::select(rx, later);
-  };
-
-  auto ex = rt->executor();
-  std::vector<async::JoinHandle<void>> handles;
-  handles.push_back(async::spawn(ex, on_queue(std::move(qrx), queue.count, asleep), queue.name));
-  handles.push_back(async::spawn(ex, on_watch(std::move(wrx), watch.count, asleep), watch.name));
-  handles.push_back(async::spawn(ex, on_oneshot(std::move(orx), oneshot.count, asleep), oneshot.name));
-  handles.push_back(async::spawn(ex, on_clock(clock, sleep.count, asleep), sleep.name));
-  auto inner = on_clock(clock, std::make_shared<FrameCount>(), asleep);
-  handles.push_back(async::spawn(ex, outer(std::move(inner), nested.count), nested.name));
-  auto joined_handle = async::spawn(ex, on_clock(clock, joined.count, asleep), joined.name);
-  handles.push_back(async::spawn(ex, on_join(std::move(joined_handle), joiner.count, asleep), joiner.name));
-  handles.push_back(async::spawn(ex, on_select(clock, selecting.count, asleep), selecting.name));
-  ex = {};
-  for (int i = 0; i < 10000 && asleep.load() < 8; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(asleep.load(), 8);
-
-  rt.reset();
-  for (const Task* t : {&queue, &watch, &oneshot, &sleep, &nested, &joined, &joiner, &selecting}) {
-    SCOPED_TRACE(t->name);
-    std::lock_guard lock(t->count->mutex);
-    EXPECT_EQ(t->count->destroyed, 1);
-    EXPECT_EQ(t->count->on, std::this_thread::get_id());
-  }
-  // The handles see their tasks end without a value.
-  for (auto& h : handles) {
-    EXPECT_TRUE(h.finished());
-    EXPECT_FALSE(h.result().has_value());
+    EXPECT_FALSE(h.finished());
   }
 }
 

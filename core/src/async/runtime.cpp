@@ -23,10 +23,6 @@ void Runtime::shutdown() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  // Tasks still asleep on a wait of the runtime are freed here, on the
-  // thread that shuts it down, while what their frames use (the clock, the
-  // blocking pool, the context's services) is still there.
-  close_wakeups(io_);
   blocking_.stop();
   blocking_.join();
 }

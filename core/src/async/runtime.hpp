@@ -44,9 +44,7 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return blocking_; }
   Clock& clock() { return clock_; }
 
-  // Stops the loop and joins its threads. Tasks still suspended are dropped:
-  // those asleep on the runtime's own waits are destroyed on the calling
-  // thread (see close_wakeups()), the others with the context.
+  // Stops the loop and joins its threads. Tasks still suspended are dropped.
   void shutdown();
 
  private:

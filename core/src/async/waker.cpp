@@ -44,32 +44,7 @@ void keep_aside(std::move_only_function<void(bool)> resume) {
 
 }  // namespace
 
-void close_wakeups(asio::execution_context& context) {
-  const auto life = asio::use_service<ContextLifeService>(context).life();
-  std::unique_lock lock(life->mutex);
-  life->alive = false;
-  life->dropping = true;
-  for (;;) {
-    std::move_only_function<void(bool)> resume;
-    if (!life->woken.empty()) {
-      resume = std::move(life->woken.back());
-      life->woken.pop_back();
-    } else if (!life->parked.empty()) {
-      Waker* waker = *life->parked.begin();
-      life->parked.erase(life->parked.begin());
-      std::lock_guard waker_lock(waker->mutex_);
-      resume = std::move(waker->resume_);
-      waker->life_.reset();
-    } else {
-      break;
-    }
-    // Destroyed unlocked: the frame's destructors wake and drop other wakers.
-    lock.unlock();
-    resume = nullptr;
-    lock.lock();
-  }
-  life->dropping = false;
-}
+void close_wakeups(asio::execution_context& context) { asio::use_service<ContextLifeService>(context).close(); }
 
 void Waker::hand_to_context(Resume resume, std::shared_ptr<detail::ContextLife> life, bool run) {
   if (!resume) return;
@@ -79,32 +54,14 @@ void Waker::hand_to_context(Resume resume, std::shared_ptr<detail::ContextLife> 
     resume(run);
     return;
   }
-  if (life->dropping) {
-    life->woken.push_back(std::move(resume));
-    return;
-  }
   lock.unlock();
   keep_aside(std::move(resume));
-}
-
-void Waker::unpark(const std::shared_ptr<detail::ContextLife>& life) {
-  std::lock_guard lock(life->mutex);
-  life->parked.erase(this);
 }
 
 Waker::~Waker() {
   // A coroutine still waiting here is dropped on its own context, not on the
   // thread that let go of the last hold on this waker.
-  Resume resume;
-  std::shared_ptr<detail::ContextLife> life;
-  {
-    std::lock_guard lock(mutex_);
-    resume = std::move(resume_);
-    life = std::move(life_);
-  }
-  if (!life) return;
-  unpark(life);
-  hand_to_context(std::move(resume), std::move(life), false);
+  if (resume_) hand_to_context(std::move(resume_), std::move(life_), false);
 }
 
 void Waker::notify() {
@@ -116,9 +73,7 @@ void Waker::notify() {
     resume = std::move(resume_);
     life = std::move(life_);
   }
-  if (!life) return;
-  unpark(life);
-  hand_to_context(std::move(resume), std::move(life), true);
+  if (resume) hand_to_context(std::move(resume), std::move(life), true);
 }
 
 asio::awaitable<void> Waker::wait() {
@@ -137,15 +92,12 @@ asio::awaitable<void> Waker::wait() {
             asio::post(ex, [dropped = std::move(h)] {});
           }
         };
-        std::unique_lock life_lock(life->mutex);
         std::unique_lock lock(mutex_);
         if (notified_) {
           lock.unlock();
-          life_lock.unlock();
           hand_to_context(std::move(resume), std::move(life), true);
           return;
         }
-        life->parked.insert(this);
         resume_ = std::move(resume);
         life_ = std::move(life);
       },

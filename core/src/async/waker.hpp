@@ -5,9 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_set>
-#include <vector>
 
 #if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING) || !defined(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 #error "asio's per-thread recycling must be off in every unit (see the top-level CMakeLists.txt)"
@@ -22,21 +19,12 @@ namespace tqv_core::async {
 
 namespace asio = boost::asio;
 
-class Waker;
-
 namespace detail {
 // Whether an execution context still takes work: false from the start of its
 // shutdown on. Held by the wakers of coroutines waiting on that context.
 struct ContextLife {
   std::recursive_mutex mutex;
   bool alive = true;
-  // Wakers with a coroutine of this context parked in them. Locked before a
-  // waker's own mutex.
-  std::unordered_set<Waker*> parked;
-  // While close_wakeups() drops the parked coroutines: the coroutines woken
-  // meanwhile, left for it to drop on its own thread.
-  bool dropping = false;
-  std::vector<std::move_only_function<void(bool)>> woken;
 };
 }  // namespace detail
 
@@ -44,12 +32,11 @@ struct ContextLife {
 // next one at once. Any thread may notify; one coroutine waits. The waiting
 // coroutine resumes on its own executor, never inside notify().
 //
-// A coroutine still parked here when its context closes is destroyed by
-// close_wakeups(). Threads outside the runtime (the encoder, a capture, the
-// WebRTC stack) may notify after that, while the context is torn down or
-// after it is gone. A coroutine woken then is never resumed and never
-// destroyed (its frame may hold executors of the gone context): it is kept
-// aside for the rest of the process.
+// Threads outside the runtime (the encoder, a capture, the WebRTC stack) may
+// notify while the runtime's context shuts down or after it is gone. The
+// waiting coroutine is then never resumed and never destroyed (its frame may
+// hold executors of the gone context): it is kept aside for the rest of the
+// process. See close_wakeups().
 class Waker {
  public:
   Waker() = default;
@@ -63,9 +50,6 @@ class Waker {
   // run: resume the coroutine; otherwise let it go on its own context.
   using Resume = std::move_only_function<void(bool run)>;
   static void hand_to_context(Resume resume, std::shared_ptr<detail::ContextLife> life, bool run);
-  // Out of the context's parked set, once the coroutine left this waker.
-  void unpark(const std::shared_ptr<detail::ContextLife>& life);
-  friend void close_wakeups(asio::execution_context& context);
 
   std::mutex mutex_;
   bool notified_ = false;
@@ -74,21 +58,8 @@ class Waker {
 };
 
 // From here on a wake-up of a coroutine waiting on `context` keeps it aside
-// instead of posting it there; waits for a wake-up already posting. Then
-// destroys, on the calling thread, the coroutines parked in wakers of
-// `context` and those woken while it does so. Nothing may run the context
-// any more: its owner calls it once its threads have ended, before the
-// objects that the parked frames may still use go and before the context's
-// shutdown begins (Runtime does).
-//
-// A parked coroutine's frame holds its waker (through a receiver, a select,
-// a sleep) and the waker holds the frame, so nothing else ever frees them.
-// With the context's threads gone no frame can be resumed or destroyed
-// elsewhere, and each is taken out of its waker under the waker's lock, so
-// each is destroyed once. A frame destroyed here may wake or drop others (a
-// sender in it goes, a join handle's waiter learns the task ended): those are
-// collected and destroyed one after another, never inside another's
-// destructor.
+// instead of posting it there; waits for a wake-up already posting. The owner
+// of a context calls it before the context's shutdown begins (Runtime does).
 // Without that call a context is closed only when the wakers' own service of
 // it shuts down, and asio shuts services down newest first: a service made
 // after the first wait (a strand's, a socket's) is shut down before that, and
