@@ -114,4 +114,31 @@ TEST(LogTargets, LibraryLevels) {
   EXPECT_EQ(level_from_glib(0), std::nullopt);
 }
 
+// The peer's abort of the data channels' association is the session's own
+// end to report; every other GStreamer line keeps its level.
+TEST(LogTargets, AssociationEndLinesOfTheSctpElementsAreDebug) {
+  struct Case {
+    std::string_view category;
+    int gst_level;
+    std::string_view message;
+    std::optional<Level> level;
+  };
+  const Case cases[] = {
+      {"sctpassociation", 2, "SCTP event SCTP_COMM_LOST received", Level::Debug},
+      {"sctpenc", 2, "error: SCTP association went into error state", Level::Debug},
+      {"sctpenc", 2, "error: Could not write to resource.", Level::Debug},
+      {"sctpdec", 2, "error: Internal data stream error.", Level::Debug},
+      {"sctpassociation", 2, "SCTP event SCTP_RESTART received", Level::Warn},
+      {"sctpenc", 2, "Failed to send data", Level::Warn},
+      {"sctpenc", 1, "error: SCTP association went into error state", Level::Error},
+      {"sctpenc", 5, "error: anything", Level::Debug},
+      {"webrtcbin", 2, "error: Internal data stream error.", Level::Warn},
+      {"nice", 2, "SCTP event SCTP_COMM_LOST received", Level::Warn},
+      {"sctpenc", 0, "error: x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gst_record_level(c.category, c.gst_level, c.message), c.level) << c.category << " " << c.message;
+  }
+}
+
 }  // namespace

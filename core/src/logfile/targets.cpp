@@ -58,6 +58,15 @@ std::optional<log::Level> level_from_gst(int gst_level) {
   }
 }
 
+std::optional<log::Level> gst_record_level(std::string_view category, int gst_level, std::string_view message) {
+  auto level = level_from_gst(gst_level);
+  if (level != log::Level::Warn) return level;
+  const bool association_end =
+      (category == "sctpassociation" && message.starts_with("SCTP event SCTP_COMM_LOST")) ||
+      ((category == "sctpenc" || category == "sctpdec") && message.starts_with("error: "));
+  return association_end ? log::Level::Debug : level;
+}
+
 std::optional<log::Level> level_from_glib(unsigned flags) {
   constexpr unsigned kError = 1u << 2, kCritical = 1u << 3, kWarning = 1u << 4, kMessage = 1u << 5,
                      kInfo = 1u << 6, kDebug = 1u << 7;

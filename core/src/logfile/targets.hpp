@@ -49,6 +49,15 @@ std::string glib_domain_target(std::string_view domain);
 // MEMDUMP trace; NONE and unknown values give none.
 std::optional<log::Level> level_from_gst(int gst_level);
 
+// The level a GStreamer record is written at: that of level_from_gst, but
+// the SCTP elements' own lines when the association ends are debug. The
+// viewer's page closes its connection right after its bye, the peer's abort
+// reaches the host as "SCTP event SCTP_COMM_LOST received" and the encoder's
+// error, whose "error: ..." echo the element writes before posting it. The
+// session reports that end itself from the bus (or, on a connection not yet
+// verified, the error with its text), so these would only read as a fault.
+std::optional<log::Level> gst_record_level(std::string_view category, int gst_level, std::string_view message);
+
 // GLib's log level flags (GLogLevelFlags) as a facade level: ERROR and
 // CRITICAL are error, WARNING warn, MESSAGE and INFO info, DEBUG debug.
 std::optional<log::Level> level_from_glib(unsigned flags);

@@ -13,11 +13,14 @@ namespace {
 
 void gst_log(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
              GstDebugMessage* message, gpointer) {
-  const auto ours = logfile::level_from_gst(static_cast<int>(level));
-  if (!ours || !log::level_enabled(*ours)) return;
+  const auto first = logfile::level_from_gst(static_cast<int>(level));
+  if (!first || !log::level_enabled(*first)) return;
   const gchar* text = gst_debug_message_get(message);
   if (text == nullptr) return;
-  logfile::forward_library_log(*ours, logfile::gst_category_target(gst_debug_category_get_name(category)), text);
+  const gchar* name = gst_debug_category_get_name(category);
+  const auto ours = logfile::gst_record_level(name, static_cast<int>(level), text);
+  if (!ours || !log::level_enabled(*ours)) return;
+  logfile::forward_library_log(*ours, logfile::gst_category_target(name), text);
 }
 
 void glib_log(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
