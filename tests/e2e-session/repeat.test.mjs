@@ -49,5 +49,5 @@ test('sessions in a row leave no descriptors and no threads behind', { skip, tim
     assert.deepEqual(after[i], after[0], `after session ${i + 1} against the first`);
   }
   // A bye is a deliberate end: nothing of it reads as a broken connection.
-  assert.doesNotMatch(host.stderr, /stan WebRTC failed|nieudane|blad potoku|SCTP association went into error state/);
+  assert.doesNotMatch(host.stderr, /stan WebRTC failed|nieudane|blad potoku|SCTP_COMM_LOST|SCTP association went into error state/);
 });
