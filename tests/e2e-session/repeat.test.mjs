@@ -2,12 +2,13 @@
 // unattended access does: each viewer gets in with the password, decodes
 // frames and says bye, and every other one closes its connection at once. Once a session's task has ended, the host holds
 // exactly the descriptors and threads it held after the first (warm) one:
-// every session's WebRTC pipeline, its ICE agent and their sockets are gone.
+// every session's WebRTC pipeline, its ICE agent and their sockets are gone;
+// and its threads share a few heap arenas.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
 import { sessionRig, openViewer } from './pages.mjs';
-import { descriptors, threads } from '../support/proc_counts.mjs';
+import { arenaHeaps, descriptors, threads } from '../support/proc_counts.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const skip = skipWithout(hostBinary, chromiumPath);
@@ -48,6 +49,12 @@ test('sessions in a row leave no descriptors and no threads behind', { skip, tim
   for (let i = 1; i < after.length; i++) {
     assert.deepEqual(after[i], after[0], `after session ${i + 1} against the first`);
   }
+  // Each session's threads share the host's few heap arenas (the main one
+  // aside, an arena past 64 MiB has two heaps): with arenas of their own,
+  // one session after another left its frames and encoders resident in
+  // another arena.
+  const heaps = arenaHeaps(host.pid);
+  assert.ok(heaps <= 2, `the host's thread arenas have ${heaps} heaps`);
   // A bye is a deliberate end: nothing of it reads as a broken connection.
   assert.doesNotMatch(host.stderr, /stan WebRTC failed|nieudane|blad potoku|SCTP_COMM_LOST|SCTP association went into error state/);
 });

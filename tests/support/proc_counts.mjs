@@ -62,3 +62,25 @@ export function rssKiB(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) : 0;
 }
+
+// The heaps of glibc's thread arenas in a process, read from its maps: each
+// is a mapping aligned to, and reserved as, 64 MiB (its used part
+// read-write, the rest without access), while the main arena lives in
+// [heap]. An arena has one heap unless it outgrew 64 MiB.
+const ARENA_HEAP = 64 * 1024 * 1024;
+export function arenaHeaps(pid) {
+  const maps = readFileSync(`/proc/${pid}/maps`, 'utf8').trim().split('\n').map((line) => {
+    const [range, perms, , , inode, name] = line.split(/\s+/);
+    const [from, to] = range.split('-').map((x) => BigInt(`0x${x}`));
+    return { from, to, perms, anon: inode === '0' && !name };
+  });
+  let heaps = 0;
+  for (let k = 0; k < maps.length; k++) {
+    const m = maps[k];
+    if (!m.anon || !m.perms.startsWith('rw') || m.from % BigInt(ARENA_HEAP) !== 0n) continue;
+    const next = maps[k + 1];
+    const end = next && next.anon && next.perms === '---p' && next.from === m.to ? next.to : m.to;
+    if (end - m.from === BigInt(ARENA_HEAP)) heaps += 1;
+  }
+  return heaps;
+}
