@@ -9,7 +9,11 @@
 // Run by hand (not part of `make test`), after building the program and the test host:
 //   ninja -C build farlin-remote-test tqv_session_test_host
 //   node bench/transfer/page_transfer_bench.mjs
-// Env: BUILD_DIR (build), BENCH_MB (256), BENCH_RUNS (3).
+// Env: BUILD_DIR (build), BENCH_MB (256), BENCH_RUNS (3), BENCH_APP (the
+// program, farlin-remote-test of the build), BENCH_REF_APP (a second program,
+// e.g. an older build's or a script starting one with other allocator
+// settings: each in a session of its own with the same host, the two taking
+// turns run by run, which goes first alternating, and paired run by run).
 import { createHash } from 'node:crypto';
 import { existsSync, openSync, writeSync, closeSync } from 'node:fs';
 import { spawn, execFile } from 'node:child_process';
@@ -18,13 +22,14 @@ import { loadavg } from 'node:os';
 import { Scope, built, until } from '../../tests/support/harness.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
-const appBinary = built('src', 'farlin-remote-test');
+const appBinary = process.env.BENCH_APP || built('src', 'farlin-remote-test');
+const refApp = process.env.BENCH_REF_APP || null;
 const MB = Number(process.env.BENCH_MB || 256);
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS || 3));
 const SIZE = MB * 1000 * 1000;
 const CHUNK = 65536;
 
-for (const p of [hostBinary, appBinary, '/usr/bin/xclip']) {
+for (const p of [hostBinary, appBinary, ...(refApp ? [refApp] : []), '/usr/bin/xclip']) {
   if (!existsSync(p)) { console.error(`no ${p}`); process.exit(2); }
 }
 
@@ -90,78 +95,106 @@ const CHANNEL_ALONE = `(sha, size) => {
   return () => { t.env.invoke = real; };
 }`;
 
+// A program (`binary`) in a session with the test host (id `id`), its
+// clipboard holding `file`.
+async function viewerOf(s, binary, name, { signal, id, file }) {
+  const app = await s.app({ binary, name, signalUrl: signal.url, env: { TQV_DEMO_CONNECT: id } });
+  const page = await app.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: `${name}: the viewer page`, ms: 60000 });
+  await app.waitInPage(page, 'window.tqvTransfer && window.tqvTransfer.d.canFilesToHost()', { ms: 60000, what: `${name}: connected with files` });
+  const ev = (expr, ms = 600000) => page.evaluate(expr, ms);
+  // This display's clipboard holds the file for the page's own offer. A
+  // download puts its copy there, so it is set again before each such run.
+  const display = { env: { ...process.env, DISPLAY: app.display } };
+  const holders = [];
+  s.defer(() => { for (const x of holders) if (x.exitCode === null) x.kill('SIGTERM'); });
+  const holdFile = async () => {
+    const xclip = spawn('/usr/bin/xclip', ['-quiet', '-selection', 'clipboard', '-i', '-t', 'text/uri-list'],
+      { ...display, stdio: ['pipe', 'ignore', 'ignore'] });
+    holders.push(xclip);
+    xclip.stdin.end(`file://${file}\r\n`);
+    await until(() => new Promise((r) => execFile('/usr/bin/xclip', ['-o', '-selection', 'clipboard', '-t', 'text/uri-list'],
+      display, (e, out) => r(!e && out.trim() === `file://${file}`))), 10000, 'xclip');
+  };
+  await holdFile();
+  return { name, ev, holdFile };
+}
+
+// The host's offer as viewer `v` lists it.
+const offerOf = (v) => until(() => v.ev("(() => { const x = window.tqvTransfer.list().find((i) => i.dir === 'from_host' && i.state === 'offer'); return x ? x.id : null; })()"),
+  20000, `${v.name}: the host's offer`);
+
+// One run of the four transfers through viewer `v`; MB/s each.
+async function transfers(v, sha, step) {
+  const { ev, holdFile, offerId } = v;
+  step(`${v.name}: host -> viewer`);
+  const fromHost = await ev(`(${TIMED})('from_host', (t) => t.download(${offerId}), () => ${offerId})`);
+  step(`${v.name}: viewer -> host`);
+  // The page's own offer: listed from this clipboard, streamed on the host's files_get.
+  await holdFile();
+  const toHost = await ev(`(${TIMED})('to_host', async (t) => {
+    const before = t.myOffer ? t.myOffer.id : -1;
+    t.lastFiles = '';
+    await t.syncLocal();
+    if (!t.myOffer || t.myOffer.id === before) throw new Error('the page made no offer of its clipboard');
+  }, (t) => t.myOffer.id)`);
+  const restore = `(${CHANNEL_ALONE})(${JSON.stringify(sha)}, ${SIZE})`;
+  step(`${v.name}: host -> viewer, channel alone`);
+  const fromHostAlone = await ev(`(async () => { const undo = ${restore}; try { return await (${TIMED})('from_host', (t) => t.download(${offerId}), () => ${offerId}); } finally { undo(); } })()`);
+  step(`${v.name}: viewer -> host, channel alone`);
+  const toHostAlone = await ev(`(async () => { const undo = ${restore}; try {
+    return await (${TIMED})('to_host', (t) => {
+      const id = t.nextId++;
+      const files = [{ i: 0, path: 'bench.bin', size: ${SIZE}, dir: false }];
+      t.myOffer = { id, files };
+      t.d.sendControl({ t: 'files_offer', id, files: [{ i: 0, path: 'bench.bin', size: ${SIZE} }] });
+    }, (t) => t.myOffer ? t.myOffer.id : -1);
+  } finally { undo(); } })()`);
+  return { fromHost: mbps(fromHost), fromHostAlone: mbps(fromHostAlone), toHost: mbps(toHost), toHostAlone: mbps(toHostAlone) };
+}
+
 async function main() {
   const s = new Scope('bench');
   try {
+    console.log(`load average at start ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
     const signal = await s.signalServer();
     const cache = s.temp('tqv-bench-cache-');
     const host = s.host(hostBinary, ['--signal', signal.url, '--width', '320', '--height', '240',
       '--perm', 'input,clipboard,files,files_from_host'], { env: { XDG_CACHE_HOME: cache } });
     const { id } = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-    const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: id } });
-    const page = await app.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: 'the viewer page', ms: 60000 });
-    await app.waitInPage(page, 'window.tqvTransfer && window.tqvTransfer.d.canFilesToHost()', { ms: 60000, what: 'connected with files' });
-    const ev = (expr, ms = 600000) => page.evaluate(expr, ms);
     const step = (what) => { if (process.env.BENCH_VERBOSE) console.error(`${new Date().toISOString()} ${what}`); };
-    step('connected');
-
     const dir = s.temp('tqv-bench-files-');
     const file = join(dir, 'bench.bin');
     const sha = writePattern(file);
-    // This display's clipboard holds the file for the page's own offer. A
-    // download puts its copy there, so it is set again before each such run.
-    const display = { env: { ...process.env, DISPLAY: app.display } };
-    const holders = [];
-    s.defer(() => { for (const x of holders) if (x.exitCode === null) x.kill('SIGTERM'); });
-    const holdFile = async () => {
-      const xclip = spawn('/usr/bin/xclip', ['-quiet', '-selection', 'clipboard', '-i', '-t', 'text/uri-list'],
-        { ...display, stdio: ['pipe', 'ignore', 'ignore'] });
-      holders.push(xclip);
-      xclip.stdin.end(`file://${file}\r\n`);
-      await until(() => new Promise((r) => execFile('/usr/bin/xclip', ['-o', '-selection', 'clipboard', '-t', 'text/uri-list'],
-        display, (e, out) => r(!e && out.trim() === `file://${file}`))), 10000, 'xclip');
-    };
-    await holdFile();
-    // The host offers the same file.
+    const viewers = [await viewerOf(s, appBinary, refApp ? 'program' : 'app', { signal, id, file })];
+    if (refApp) viewers.push(await viewerOf(s, refApp, 'reference', { signal, id, file }));
+    // The host offers the same file, once to every session.
     host.send({ t: 'clipboard_set', files: [file] });
-    const offerId = await until(() => ev("(() => { const x = window.tqvTransfer.list().find((i) => i.dir === 'from_host' && i.state === 'offer'); return x ? x.id : null; })()"),
-      20000, 'the host\'s offer');
+    for (const v of viewers) v.offerId = await offerOf(v);
+    step('connected');
 
-    step(`host offer ${offerId}`);
-    const rows = [];
+    const rows = viewers.map(() => []);
     for (let run = 1; run <= RUNS; run++) {
-      step('host -> viewer');
-      const fromHost = await ev(`(${TIMED})('from_host', (t) => t.download(${offerId}), () => ${offerId})`);
-      step('viewer -> host');
-      // The page's own offer: listed from this clipboard, streamed on the host's files_get.
-      await holdFile();
-      const toHost = await ev(`(${TIMED})('to_host', async (t) => {
-        const before = t.myOffer ? t.myOffer.id : -1;
-        t.lastFiles = '';
-        await t.syncLocal();
-        if (!t.myOffer || t.myOffer.id === before) throw new Error('the page made no offer of its clipboard');
-      }, (t) => t.myOffer.id)`);
-      const restore = `(${CHANNEL_ALONE})(${JSON.stringify(sha)}, ${SIZE})`;
-      step('host -> viewer, channel alone');
-      const fromHostAlone = await ev(`(async () => { const undo = ${restore}; try { return await (${TIMED})('from_host', (t) => t.download(${offerId}), () => ${offerId}); } finally { undo(); } })()`);
-      step('viewer -> host, channel alone');
-      const toHostAlone = await ev(`(async () => { const undo = ${restore}; try {
-        return await (${TIMED})('to_host', (t) => {
-          const id = t.nextId++;
-          const files = [{ i: 0, path: 'bench.bin', size: ${SIZE}, dir: false }];
-          t.myOffer = { id, files };
-          t.d.sendControl({ t: 'files_offer', id, files: [{ i: 0, path: 'bench.bin', size: ${SIZE} }] });
-        }, (t) => t.myOffer ? t.myOffer.id : -1);
-      } finally { undo(); } })()`);
-      const row = { fromHost: mbps(fromHost), fromHostAlone: mbps(fromHostAlone), toHost: mbps(toHost), toHostAlone: mbps(toHostAlone) };
-      rows.push(row);
-      console.log(`run ${run}: host->viewer ${row.fromHost.toFixed(1)} MB/s (channel alone ${row.fromHostAlone.toFixed(1)}), ` +
-        `viewer->host ${row.toHost.toFixed(1)} MB/s (channel alone ${row.toHostAlone.toFixed(1)})`);
+      const order = run % 2 === 1 ? viewers.map((_, k) => k) : viewers.map((_, k) => k).reverse();
+      for (const k of order) {
+        const row = await transfers(viewers[k], sha, step);
+        rows[k].push(row);
+        console.log(`run ${run}${refApp ? `, ${viewers[k].name}` : ''}: host->viewer ${row.fromHost.toFixed(1)} MB/s (channel alone ${row.fromHostAlone.toFixed(1)}), ` +
+          `viewer->host ${row.toHost.toFixed(1)} MB/s (channel alone ${row.toHostAlone.toFixed(1)})`);
+      }
     }
-    const m = Object.fromEntries(Object.keys(rows[0]).map((k) => [k, median(rows.map((r) => r[k]))]));
-    console.log(`median of ${RUNS}, ${MB} MB: host->viewer ${m.fromHost.toFixed(1)} MB/s = ${(m.fromHost / m.fromHostAlone).toFixed(2)} of the channel alone (${m.fromHostAlone.toFixed(1)}), ` +
-      `viewer->host ${m.toHost.toFixed(1)} MB/s = ${(m.toHost / m.toHostAlone).toFixed(2)} of the channel alone (${m.toHostAlone.toFixed(1)}); target 0.6; ` +
-      `load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    for (const [k, v] of viewers.entries()) {
+      const m = Object.fromEntries(Object.keys(rows[k][0]).map((key) => [key, median(rows[k].map((r) => r[key]))]));
+      console.log(`${refApp ? `${v.name}: ` : ''}median of ${RUNS}, ${MB} MB: host->viewer ${m.fromHost.toFixed(1)} MB/s = ${(m.fromHost / m.fromHostAlone).toFixed(2)} of the channel alone (${m.fromHostAlone.toFixed(1)}), ` +
+        `viewer->host ${m.toHost.toFixed(1)} MB/s = ${(m.toHost / m.toHostAlone).toFixed(2)} of the channel alone (${m.toHostAlone.toFixed(1)}); target 0.6`);
+    }
+    if (refApp) {
+      // Paired run by run: the program's throughput over the reference's.
+      for (const key of ['fromHost', 'toHost', 'fromHostAlone', 'toHostAlone']) {
+        const r = rows[0].map((row, i) => row[key] / rows[1][i][key]).sort((a, b) => a - b);
+        console.log(`program / reference, ${key}: min ${r[0].toFixed(2)} median ${median(r).toFixed(2)} max ${r[r.length - 1].toFixed(2)}`);
+      }
+    }
+    console.log(`load average at end ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   } finally {
     await s.close();
   }
