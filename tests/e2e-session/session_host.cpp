@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/free_memory.hpp"
 #include "async/runtime.hpp"
 #include "auth/unattended_auth.hpp"
 #include "host/host_handle.hpp"
@@ -227,6 +228,8 @@ json event_line(const host::HostEvent& ev) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: its threads share a few heap arenas.
+  async::bound_heap_arenas();
   std::string signal_url;
   uint32_t width = 640, height = 360;
   int drop_first = 0;

@@ -14,4 +14,11 @@ void return_free_memory() noexcept {
 #endif
 }
 
+void bound_heap_arenas() noexcept {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
+#endif
+}
+
 }  // namespace tqv_core::async

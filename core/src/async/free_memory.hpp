@@ -8,4 +8,16 @@ namespace tqv_core::async {
 // the blocking pool, after a large owner of memory (a session) is gone.
 void return_free_memory() noexcept;
 
+// The heap arenas a host's threads share, the main one among them.
+inline constexpr int kHeapArenas = 2;
+
+// Bounds the process's heap arenas to kHeapArenas, unless MALLOC_ARENA_MAX
+// says otherwise. glibc gives threads arenas of their own, up to eight per
+// core, and what a session's threads freed at the top of a thread's arena
+// stays resident (the trim reaches only the main arena's top): each new
+// session's threads took another arena and raised it to what the session
+// had held, so a host serving sessions in a row grew until every arena had.
+// Call it first in main: arenas made before it stay.
+void bound_heap_arenas() noexcept;
+
 }  // namespace tqv_core::async

@@ -28,6 +28,7 @@
 #include "app/qt/single_instance.hpp"
 #include "app/qt/windows.hpp"
 #include "app/setup.hpp"
+#include "async/free_memory.hpp"
 #include "commands/commands.hpp"
 #include "fs/known_folders.hpp"
 #include "log/log.hpp"
@@ -153,6 +154,9 @@ std::string current_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread allocates: a host serving sessions in a row kept
+  // another arena's worth of each session's frames and encoders.
+  tqv_core::async::bound_heap_arenas();
   // Where this program lies and how it was started, before anything changes
   // either: an installed update is started again from exactly this.
   updater::record_program_image(argc, argv, environ);
