@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "signal_server.hpp"
 #include "support/cert_suite.hpp"
@@ -28,9 +27,14 @@ using tqv_test::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// In one read: the programs are a few hundred MiB in the sanitizer build,
+// where a character-by-character copy takes a minute and a half each.
 std::vector<char> bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::vector<char> bytes(fs::file_size(p));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) ADD_FAILURE() << "short read of " << p;
+  return bytes;
 }
 
 class UpdateEndToEnd : public tqv_test::CertSuite<> {
@@ -299,7 +303,8 @@ TEST_F(UpdateEndToEnd, AFailedInstallationLeavesTheProgramAndBringsTheHostBack) 
   EXPECT_NE(log.find("instalacja nieudana: brak miejsca\n"), std::string::npos) << log;
   // The host is back: a new host took the grace file the hand-over wrote.
   bool consumed = false;
-  for (int i = 0; i < 200 && !consumed; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + tqv_test::scaled(10s);
+       !consumed && std::chrono::steady_clock::now() < until;) {
     consumed = !fs::exists(data / "update-grace.json");
     if (!consumed) std::this_thread::sleep_for(50ms);
   }
