@@ -74,15 +74,20 @@ class Child {
     if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
   }
   // Waits for the first line (after `from`) that matches; the index or -1.
-  // The limits scale with the run (support/wait_scale.hpp).
+  // The limits scale with the run (support/wait_scale.hpp). Each wake-up
+  // looks only at the lines that came since the one before: a download
+  // sends a line for every piece, over 15,000 for the sanitizer build's
+  // package, and looking at all of them again at each wake-up took the
+  // test there about as much processor time as the host.
   template <typename Pred>
   int wait_line(Pred pred, std::chrono::milliseconds timeout, std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     int found = -1;
+    std::size_t next = from;
     cv_.wait_for(lock, scaled(timeout), [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i)
-        if (pred(lines_[i])) {
-          found = static_cast<int>(i);
+      for (; next < lines_.size(); ++next)
+        if (pred(lines_[next])) {
+          found = static_cast<int>(next);
           return true;
         }
       return eof_;
