@@ -806,6 +806,7 @@ export class Scope {
       // threads for tens of seconds and the pages' IPC, WebRTC and CDP stall.
       QT_QPA_PLATFORM: 'xcb', QT_QUICK_BACKEND: 'software', QTWEBENGINE_CHROMIUM_FLAGS: flags,
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, TQV_STUN_URL: '',
+      ASAN_OPTIONS: webEngineAsanOptions(process.env.ASAN_OPTIONS),
       ...(signalUrl ? { TQV_SIGNAL_URL: signalUrl } : {}),
       ...(dataDir !== null ? { TQV_DATA_DIR: dataDir } : {}),
       ...env,
@@ -834,6 +835,14 @@ export class Scope {
     if (errors.length > 1) throw new Error(errors.map((e) => e.message).join('\n\n'));
   }
 }
+
+// AddressSanitizer's options for a program that runs Qt WebEngine (the
+// sanitize build's desktop program): WebEngine deletes one of its own
+// objects through a base of another size (~WebContentsAdapter, allocated and
+// freed inside libQt6WebEngineCore), and ASan has no suppression by library
+// for that check, so it is off for these programs alone; later options win.
+// Harmless for a program built without ASan.
+export const webEngineAsanOptions = (options) => [options, 'new_delete_type_mismatch=0'].filter(Boolean).join(':');
 
 // ---- plain CDP (Qt WebEngine 6.4's remote debugging)
 

@@ -147,7 +147,14 @@ WindowShell::WindowShell(const QString& storage, bool test_instance)
           [](QWebEngineDownloadRequest* download) { download->cancel(); });
 }
 
-WindowShell::~WindowShell() { close_all(); }
+WindowShell::~WindowShell() {
+  close_all();
+  // The profile's scheme handler asks this shell for the signalling
+  // addresses, and WebEngine may still serve a request while the profile
+  // goes: it goes now, while the shell is whole, not among the children
+  // that QObject deletes once the shell's own members are gone.
+  delete profile_;
+}
 
 Window* WindowShell::make_window(const QString& label, const QString& page, const QString& title) {
   auto* w = new Window(*this, label, profile_);
