@@ -1065,19 +1065,42 @@ export class AppProgram {
     return limit(this.exited, ms, `${this.name} to end`);
   }
 
+  // Ends the program (SIGTERM to its group, SIGKILL after 5 s) unless it
+  // has ended. Throws when the program, asked here, exited with another
+  // status than 0 or had to be killed, and whenever a sanitizer reported in
+  // its output: a leak report written at the exit fails the test however
+  // the program was ended (a wrapper's own status shows nothing of it).
   async close() {
     this.expecting = true;
     for (const p of this.pages) p.close();
+    let asked = false;
+    let killed = false;
     if (!this.exit) {
+      asked = true;
+      const ms = scaled(5000);
       // The whole group: a wrapper (make, a script) passes nothing on.
       try { process.kill(-this.pid, 'SIGTERM'); } catch { this.proc.kill('SIGTERM'); }
-      const timer = setTimeout(() => { try { process.kill(-this.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+      const timer = setTimeout(() => { killed = true; try { process.kill(-this.pid, 'SIGKILL'); } catch { /* gone */ } }, ms);
       await this.exited;
       clearTimeout(timer);
     }
     // Nothing of the program outlives its test.
     try { process.kill(-this.pid, 'SIGKILL'); } catch { /* none left */ }
+    const report = sanitizerReport(this.output);
+    if (report) throw new Error(`${this.name}: ${report}${this.tail()}`);
+    if (killed) throw new Error(`${this.name} did not end within ${scaled(5000)} ms of SIGTERM; killed${this.tail()}`);
+    // A wrapper that does not catch SIGTERM dies by it; anything else is the
+    // program's own failure.
+    const clean = this.exit.code === 0 || (this.exit.code === null && this.exit.signal === 'SIGTERM');
+    if (asked && !clean) throw new Error(`${this.name} ${describeExit(this.exit)} after SIGTERM${this.tail()}`);
   }
+}
+
+// The summary line of a sanitizer's report in a program's output (each
+// report ends with one), or null.
+export function sanitizerReport(output) {
+  const m = /^SUMMARY: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer|MemorySanitizer)\b.*$/m.exec(output);
+  return m ? m[0] : null;
 }
 
 // Runs a short program to its end; {code, stdout, stderr}. An undefined
