@@ -35,7 +35,9 @@ test-native:
 # file starts its own Chromium, servers and programs on ports the OS picks
 # (and a display Xvfb picks), so files never meet. No file gets a second run:
 # a test that fails at random is a bug.
-NODE_TEST = node --test --test-concurrency=$(JOBS) --test-timeout=300000
+# A test's own limit grows with the tests' waits (TQV_WAIT_SCALE, a whole
+# number; make sanitize sets it).
+NODE_TEST = node --test --test-concurrency=$(JOBS) --test-timeout=$(shell expr 300000 \* $(or $(TQV_WAIT_SCALE),1) 2>/dev/null || echo 300000)
 # TQV_TESTS_STRICT: the build made every program and page the tests use, so
 # a missing one fails its file instead of skipping it.
 test-node:

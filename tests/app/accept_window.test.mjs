@@ -7,7 +7,7 @@
 // and Disconnect in the dialog ends it on both sides.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, scaled } from '../support/harness.mjs';
 import { acceptWindowTitle, pageShows, until, viewerConnected, viewerFrames, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope('accept-window');
@@ -27,7 +27,7 @@ const dialog = () => {
 };
 
 test('a request from a second instance: the dialog, its countdown, Full control, the running session and Disconnect',
-  { skip: viewerSkip, timeout: 240000 }, async (t) => {
+  { skip: viewerSkip, timeout: scaled(240000) }, async (t) => {
     const s = files.scope(t);
     const signal = await s.signalServer();
     const host = await s.app({ signalUrl: signal.url, name: 'host' });

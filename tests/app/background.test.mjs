@@ -4,7 +4,7 @@
 // and answers the next viewer. SIGTERM ends it promptly and cleanly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, scaled } from '../support/harness.mjs';
 import { acceptWindowTitle, pagesAt, until, viewerAsks, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope();
@@ -24,7 +24,7 @@ async function dialogClosedStillRunning(app, main, what) {
 }
 
 test('"--background": a rejected request and an ended session leave the host running; SIGTERM ends it with 0',
-  { skip: viewerSkip, timeout: 180000 }, async (t) => {
+  { skip: viewerSkip, timeout: scaled(180000) }, async (t) => {
     const s = files.scope(t);
     const signal = await s.signalServer();
     const app = await s.app({ signalUrl: signal.url, args: ['--background'], name: 'background host' });

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { fileScope, skipWithout } from '../support/harness.mjs';
+import { fileScope, skipWithout, scaled } from '../support/harness.mjs';
 import { hostFiles, viewerFiles } from '../support/clip_files.mjs';
 import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngOf, pngSize, flatPng, pngOneColour } from '../support/xclip.mjs';
 import { acceptWindowTitle, viewerSkip, waitState } from './app_support.mjs';
@@ -27,7 +27,7 @@ const text = async (display) => {
   return b === null ? null : String(b);
 };
 
-test('clipboard text, files and an image between two instances in a Full control session', { skip, timeout: 300000 }, async (t) => {
+test('clipboard text, files and an image between two instances in a Full control session', { skip, timeout: scaled(300000) }, async (t) => {
   const s = files.scope(t);
   const signal = await s.signalServer();
   const host = await s.app({ signalUrl: signal.url, name: 'host' });

@@ -5,7 +5,7 @@
 // text only screen readers get, text no one is meant to see).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope, skipWithout, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, chromiumPath, scaled } from '../support/harness.mjs';
 import { probeExpression } from './layout_probe.mjs';
 
 const files = fileScope('layout-probe');
@@ -54,7 +54,7 @@ const CASES = [
   ['no-ink', '<span id="no-ink" style="color:transparent">Invisible</span>', false],
 ];
 
-test('the layout probe weighs every text by what a person sees behind it, large text by 3:1', { skip: skipWithout(chromiumPath), timeout: 120000 }, async (t) => {
+test('the layout probe weighs every text by what a person sees behind it, large text by 3:1', { skip: skipWithout(chromiumPath), timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const context = await s.chromium();
   const page = await s.page(context);

@@ -20,7 +20,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { built, fileScope, root, skipWithout } from '../support/harness.mjs';
+import { built, fileScope, root, skipWithout, scaled } from '../support/harness.mjs';
 import { bindingLabel, sessionPages } from '../e2e-session/pages.mjs';
 import { acceptWindowTitle, until, viewerConnected, viewerSkip, waitState } from './app_support.mjs';
 import { probeExpression } from './layout_probe.mjs';
@@ -260,7 +260,7 @@ async function forceHover(page) {
 // Registers the test of one colour scheme ("light" or "dark").
 export function layoutTest(scheme) {
   const files = fileScope(`layout-${scheme}`);
-  test(`every page fits its window and reads well in every language in the ${scheme} colour scheme, with :hover forced too`, { skip, timeout: 600000 }, async (t) => {
+  test(`every page fits its window and reads well in every language in the ${scheme} colour scheme, with :hover forced too`, { skip, timeout: scaled(600000) }, async (t) => {
     const s = files.scope(t);
     const shotDir = mkdtempSync(join(tmpdir(), 'tqv-layout-shots-'));
     const keep = process.env.TQV_SHOTS;

@@ -3,12 +3,12 @@
 // notification service (watched with dbus-monitor on the program's own bus).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, scaled } from '../support/harness.mjs';
 import { acceptWindowTitle, until, viewerAsks, viewerSkip, waitState } from './app_support.mjs';
 
 const files = fileScope('notifications');
 
-test('a request while the main window is in the background is notified over D-Bus', { skip: viewerSkip, timeout: 120000 }, async (t) => {
+test('a request while the main window is in the background is notified over D-Bus', { skip: viewerSkip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const signal = await s.signalServer();
   const bus = await s.sessionBus();

@@ -5,13 +5,13 @@
 // shows its window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, scaled } from '../support/harness.mjs';
 import { programInHome, updateServer } from '../support/update_server.mjs';
 import { skip, testProgram, until, updateLog } from './app_support.mjs';
 
 const files = fileScope();
 
-test('a quit during an update download ends the program within 3 s, and a new start shows its window', { skip, timeout: 180000 }, async (t) => {
+test('a quit during an update download ends the program within 3 s, and a new start shows its window', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const server = await updateServer(s);
   // 4 MiB in 2000 pieces 200 ms apart: about 400 s, far past the test.
@@ -32,7 +32,7 @@ test('a quit during an update download ends the program within 3 s, and a new st
 
   const end = await app.terminate('SIGTERM', 10000);
   assert.equal(end.code, 0, `ended with ${JSON.stringify(end)}`);
-  assert.ok(end.ms < 3000, `the process took ${end.ms} ms to end after SIGTERM`);
+  assert.ok(end.ms < scaled(3000), `the process took ${end.ms} ms to end after SIGTERM`);
   t.diagnostic(`ended ${end.ms} ms after SIGTERM`);
 
   const again = await s.app({ binary: exe, home, env, dataDir: app.dataDir, signalUrl: signal.url, name: 'again' });

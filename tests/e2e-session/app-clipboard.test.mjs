@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { basename, join } from 'node:path';
-import { fileScope, skipWithout, built } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, scaled } from '../support/harness.mjs';
 import { hostFiles, viewerFiles } from '../support/clip_files.mjs';
 import { XCLIP, ownClipboard, readClipboard, until, uriList, parseUriList, pngSize } from '../support/xclip.mjs';
 
@@ -25,7 +25,7 @@ async function hostClipboard(host) {
   return host.waitFor((m) => m.t === 'clipboard' && host.events.indexOf(m) >= from, 10000, '"clipboard"');
 }
 
-test('clipboard text, files and an image between the viewer window and the host', { skip, timeout: 300000 }, async (t) => {
+test('clipboard text, files and an image between the viewer window and the host', { skip, timeout: scaled(300000) }, async (t) => {
   const s = files.scope(t);
   const signal = await s.signalServer();
   const cache = s.temp('tqv-host-cache-');

@@ -4,7 +4,7 @@
 // exchange and shows the host's screen; it registers as "linux".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { viewerConnected, viewerFrames } from '../app/app_support.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -13,7 +13,7 @@ const skip = skipWithout(hostBinary, appBinary, chromiumPath, '/usr/bin/Xvfb', '
 const PASSWORD = 'correct horse 42';
 const files = fileScope('app-viewer');
 
-test('TQV_DEMO_CONNECT with a password: the viewer window shows the host\'s screen', { skip, timeout: 180000 }, async (t) => {
+test('TQV_DEMO_CONNECT with a password: the viewer window shows the host\'s screen', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const signal = await s.signalServer();
   const host = s.host(hostBinary, ['--signal', signal.url, '--width', '320', '--height', '240', '--password', PASSWORD, '--no-accept']);

@@ -9,7 +9,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { sessionRig, connectViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -71,7 +71,7 @@ function testImage(w = 191, h = 127) {
   return { w, h, rgba, sha256: createHash('sha256').update(rgba).digest('hex') };
 }
 
-test('host clipboard to the viewer: texts, an image, a file offer, nothing echoed', { skip, timeout: 120000 }, async (t) => {
+test('host clipboard to the viewer: texts, an image, a file offer, nothing echoed', { skip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const { host, page } = await connect(s, 'input,clipboard,files,files_from_host', async (h) => {
     h.send({ t: 'clipboard_set', text: 'już był' });
@@ -136,7 +136,7 @@ test('host clipboard to the viewer: texts, an image, a file offer, nothing echoe
   assert.equal((await clipBin(s, page)).blobs.length, 1);
 });
 
-test('without clipboard and files_from_host: no text, no image, an offer without names', { skip, timeout: 90000 }, async (t) => {
+test('without clipboard and files_from_host: no text, no image, an offer without names', { skip, timeout: scaled(90000) }, async (t) => {
   const s = files.scope(t);
   const { host, page } = await connect(s, 'input,files');
   await waitControl(s, page, (m) => m.t === 'caps', 'caps', 30000);

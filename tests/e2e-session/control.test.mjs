@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { fileScope, skipWithout, built, chromiumPath, xrandr } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, xrandr, scaled } from '../support/harness.mjs';
 import { sessionRig, openViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -65,7 +65,7 @@ async function parkPointer(host) {
   await waitX(host, (s) => s.x === 3 && s.y === 3, 'pointer parked');
 }
 
-test('the viewer drives the X server through the host: pointer, keys, buttons, displays, own window', { skip, timeout: 180000 }, async (t) => {
+test('the viewer drives the X server through the host: pointer, keys, buttons, displays, own window', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const host = startHost(s, ['--platform', 'x11', '--own-window', `${OWN.x},${OWN.y},${OWN.w},${OWN.h}`]);
   const page = await viewer(s, host);
@@ -122,7 +122,7 @@ test('the viewer drives the X server through the host: pointer, keys, buttons, d
   assert.doesNotMatch(host.stderr, /KeyA/);
 });
 
-test('input before authorisation, or without the input permission, never moves the pointer', { skip, timeout: 120000 }, async (t) => {
+test('input before authorisation, or without the input permission, never moves the pointer', { skip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   for (const args of [['--no-accept'], ['--perm', 'clipboard']]) {
     await s.within(async (run) => {
@@ -149,7 +149,7 @@ test('input before authorisation, or without the input permission, never moves t
   }
 });
 
-test('unattended access: the right password gets in, wrong ones are refused and then locked', { skip, timeout: 240000 }, async (t) => {
+test('unattended access: the right password gets in, wrong ones are refused and then locked', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);
   const password = 'tajne hasło 42';
   const host = startHost(s, ['--password', password, '--no-accept', '--width', '320', '--height', '240']);

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { cpus, hostname, totalmem } from 'node:os';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { sessionRig, openViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -35,7 +35,7 @@ const displaysAnswered = (s, page, after) => s.waitInPage(page, (n) => window.vi
   { arg: after, ms: 10000, what: 'the answer to displays', describe: viewerState });
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test('a viewer granted diag gets one report of this machine for two quick requests', { skip, timeout: 90000 }, async (t) => {
+test('a viewer granted diag gets one report of this machine for two quick requests', { skip, timeout: scaled(90000) }, async (t) => {
   const s = files.scope(t);
   const { page } = await session(s, 'diag');
   await sendAll(s, page, [{ t: 'diag' }, { t: 'diag' }]);
@@ -57,7 +57,7 @@ test('a viewer granted diag gets one report of this machine for two quick reques
   assert.ok(data.memory.used > 0 && data.memory.used <= data.memory.total, JSON.stringify(data.memory));
 });
 
-test('without the diag permission no report comes', { skip, timeout: 60000 }, async (t) => {
+test('without the diag permission no report comes', { skip, timeout: scaled(60000) }, async (t) => {
   const s = files.scope(t);
   const { page } = await session(s, 'input');
   const seen = await s.evaluate(page, () => window.viewerState.control.length, null, 5000, 'viewerState');

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { sessionPages, connectViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -66,7 +66,7 @@ function listTree(dir, prefix = '') {
     d.isDirectory() ? [`${prefix}${d.name}/`, ...listTree(join(dir, d.name), `${prefix}${d.name}/`)] : [`${prefix}${d.name}`]);
 }
 
-test('viewer to host: 50 MiB and a zero-byte file intact; a wrong digest and "../evil" leave nothing', { skip, timeout: 240000 }, async (t) => {
+test('viewer to host: 50 MiB and a zero-byte file intact; a wrong digest and "../evil" leave nothing', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);
   const { host, page, offers, cache } = await connect(s);
 
@@ -110,7 +110,7 @@ test('viewer to host: 50 MiB and a zero-byte file intact; a wrong digest and "..
   assert.deepEqual(listTree(offers).sort(), ['1/', '1/duzy.bin', '1/sub/', '1/sub/pusty.txt']);
 });
 
-test('host to viewer: 50 MiB and a zero-byte file on request, an image between the file blobs', { skip, timeout: 240000 }, async (t) => {
+test('host to viewer: 50 MiB and a zero-byte file on request, an image between the file blobs', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);
   const { host, page } = await connect(s);
   const dir = s.temp('tqv-files-host-');

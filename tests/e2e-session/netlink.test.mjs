@@ -11,7 +11,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason, scaled } from '../support/harness.mjs';
 import { openLinkViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -57,7 +57,7 @@ async function rootPixmap(scene) {
   return (await scene.waitFor((m) => m.t === 'root' && m.at >= asked, 5000, 'the root pixmap')).pixmap;
 }
 
-test('the stream adapts to a shaped link: statistics, wallpaper, target down and up, summary', { skip, timeout: 300000 }, async (t) => {
+test('the stream adapts to a shaped link: statistics, wallpaper, target down and up, summary', { skip, timeout: scaled(300000) }, async (t) => {
   const s = files.scope(t);
   const net = s.netLink();
   const x = await s.xvfb({ width: 1280, height: 720 });

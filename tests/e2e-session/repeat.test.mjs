@@ -6,7 +6,7 @@
 // and its threads share a few heap arenas.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { sessionRig, openViewer } from './pages.mjs';
 import { arenaHeaps, descriptors, threads } from '../support/proc_counts.mjs';
 
@@ -20,7 +20,7 @@ const files = fileScope('e2e-session repeat');
 const rig = sessionRig(files, { skip });
 const viewerState = () => window.viewerState;
 
-test('sessions in a row leave no descriptors and no threads behind', { skip, timeout: 180000 }, async (t) => {
+test('sessions in a row leave no descriptors and no threads behind', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const host = s.host(hostBinary, ['--signal', rig.signal.url, '--width', '320', '--height', '240', '--password', PASSWORD, '--no-accept']);
   await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');

@@ -5,7 +5,7 @@
 // signed answer, accepts the viewer and streams H.264.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { sessionRig, connectViewer } from './pages.mjs';
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
@@ -32,7 +32,7 @@ const decoded = (s, page, atLeast = 1, ms = 30000) => waitInPage(s, page, async 
   return v && v.framesDecoded >= n ? v : null;
 }, atLeast, ms, `${atLeast} decoded frames`);
 
-test('chromium sees the host screen: signed offer and answer, channels, candidates', { skip, timeout: 120000 }, async (t) => {
+test('chromium sees the host screen: signed offer and answer, channels, candidates', { skip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const { host, page } = await connect(s);
   const first = await decoded(s, page, 1);
@@ -65,7 +65,7 @@ test('chromium sees the host screen: signed offer and answer, channels, candidat
   assert.equal(noRunningTime.length, 0, host.tail());
 });
 
-test('an offer with a wrong binding gets no answer', { skip, timeout: 60000 }, async (t) => {
+test('an offer with a wrong binding gets no answer', { skip, timeout: scaled(60000) }, async (t) => {
   const s = files.scope(t);
   for (const viewerOpts of [{ tamper: true }, { noSig: true }]) {
     await s.within(async (run) => {
@@ -80,7 +80,7 @@ test('an offer with a wrong binding gets no answer', { skip, timeout: 60000 }, a
   }
 });
 
-test('a key-frame request from chromium yields an IDR', { skip, timeout: 120000 }, async (t) => {
+test('a key-frame request from chromium yields an IDR', { skip, timeout: scaled(120000) }, async (t) => {
   // The encoded frames of the first 1.5 s, key frame included, are thrown
   // away, so the decoder has nothing to start from and asks for a key frame.
   const s = files.scope(t);
@@ -91,7 +91,7 @@ test('a key-frame request from chromium yields an IDR', { skip, timeout: 120000 
   assert.equal(idr.idr, true);
 });
 
-test('time from accept to first decoded frame', { skip, timeout: 180000 }, async (t) => {
+test('time from accept to first decoded frame', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const times = [];
   for (let i = 0; i < 3; i++) {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath, root, xdotool, xev, until } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, root, xdotool, xev, until, scaled } from '../support/harness.mjs';
 import { builtPages, dist } from '../support/built_pages.mjs';
 import { openBuiltViewer, videoPicture } from './pages.mjs';
 
@@ -66,7 +66,7 @@ async function connect(s) {
   return { host, page, x };
 }
 
-test('mouse, wheel and keys from the page act on the host\'s X display; held ones are let go', { skip, timeout: 180000 }, async (t) => {
+test('mouse, wheel and keys from the page act on the host\'s X display; held ones are let go', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const { host, page, x } = await connect(s);
   const xState = () => host.ask({ t: 'x_state' }, (m) => m.t === 'x_state', 10000, 'x_state');
@@ -144,7 +144,7 @@ test('mouse, wheel and keys from the page act on the host\'s X display; held one
   assert.equal((await xState()).mask & BUTTON1, 0);
 });
 
-test('the toolbar: quality modes, the network indicator, the host\'s report and chat', { skip, timeout: 180000 }, async (t) => {
+test('the toolbar: quality modes, the network indicator, the host\'s report and chat', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const { host, page } = await connect(s);
 

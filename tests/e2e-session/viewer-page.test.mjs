@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath, root } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, root, scaled } from '../support/harness.mjs';
 import { builtPages, dist } from '../support/built_pages.mjs';
 import { openBuiltViewer } from './pages.mjs';
 
@@ -56,7 +56,7 @@ const frames = (s, page, n) => s.waitInPage(page, async (k) => {
   return got >= k;
 }, { arg: n, ms: 30000, what: `${n} decoded frames`, describe: shown });
 
-test('unattended access: waiting with the form, a wrong password, the right one, the screen', { skip, timeout: 150000 }, async (t) => {
+test('unattended access: waiting with the form, a wrong password, the right one, the screen', { skip, timeout: scaled(150000) }, async (t) => {
   const s = files.scope(t);
   const { host, id } = await startHost(s, ['--password', PASSWORD, '--no-accept']);
   const page = await openPage(s, id);
@@ -95,7 +95,7 @@ test('unattended access: waiting with the form, a wrong password, the right one,
   }
 });
 
-test('a changed host key: the key-changed card, two clicks pin the new key and connect', { skip, timeout: 120000 }, async (t) => {
+test('a changed host key: the key-changed card, two clicks pin the new key and connect', { skip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const { id } = await startHost(s);
   // The key this viewer pinned for the id before the host was set up anew.
@@ -116,7 +116,7 @@ test('a changed host key: the key-changed card, two clicks pin the new key and c
   assert.equal(pinned.length, 43);
 });
 
-test('a "signal_lost" bye after a working session: the reconnect card, then the screen again', { skip, timeout: 120000 }, async (t) => {
+test('a "signal_lost" bye after a working session: the reconnect card, then the screen again', { skip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const { id } = await startHost(s);
   const page = await openPage(s, id);

@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileScope, skipWithout, built, chromiumPath } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, scaled } from '../support/harness.mjs';
 import { sessionRig, openViewer } from '../e2e-session/pages.mjs';
 import { programInHome, updateServer } from '../support/update_server.mjs';
 
@@ -100,7 +100,7 @@ async function comesBack(s, { host, registered, incoming, first }, from) {
   assert.notEqual(back.payload.session, incoming.payload.session);
 }
 
-test('a viewer sees the countdown, is let go, and comes back to the updated host as "reconnect"', { skip, timeout: 240000 }, async (t) => {
+test('a viewer sees the countdown, is let go, and comes back to the updated host as "reconnect"', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);
   const run = await throughTheUpdate(s);
   const { host, exe, data, started } = run;
@@ -117,7 +117,7 @@ test('a viewer sees the countdown, is let go, and comes back to the updated host
   await comesBack(s, run, from);
 });
 
-test('an installation that fails: the program stays, the host comes back and so does the viewer', { skip, timeout: 240000 }, async (t) => {
+test('an installation that fails: the program stays, the host comes back and so does the viewer', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);
   const run = await throughTheUpdate(s, ['--fail-install', 'brak miejsca']);
   const { host, exe, data } = run;

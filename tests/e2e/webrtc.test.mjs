@@ -8,7 +8,7 @@ import { createServer as createNetServer } from 'node:net';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createHmac, randomBytes } from 'node:crypto';
-import { fileScope, skipWithout, built, chromiumPath, root, limit } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, root, limit, scaled } from '../support/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const hostBinary = built('tests', 'webrtc', 'tqv_webrtc_test_host');
@@ -51,7 +51,7 @@ async function connect(s, { hostArgs = [], viewerOpts = {} } = {}) {
 
 const waitInPage = (s, page, fn, arg, ms, what) => s.waitInPage(page, fn, { arg, ms, what, describe: viewerState });
 
-test('chromium decodes the host stream; candidates, data channels and route', { skip, timeout: 120000 }, async (t) => {
+test('chromium decodes the host stream; candidates, data channels and route', { skip, timeout: scaled(120000) }, async (t) => {
   const s = files.scope(t);
   const { host, page, offer, answer } = await connect(s);
   // The answer keeps the viewer's chosen H.264 payload type.
@@ -102,7 +102,7 @@ test('chromium decodes the host stream; candidates, data channels and route', { 
   assert.ok(stats.route.local && stats.route.remote, JSON.stringify(stats.route));
 });
 
-test('a picture loss indication from chromium raises the key-frame flag', { skip, timeout: 120000 }, async (t) => {
+test('a picture loss indication from chromium raises the key-frame flag', { skip, timeout: scaled(120000) }, async (t) => {
   // The host throws its first frames away, key frame included, so the
   // decoder has to ask for one before it can show anything.
   const s = files.scope(t);
@@ -148,7 +148,7 @@ async function startTurn(s, ip, secret) {
   }
 }
 
-test('relay only through coturn gives a relayed route', { skip: skip || skipWithout('/usr/bin/turnserver'), timeout: 120000 }, async (t) => {
+test('relay only through coturn gives a relayed route', { skip: skip || skipWithout('/usr/bin/turnserver'), timeout: scaled(120000) }, async (t) => {
   // Both ICE agents gather on the machine's own interfaces, not on loopback,
   // so the TURN server listens on the first non-loopback IPv4 address.
   const ip = Object.values(networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
@@ -182,7 +182,7 @@ test('relay only through coturn gives a relayed route', { skip: skip || skipWith
   for (const c of mine) assert.match(c, / typ relay/);
 });
 
-test('time from applied answer to first decoded frame', { skip, timeout: 180000 }, async (t) => {
+test('time from applied answer to first decoded frame', { skip, timeout: scaled(180000) }, async (t) => {
   const s = files.scope(t);
   const times = [];
   for (let i = 0; i < 3; i++) {

@@ -41,3 +41,13 @@ test('make test runs the node tests strictly', () => {
   const plan = execFileSync('make', ['-n', '--no-print-directory', 'test-node'], { cwd: root, encoding: 'utf8' });
   assert.match(plan, /TQV_TESTS_STRICT=1 /);
 });
+
+test('a node test\'s own limit grows with the wait scale', () => {
+  const rows = [[undefined, 300000], ['1', 300000], ['4', 1200000]];
+  for (const [scale, want] of rows) {
+    const env = { ...process.env, TQV_WAIT_SCALE: scale };
+    if (scale === undefined) delete env.TQV_WAIT_SCALE;
+    const plan = execFileSync('make', ['-n', '--no-print-directory', 'test-node'], { cwd: root, encoding: 'utf8', env });
+    assert.match(plan, new RegExp(` --test-timeout=${want} `), `TQV_WAIT_SCALE=${scale}`);
+  }
+});
