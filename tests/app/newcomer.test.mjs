@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, fileScope, root, run, skipWithout } from '../support/harness.mjs';
+import { buildDir, fileScope, root, run, scaled, skipWithout } from '../support/harness.mjs';
 import { pageShows, productProgram, readText, skip, until } from './app_support.mjs';
 
 const files = fileScope();
@@ -33,7 +33,7 @@ test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s
   });
   const started = Date.now();
   await app.waitWindows('Tovana', { ms: 60000 });
-  assert.ok(Date.now() - started < 60000);
+  assert.ok(Date.now() - started < scaled(60000));
   const sandboxLines = app.output.split('\n').filter((l) => l.includes('--no-sandbox'));
   if (process.getuid() === 0) assert.equal(sandboxLines.length, 1, `one line on the switch:${app.tail()}`);
   else assert.deepEqual(sandboxLines, [], 'an ordinary user keeps the sandbox');

@@ -86,11 +86,11 @@ test('host clipboard to the viewer: texts, an image, a file offer, nothing echoe
   await waitControl(s, page, (m) => m.t === 'clip' && m.text === 'nowy z hosta', 'clip "nowy z hosta"');
   const latency = Date.now() - at;
   console.log(`host text set -> clip at the viewer: ${latency} ms`);
-  assert.ok(latency < 3000, `${latency} ms`);
+  assert.ok(latency < scaled(3000), `${latency} ms`);
 
   // The viewer's text lands on the host clipboard and is not sent back.
   await s.evaluate(page, () => window.sendControl({ t: 'clip', text: 'z podglądu ✓' }), null, 5000, 'send clip');
-  for (const deadline = Date.now() + 10000; ;) {
+  for (const deadline = Date.now() + scaled(10000); ;) {
     if ((await hostClipboard(s, host)).text === 'z podglądu ✓') break;
     assert.ok(Date.now() < deadline, 'the viewer text reaches the host clipboard');
     await delay(100);

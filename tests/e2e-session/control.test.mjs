@@ -35,6 +35,7 @@ const viewer = (s, host, viewerOpts) => openViewer(s, { ...rig, host, viewerOpts
 const xState = (host) => host.ask({ t: 'x_state' }, (m) => m.t === 'x_state', 10000, 'x_state');
 
 async function waitX(host, pred, what, ms = 10000) {
+  ms = scaled(ms);
   const deadline = Date.now() + ms;
   for (;;) {
     const st = await xState(host);

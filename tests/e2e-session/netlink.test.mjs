@@ -36,6 +36,7 @@ async function control(s, page) {
 
 // Polls the control messages until `pick` finds something in them.
 async function untilControl(s, page, pick, ms, what) {
+  ms = scaled(ms);
   const deadline = Date.now() + ms;
   for (;;) {
     const all = await control(s, page);
