@@ -193,5 +193,5 @@ test('clipboard text, files and an image between two instances in a Full control
   t.diagnostic(`the slowest bridge call of the host's main window: ${worst(([s, ms]) => s + ms >= from && s <= to)} ms while ` +
     `the picture decoded (${(to - from).toFixed(0)} ms), ${worst(([s]) => s > to)} ms after it, ${slowest.toFixed(1)} ms ` +
     `in all (quiet: ${quiet.toFixed(1)} ms)`);
-  assert.ok(slowest <= Math.max(1000, 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
+  assert.ok(slowest <= Math.max(scaled(1000), 4 * quiet), `the host's main page answered after ${slowest} ms (quiet: ${quiet} ms)`);
 });

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync, inflateSync } from 'node:zlib';
-import { fileScope } from '../support/harness.mjs';
+import { fileScope, scaled } from '../support/harness.mjs';
 import { Commands, skip } from './command_client.mjs';
 
 const files = fileScope('clipx');
@@ -158,11 +158,12 @@ test('each window its own offers: the same id in two windows, a taken folder nam
   const c = clipHarness(files.scope(t));
   const W2 = 'viewer-987654321-2';
   const one = [{ i: 0, path: 'f.txt', size: 4, dir: false }];
-  // The folder names of this second and the next few are taken already.
+  // The folder names of this second and the next few (more in a slower
+  // build) are taken already.
   const now = Date.now();
   mkdirSync(c.root, { recursive: true });
   const taken = [];
-  for (let k = 0; k < 5; k++) {
+  for (let k = 0; k < scaled(5000) / 1000; k++) {
     const d = new Date(now + k * 1000).toISOString().replace('T', '_').replace(/:/g, '-').slice(0, 19);
     taken.push(`${d}-5`);
     mkdirSync(join(c.root, `${d}-5`));
