@@ -70,6 +70,7 @@ struct Hosts {
   std::shared_ptr<tqv_test::StubStarter> starter = std::make_shared<tqv_test::StubStarter>();
   std::mutex m;
   std::vector<std::unique_ptr<tqv_test::StubSignal>> signals;
+  std::vector<std::weak_ptr<int>> running;
 
   tqv_core::host::HostHandle spawn(tqv_core::host::HostConfig config,
                                    async::QueueSender<HostEvent> events) {
@@ -77,14 +78,24 @@ struct Hosts {
     tqv_core::host::HostDeps deps;
     deps.executor = rt.executor();
     deps.sessions = starter;
-    deps.start_signal = sig->starter(rt.executor());
+    // The host's task keeps its deps until its frame is gone, so the token
+    // expires only when the host has really ended.
+    auto token = std::make_shared<int>(0);
+    deps.start_signal = [start = sig->starter(rt.executor()), token](auto... args) {
+      return start(std::move(args)...);
+    };
     deps.clock = clock;
     deps.stun_url = "stun:stun.example.net:19302";
     auto h = tqv_core::host::spawn_host(std::move(config), std::move(events), std::move(deps));
     EXPECT_TRUE(sig->wait_started());
     std::lock_guard lock(m);
     signals.push_back(std::move(sig));
+    running.push_back(token);
     return h;
+  }
+  bool all_ended() {
+    std::lock_guard lock(m);
+    return std::all_of(running.begin(), running.end(), [](auto& t) { return t.expired(); });
   }
   std::size_t count() {
     std::lock_guard lock(m);
@@ -119,8 +130,10 @@ class HandOver : public ::testing::Test {
     app.updates = updates;
   }
   void TearDown() override {
-    stop_host(app, 3s);
-    // Hosts still running end on the runtime's shutdown.
+    // A host still asleep when the runtime goes is never freed: every host
+    // the test started must have ended by now.
+    EXPECT_TRUE(stop_host(app, 3s)) << "the installed host has not ended";
+    EXPECT_TRUE(hosts.all_ended()) << "a host is still running";
   }
   bool host_in_slot() {
     return app.state->host.with([](const auto& h) { return h.has_value(); });
