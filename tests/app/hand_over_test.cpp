@@ -131,9 +131,11 @@ class HandOver : public ::testing::Test {
   }
   void TearDown() override {
     // A host still asleep when the runtime goes is never freed: every host
-    // the test started must have ended by now.
-    EXPECT_TRUE(stop_host(app, 3s)) << "the installed host has not ended";
-    EXPECT_TRUE(hosts.all_ended()) << "a host is still running";
+    // the test started must end here. A stopping host gives its byes 100 ms
+    // on its clock, which only the test moves on.
+    host_shutdown(*app.state);
+    EXPECT_TRUE(run_host_until([&] { return hosts.all_ended(); })) << "a host is still running";
+    EXPECT_TRUE(stop_host(app, 3s)) << "the installed host's events have not ended";
   }
   bool host_in_slot() {
     return app.state->host.with([](const auto& h) { return h.has_value(); });
