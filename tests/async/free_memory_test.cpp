@@ -9,9 +9,19 @@
 #include <thread>
 #include <vector>
 
+// The sanitizers bring allocators of their own. clang says so only through
+// __has_feature (gcc defines the __SANITIZE_*__ macros).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TQV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TQV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
-long resident_bytes() {
+[[maybe_unused]] long resident_bytes() {
   long pages = 0, resident = 0;
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (!f) return -1;
@@ -25,7 +35,7 @@ long resident_bytes() {
 // leftovers keep a worker's arena, so the freed pages stay resident until
 // they are handed back (from another thread, as the blocking pool does).
 TEST(ReturnFreeMemory, HandsBackWhatAnotherThreadFreedBehindABlockStillHeld) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !defined(__GLIBC__) || defined(TQV_SANITIZER_ALLOCATOR)
   GTEST_SKIP() << "only glibc's own allocator keeps freed arena pages";
 #else
   constexpr std::size_t kBlock = 4000;
