@@ -47,6 +47,7 @@
 #include "session/task/session_starter_impl.hpp"
 #include "startup/core_init.hpp"
 #include "support/json_lines.hpp"
+#include "support/wait_scale.hpp"
 #include "clipboard_lines.hpp"
 #include "x_desk.hpp"
 
@@ -376,7 +377,19 @@ int main(int argc, char** argv) {
         ev->body);
   }
   handle.post(host::HostCommand::Shutdown{});
-  std::this_thread::sleep_for(500ms);
+  // The host closes its sessions and ends (its events end with it), then the
+  // sessions' tasks end: all of them before the runtime goes, or what is
+  // still asleep on its waits is never freed.
+  const auto until = std::chrono::steady_clock::now() + tqv_test::scaled(std::chrono::milliseconds(2s));
+  bool host_ended = false;
+  while (!host_ended && std::chrono::steady_clock::now() < until) {
+    auto ev = events_rx.recv_for(100ms);
+    host_ended = !ev && ev.error() == async::RecvError::Closed;
+  }
+  // Within what the tests allow a host to stop; one still ending then is
+  // said (and its task is what a leak check finds).
+  const bool sessions_ended = starter->wait_ended(tqv_test::scaled(std::chrono::milliseconds(3s)));
+  if (!host_ended || !sessions_ended) std::fprintf(stderr, "the host or a session was still ending at exit\n");
   runtime.shutdown();
   return 0;
 }

@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   while (!quit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   app.update_loop.reset();
   stop_host(app, std::chrono::seconds(3));
+  starter->wait_ended(std::chrono::seconds(3));
   runtime.shutdown();
   return 0;
 }

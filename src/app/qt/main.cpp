@@ -286,6 +286,8 @@ int main(int argc, char** argv) {
   updater::begin_quit();
   app.update_loop.reset();
   stop_host(app, std::chrono::seconds(3));
+  // The sessions the host closed end their tasks before the runtime goes.
+  sessions->wait_ended(std::chrono::seconds(3));
   windows->close_all();
   delete windows;
   runtime.shutdown();

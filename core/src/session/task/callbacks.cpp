@@ -27,6 +27,7 @@ void report_session_end(SessionShared& s, std::string_view reason) { (void)end_o
 
 void on_peer_state(SessionShared& s, webrtc::PeerState state) {
   TQV_INFO(kTarget, "sesja {}: stan WebRTC {}", s.session_id, webrtc::peer_state_name(state));
+  if (state == webrtc::PeerState::Failed || state == webrtc::PeerState::Closed) s.connection_gone.store(true);
   if (state == webrtc::PeerState::Failed) {
     // Closing a session that has ended (a reject, a time-out, an end) takes
     // the connection down too; only a connection that failed first is one.

@@ -164,7 +164,9 @@ asio::awaitable<Running::Result> Running::end() {
   co_await restore_own_mode();
   // What the viewer was last told (the summary, a refusal, the update
   // notice) must have arrived before the connection goes.
-  co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_);
+  // A connection already closed or failed (the viewer's page aborts it
+  // right after its bye) delivers nothing more: no wait for its answer.
+  if (!s_->connection_gone.load()) co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_);
   if (peer_) {
     auto peer = std::move(peer_);
     auto close_peer = [&peer] {

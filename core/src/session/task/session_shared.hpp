@@ -117,6 +117,8 @@ struct SessionShared {
   // The viewer's DTLS certificate matched the offer's fingerprints. Until it
   // has, no frame goes out and no data-channel message is acted on.
   std::atomic<bool> dtls_verified{false};
+  // The connection closed or failed: nothing sent on it arrives any more.
+  std::atomic<bool> connection_gone{false};
 
   // The running pump's shared record, for key-frame requests from the viewer
   // (none while no pump runs).

@@ -1,5 +1,7 @@
 #include "session/task/session_starter_impl.hpp"
 
+#include <algorithm>
+
 #include "log/log.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -10,11 +12,36 @@ SessionStarterImpl::SessionStarterImpl(SessionRuntime runtime) : runtime_(std::m
 void SessionStarterImpl::start(host::SessionParams params, async::QueueReceiver<SessionMsg> inbox,
                                async::QueueSender<SessionMsg> inbox_sender) {
   std::string name = "sesja " + params.session_id;
-  async::spawn(runtime_.executor, session_task(std::move(params), std::move(inbox), std::move(inbox_sender), runtime_),
-               std::move(name));
+  auto task = async::spawn(runtime_.executor,
+                           session_task(std::move(params), std::move(inbox), std::move(inbox_sender), runtime_),
+                           std::move(name));
+  std::lock_guard lock(mutex_);
+  std::erase_if(tasks_, [](auto& t) { return t.finished(); });
+  tasks_.push_back(std::move(task));
 }
 
-std::shared_ptr<host::SessionStarter> make_session_starter(async::Runtime& runtime, media::PumpDeps pump_deps) {
+bool SessionStarterImpl::wait_ended(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<async::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  bool all = true;
+  for (auto& t : tasks) {
+    const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (!t.wait_for(left)) all = false;
+  }
+  if (!all) {
+    TQV_WARN("tqv_core::session", "sesja: nie wszystkie sesje zakonczyly sie w {} ms", limit.count());
+    std::lock_guard lock(mutex_);
+    for (auto& t : tasks)
+      if (!t.finished()) tasks_.push_back(std::move(t));
+  }
+  return all;
+}
+
+std::shared_ptr<SessionStarterImpl> make_session_starter(async::Runtime& runtime, media::PumpDeps pump_deps) {
   if (auto ready = webrtc::ensure_gstreamer(); !ready) {
     TQV_ERROR("tqv_core::session", "sesja: WebRTC niedostepny: {}", ready.error());
   } else {
