@@ -24,7 +24,8 @@ asio::awaitable<void> Running::clip_on_authorized() {
   if (!control_) co_return;
   std::shared_ptr<const std::atomic<bool>> ended(s_, &s_->ended);
   clip::WatchShared watch{s_->clip, s_->last_clip_text, std::move(ended)};
-  async::spawn(rt_.executor, clip::watch_host_clipboard(s_->clip->control(), std::move(watch)), "clip_watcher");
+  clip_watchers_.push_back(
+      async::spawn(rt_.executor, clip::watch_host_clipboard(s_->clip->control(), std::move(watch)), "clip_watcher"));
 }
 
 }  // namespace tqv_core::session

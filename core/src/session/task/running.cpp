@@ -182,6 +182,8 @@ asio::awaitable<Running::Result> Running::end() {
     auto encoder_gone = [stopping] { stopping->wait_encoder_exited(std::chrono::seconds(5)); };
     co_await blocking(std::move(encoder_gone));
   }
+  for (auto& watcher : clip_watchers_) (void)co_await watcher.join();
+  clip_watchers_.clear();
   co_return Result{};
 }
 

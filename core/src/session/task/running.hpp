@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,10 @@ class Running {
   webrtc::DataChannelPtr control_channel_;
   webrtc::DataChannelPtr clip_bin_;
   std::unique_ptr<media::Pump> pump_;
+  // The host clipboard's watchers (one per authorisation): each stops at the
+  // top of its next cycle once the session has ended, and the end waits for
+  // them, so none is left asleep on the runtime after the session.
+  std::vector<async::JoinHandle<void>> clip_watchers_;
   // Quality, summary and wallpaper of the stream; made before the loop runs.
   std::optional<StreamState> stream_;
   async::Interval* tick_ = nullptr;  // the loop's, while it runs
