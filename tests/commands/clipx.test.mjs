@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync
 import { join } from 'node:path';
 import { deflateSync, inflateSync } from 'node:zlib';
 import { fileScope, scaled } from '../support/harness.mjs';
+import { pngChunks } from '../support/xclip.mjs';
 import { Commands, skip } from './command_client.mjs';
 
 const files = fileScope('clipx');
@@ -284,22 +285,8 @@ function png(width, height, pixels) {
 
 // The RGBA pixels of an 8-bit RGBA PNG, any row filter.
 function pixelsOf(file) {
-  let at = 8;
-  let width = 0;
-  let height = 0;
-  const idat = [];
-  while (at < file.length) {
-    const len = file.readUInt32BE(at);
-    const type = file.toString('latin1', at + 4, at + 8);
-    const data = file.subarray(at + 8, at + 8 + len);
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      assert.deepEqual([data[8], data[9]], [8, 6]);
-    }
-    if (type === 'IDAT') idat.push(data);
-    at += 12 + len;
-  }
+  const { width, height, ihdr, idat } = pngChunks(file);
+  assert.deepEqual([ihdr[8], ihdr[9]], [8, 6]);
   const raw = inflateSync(Buffer.concat(idat));
   const stride = width * 4;
   const out = Buffer.alloc(stride * height);

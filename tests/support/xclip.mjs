@@ -96,25 +96,28 @@ function pngOfIdat(w, h, idat) {
 export const pngSize = (png) => (png && png.length > 24 && png.subarray(1, 4).toString() === 'PNG'
   ? [png.readUInt32BE(16), png.readUInt32BE(20)] : null);
 
-// The width and height of an 8-bit RGBA PNG and the colour of its pixels
-// when they are all one ([r, g, b, a]; null when they differ). The rows are
-// unfiltered one by one as they inflate (no buffer of the whole image).
-export async function pngOneColour(png) {
-  let width = 0;
-  let height = 0;
+// The header and the image data of PNG bytes: the width, the height, the
+// IHDR chunk's bytes and the IDAT chunks in order (their bytes not copied).
+export function pngChunks(png) {
+  let ihdr = Buffer.alloc(13);
   const idat = [];
   for (let at = 8; at + 12 <= png.length;) {
     const len = png.readUInt32BE(at);
     const type = png.toString('latin1', at + 4, at + 8);
     const data = png.subarray(at + 8, at + 8 + len);
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      if (data[8] !== 8 || data[9] !== 6 || data[12] !== 0) throw new Error(`not 8-bit RGBA: ${[...data.subarray(8)]}`);
-    }
+    if (type === 'IHDR') ihdr = data;
     if (type === 'IDAT') idat.push(data);
     at += 12 + len;
   }
+  return { width: ihdr.readUInt32BE(0), height: ihdr.readUInt32BE(4), ihdr, idat };
+}
+
+// The width and height of an 8-bit RGBA PNG and the colour of its pixels
+// when they are all one ([r, g, b, a]; null when they differ). The rows are
+// unfiltered one by one as they inflate (no buffer of the whole image).
+export async function pngOneColour(png) {
+  const { width, height, ihdr, idat } = pngChunks(png);
+  if (ihdr[8] !== 8 || ihdr[9] !== 6 || ihdr[12] !== 0) throw new Error(`not 8-bit RGBA: ${[...ihdr.subarray(8)]}`);
   const stride = 4 * width;
   const raw = Buffer.alloc(stride + 1);
   let fill = 0;
