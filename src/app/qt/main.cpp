@@ -285,9 +285,12 @@ int main(int argc, char** argv) {
   single.stop_serving();
   updater::begin_quit();
   app.update_loop.reset();
+  // The sessions the host closed end their tasks before the runtime goes,
+  // within the same 3 s.
+  const auto quit_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   stop_host(app, std::chrono::seconds(3));
-  // The sessions the host closed end their tasks before the runtime goes.
-  sessions->wait_ended(std::chrono::seconds(3));
+  sessions->wait_ended(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(quit_by - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
   windows->close_all();
   delete windows;
   runtime.shutdown();
