@@ -77,7 +77,7 @@ ClipboardImage image_of(std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
 struct WatchRig : ClipRig {
   std::shared_ptr<RichClipboard> board = std::make_shared<RichClipboard>();
   std::shared_ptr<clip::TextCell> last_text = std::make_shared<clip::TextCell>();
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  async::WatchSender<bool> end = async::make_watch(false).first;
   clip::ImageEncoder encode = clip::encode_png;
   async::JoinHandle<void> task;
   async::Clock::time_point next;
@@ -89,8 +89,7 @@ struct WatchRig : ClipRig {
   }
   ~WatchRig() {
     if (task.finished()) return;
-    ended->store(true);
-    clock->advance(std::chrono::seconds(1));
+    end.send(true);
     EXPECT_TRUE(task.wait_for(std::chrono::seconds(10)));
   }
 
@@ -98,7 +97,7 @@ struct WatchRig : ClipRig {
   void start() {
     last_text->set(platform->clipboard_text());
     run(*this, clip->snapshot_clipboard());
-    clip::WatchShared shared{clip, last_text, ended, encode};
+    clip::WatchShared shared{clip, last_text, end.subscribe(), encode};
     next = clock->now() + clip::kWatchPeriod;
     task = async::spawn(rt.executor(), clip::watch_host_clipboard(control, shared), "watcher");
     ASSERT_TRUE(clock->wait_for_deadline(next));
@@ -451,10 +450,19 @@ TEST(Watcher, TheEndLetsABlobInFlightFinish) {
   rig.bin->hold(true);
   rig.clock->advance(clip::kWatchPeriod);
   ASSERT_TRUE(rig.bin->wait_sends(1));
-  rig.ended->store(true);
+  rig.end.send(true);
   rig.bin->hold(false);
   ASSERT_TRUE(rig.task.wait_for(std::chrono::seconds(10)));  // no further tick needed
   EXPECT_EQ(rig.bin->texts().back()["t"], "blob_end");
+}
+
+TEST(Watcher, TheSessionsEndStopsAWatcherBetweenLooksAtOnce) {
+  WatchRig rig;
+  rig.start();
+  rig.tick();
+  rig.end.send(true);
+  // No clock step: the watcher is asleep until its next look, a second away.
+  EXPECT_TRUE(rig.task.wait_for(std::chrono::seconds(2)));
 }
 
 }  // namespace

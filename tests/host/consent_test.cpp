@@ -85,7 +85,9 @@ TEST(Consent, SecondConnectionOfAnActiveViewerReplacesTheFirst) {
   EXPECT_EQ(started[0].session, "s2");
   EXPECT_EQ(started[0].access, "reconnect");
   EXPECT_EQ(started[0].perm, kAccepted);
-  EXPECT_EQ(only<SessionMsg::Close>(rig.inbox("s1")).size(), 1u);
+  auto closes = only<SessionMsg::Close>(rig.inbox("s1"));
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_FALSE(closes[0].host_stopping);
 }
 
 records::Invite invite(bool require_accept, std::optional<uint64_t> limit = {}) {

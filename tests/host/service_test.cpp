@@ -182,6 +182,11 @@ TEST(Service, RequestAcceptAndShutdownInPostingOrder) {
   EXPECT_EQ(second->reason, "closed");
   EXPECT_EQ(rig.sig.next_bye(), (std::pair<std::string, std::string>{"s2", "rejected"}));
   EXPECT_EQ(rig.sig.next_bye(), (std::pair<std::string, std::string>{"s1", "closed"}));
+  // The session learns that the whole host stops: the program waits for its
+  // end, so it does not wait long for a viewer that may be gone.
+  auto closes = only<SessionMsg::Close>(rig.starter->take("s1"));
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_TRUE(closes[0].host_stopping);
 
   // The signalling client is stopped only after the 100 ms pause.
   ASSERT_TRUE(rig.clock->wait_for_deadline(rig.clock->now() + 100ms));

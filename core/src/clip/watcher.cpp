@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "clip/send_blob.hpp"
 #include "clip/walk.hpp"
 #include "log/log.hpp"
@@ -177,12 +178,12 @@ asio::awaitable<void> watch_cycle(const ChannelHandlePtr& control, const WatchSh
 }
 
 asio::awaitable<void> watch_host_clipboard(ChannelHandlePtr control, WatchShared shared) {
-  async::Clock& clock = *shared.clip->runtime.clock;
-  auto next = clock.now();
+  async::Interval tick(*shared.clip->runtime.clock, kWatchPeriod, shared.clip->runtime.clock->now());
   for (;;) {
-    if (shared.ended->load()) co_return;
-    co_await async::sleep_until(clock, next);
-    next += kWatchPeriod;
+    // The end wakes the wait: a session's end waits for its watchers.
+    if (shared.ended.get()) co_return;
+    if (co_await async::select(shared.ended, tick) == 0) co_return;
+    tick.consume();
     co_await watch_cycle(control, shared);
   }
 }

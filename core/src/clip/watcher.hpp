@@ -7,7 +7,6 @@
 // viewer put on the host clipboard itself is never sent back.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/watch.hpp"
 #include "clip/cells.hpp"
 #include "clip/channel_handle.hpp"
 #include "clip/clip_session.hpp"
@@ -36,12 +36,13 @@ using ImageEncoder = std::function<std::expected<std::vector<std::uint8_t>, std:
 struct WatchShared {
   ClipSessionPtr clip;                             // platform, permissions, runtime, offers, snapshots
   std::shared_ptr<TextCell> last_clip_text;        // written by the viewer's "clip" handler too
-  std::shared_ptr<const std::atomic<bool>> ended;  // set when the session task finishes
+  async::WatchReceiver<bool> ended;                // true (or its sender gone) once the session ends
   ImageEncoder encode = encode_png;
 };
 
-// Runs until it finds `ended` set at the top of a cycle. The first cycle
-// comes at once; ticks missed during a long cycle come back to back.
+// Runs until the session ends: between cycles at once, during one when it is
+// over (a blob on its way is finished). The first cycle comes at once; ticks
+// missed during a long cycle come back to back.
 boost::asio::awaitable<void> watch_host_clipboard(ChannelHandlePtr control, WatchShared shared);
 
 // One cycle, for the task above.

@@ -158,13 +158,13 @@ void deny_session(HostService& s, const std::string& session, const std::string&
 }
 
 void close_session(HostService& s, const std::string& session, const std::string& bye_reason,
-                   const std::string& app_reason) {
+                   const std::string& app_reason, bool host_stopping) {
   auto node = s.sessions.extract(session);
   if (node.empty()) return;
   const SessionEntry& e = node.mapped();
   TQV_INFO(kTarget, "sesja {} ({}): koniec - {}", log::outside_text(session), log::outside_text(e.peer_id), log::outside_text(app_reason));
   remember_recent_session(s, e);
-  post_to_inbox(e, SessionMsg::Close{});
+  post_to_inbox(e, SessionMsg::Close{host_stopping});
   send_bye(s, session, bye_reason);
   emit_host_event(s, HostEvent::SessionEnded{session, app_reason});
 }

@@ -108,7 +108,7 @@ asio::awaitable<void> host_main(HostConfig config, async::QueueSender<HostEvent>
     }
   }
 
-  for (const auto& id : order::collect_session_ids(s.sessions)) close_session(s, id, "closed", "closed");
+  for (const auto& id : order::collect_session_ids(s.sessions)) close_session(s, id, "closed", "closed", true);
   co_await async::sleep_for(*s.clock, 100ms);
   stop_tx.send(true);
   co_await client.join();

@@ -92,7 +92,7 @@ void request_consent(HostService& s, const std::string& session, const std::stri
                      bool trusted);
 void deny_session(HostService& s, const std::string& session, const std::string& reason);
 void close_session(HostService& s, const std::string& session, const std::string& bye_reason,
-                   const std::string& app_reason);
+                   const std::string& app_reason, bool host_stopping = false);
 void authorize_session(HostService& s, const std::string& session, records::Perm perm, bool trusted);
 void emit_host_event(HostService& s, HostEvent::Body event);
 void post_to_inbox(const SessionEntry& entry, session::SessionMsg::Body msg);

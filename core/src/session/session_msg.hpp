@@ -108,7 +108,11 @@ struct SessionMsg {
     bool allowed = false;
   };
   struct DisableInputGuard {};
-  struct Close {};
+  // The host ends the session; with the whole host (the program quits and
+  // waits for its sessions' end) when host_stopping.
+  struct Close {
+    bool host_stopping = false;
+  };
 
   using Body = std::variant<Signal, Waiting, Authorized, Pake, InputBlocked, Event, LimitWarning, PakeConfirm, Denied,
                             SetPerm, Chat, SelectDisplay, Displays, Diag, Quality, Updating, Resize, Recording,

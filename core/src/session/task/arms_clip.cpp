@@ -22,8 +22,7 @@ asio::awaitable<void> Running::clip_on_authorized() {
   // The watcher needs a channel to talk on; a second authorisation starts
   // another one, which shares the first one's memory of what was sent.
   if (!control_) co_return;
-  std::shared_ptr<const std::atomic<bool>> ended(s_, &s_->ended);
-  clip::WatchShared watch{s_->clip, s_->last_clip_text, std::move(ended)};
+  clip::WatchShared watch{s_->clip, s_->last_clip_text, clip_end_.subscribe()};
   clip_watchers_.push_back(
       async::spawn(rt_.executor, clip::watch_host_clipboard(s_->clip->control(), std::move(watch)), "clip_watcher"));
 }

@@ -106,7 +106,8 @@ asio::awaitable<bool> Running::handle(SessionMsg::Body body) {
     send(H::FilesCancel{m->id, m->reason});
   } else if (std::holds_alternative<M::DisableInputGuard>(body)) {
     on_disable_input_guard();
-  } else if (std::holds_alternative<M::Close>(body)) {
+  } else if (auto* m = std::get_if<M::Close>(&body)) {
+    host_stopping_ = m->host_stopping;
     co_return true;
   } else {
     // FilesOffer, FilesGet, FilesCancel, CancelTransfer, AnswerFileRequest,
@@ -146,6 +147,7 @@ asio::awaitable<void> Running::on_channel(webrtc::DataChannelPtr channel) {
 
 asio::awaitable<Running::Result> Running::end() {
   s_->ended.store(true);
+  clip_end_.send(true);
   if (authorized_) co_await send_summary();
   if (recording_) report(host::SessionEvent::Recording{s_->session_id, s_->from_id, false});
   // Nothing the viewer pressed stays down on the host.
@@ -166,7 +168,9 @@ asio::awaitable<Running::Result> Running::end() {
   // notice) must have arrived before the connection goes.
   // A connection already closed or failed (the viewer's page aborts it
   // right after its bye) delivers nothing more: no wait for its answer.
-  if (!s_->connection_gone.load()) co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_);
+  if (!s_->connection_gone.load())
+    co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_,
+                                  host_stopping_ ? kEndDeliveryLimitAtHostStop : kEndDeliveryLimit);
   if (peer_) {
     auto peer = std::move(peer_);
     auto close_peer = [&peer] {

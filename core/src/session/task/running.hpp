@@ -19,6 +19,7 @@
 
 #include "async/queue.hpp"
 #include "async/runtime.hpp"
+#include "async/watch.hpp"
 #include "media/pump.hpp"
 #include "platform/screen_info.hpp"
 #include "records/host_msg.hpp"
@@ -137,15 +138,17 @@ class Running {
   webrtc::DataChannelPtr control_channel_;
   webrtc::DataChannelPtr clip_bin_;
   std::unique_ptr<media::Pump> pump_;
-  // The host clipboard's watchers (one per authorisation): each stops at the
-  // top of its next cycle once the session has ended, and the end waits for
-  // them, so none is left asleep on the runtime after the session.
+  // The host clipboard's watchers (one per authorisation). The end tells
+  // them through clip_end_ and waits for them, so none is left asleep on the
+  // runtime after the session.
   std::vector<async::JoinHandle<void>> clip_watchers_;
+  async::WatchSender<bool> clip_end_ = async::make_watch(false).first;
   // Quality, summary and wallpaper of the stream; made before the loop runs.
   std::optional<StreamState> stream_;
   async::Interval* tick_ = nullptr;  // the loop's, while it runs
   bool authorized_ = false;
   bool recording_ = false;
+  bool host_stopping_ = false;  // the end comes with the whole host's
   ModeRecord mode_;
 };
 

@@ -95,6 +95,13 @@ boost::asio::awaitable<void> on_wallpaper_request(StreamContext& cx, StreamState
 SessionSummary end_summary(StreamState& st, const std::string& session_id, Instant now,
                            const std::vector<std::pair<std::uint64_t, nlohmann::json>>& transfers);
 
+// How long a session's end waits for the viewer's close at most: a slow link
+// can take seconds to deliver the summary. When the whole host stops, the
+// program's quit waits for the sessions within its own few seconds, and a
+// viewer that has not answered in one is likely gone.
+inline constexpr auto kEndDeliveryLimit = std::chrono::seconds(5);
+inline constexpr auto kEndDeliveryLimitAtHostStop = std::chrono::seconds(1);
+
 // Closes the channel and waits (at most `limit`) until the other side has
 // closed its end too. The stack's send only queues, and a buffered amount of
 // 0 says only that the SCTP stack below has taken the bytes (it may still
@@ -105,6 +112,6 @@ SessionSummary end_summary(StreamState& st, const std::string& session_id, Insta
 // arrived. No channel, or one already closed: nothing to wait for.
 boost::asio::awaitable<void> close_when_delivered(async::Clock& clock, boost::asio::thread_pool& blocking,
                                                   webrtc::DataChannelPtr channel,
-                                                  async::Clock::duration limit = std::chrono::seconds(5));
+                                                  async::Clock::duration limit = kEndDeliveryLimit);
 
 }  // namespace tqv_core::session
