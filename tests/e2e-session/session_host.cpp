@@ -379,16 +379,17 @@ int main(int argc, char** argv) {
   handle.post(host::HostCommand::Shutdown{});
   // The host closes its sessions and ends (its events end with it), then the
   // sessions' tasks end: all of them before the runtime goes, or what is
-  // still asleep on its waits is never freed.
-  const auto until = std::chrono::steady_clock::now() + tqv_test::scaled(std::chrono::milliseconds(2s));
+  // still asleep on its waits is never freed. Both within one budget, well
+  // inside what the tests allow a host to stop (5 s, scaled); one still
+  // ending then is said (and its task is what a leak check finds).
+  const auto until = std::chrono::steady_clock::now() + tqv_test::scaled(std::chrono::milliseconds(3s));
   bool host_ended = false;
   while (!host_ended && std::chrono::steady_clock::now() < until) {
     auto ev = events_rx.recv_for(100ms);
     host_ended = !ev && ev.error() == async::RecvError::Closed;
   }
-  // Within what the tests allow a host to stop; one still ending then is
-  // said (and its task is what a leak check finds).
-  const bool sessions_ended = starter->wait_ended(tqv_test::scaled(std::chrono::milliseconds(3s)));
+  const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  const bool sessions_ended = starter->wait_ended(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (!host_ended || !sessions_ended) std::fprintf(stderr, "the host or a session was still ending at exit\n");
   runtime.shutdown();
   return 0;

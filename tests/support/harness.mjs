@@ -84,6 +84,12 @@ export function parseWaitScale(text) {
 }
 export const waitScale = parseWaitScale(process.env.TQV_WAIT_SCALE);
 export const scaled = (ms) => ms * waitScale;
+// Under the sanitizers (make sanitize sets their options) a program's exit
+// first runs LeakSanitizer's check, and matching what it finds against the
+// suppressions symbolizes the stacks: seconds of processor time for our
+// large instrumented programs, several times that on a loaded machine. A
+// program asked to end gets that much longer.
+export const exitCheckMs = process.env.ASAN_OPTIONS !== undefined || process.env.LSAN_OPTIONS !== undefined ? scaled(5000) : 0;
 
 const describeExit = ({ code, signal }) => (signal ? `was killed by ${signal}` : `exited with status ${code}`);
 
@@ -244,7 +250,7 @@ export class Lines {
   // it after `ms`, and throws when it ended any other way than by exiting
   // with status 0: a crash at the end is a failure too.
   async stop(quit, ms = 5000) {
-    ms = scaled(ms);
+    ms = scaled(ms) + exitCheckMs;
     if (!this.exit) {
       this.stopping = true;
       if (quit) this.send(quit);
@@ -1077,7 +1083,7 @@ export class AppProgram {
     let killed = false;
     if (!this.exit) {
       asked = true;
-      const ms = scaled(5000);
+      const ms = scaled(5000) + exitCheckMs;
       // The whole group: a wrapper (make, a script) passes nothing on.
       try { process.kill(-this.pid, 'SIGTERM'); } catch { this.proc.kill('SIGTERM'); }
       const timer = setTimeout(() => { killed = true; try { process.kill(-this.pid, 'SIGKILL'); } catch { /* gone */ } }, ms);
@@ -1088,12 +1094,25 @@ export class AppProgram {
     try { process.kill(-this.pid, 'SIGKILL'); } catch { /* none left */ }
     const report = sanitizerReport(this.output);
     if (report) throw new Error(`${this.name}: ${report}${this.tail()}`);
-    if (killed) throw new Error(`${this.name} did not end within ${scaled(5000)} ms of SIGTERM; killed${this.tail()}`);
+    // A session's task still running when the program ended was never freed.
+    const late = unendedSessions(this.dataDir);
+    if (late) throw new Error(`${this.name} ended with a session still ending: ${late}`);
+    if (killed) throw new Error(`${this.name} did not end within ${scaled(5000) + exitCheckMs} ms of SIGTERM; killed${this.tail()}`);
     // A wrapper that does not catch SIGTERM dies by it; anything else is the
     // program's own failure.
     const clean = this.exit.code === 0 || (this.exit.code === null && this.exit.signal === 'SIGTERM');
     if (asked && !clean) throw new Error(`${this.name} ${describeExit(this.exit)} after SIGTERM${this.tail()}`);
   }
+}
+
+// The program's own line, in its log under `dataDir`, that its quit left a
+// session's task unended; null without one.
+export function unendedSessions(dataDir) {
+  if (!dataDir) return null;
+  let log;
+  try { log = readFileSync(join(dataDir, 'logs', 'tqv.log'), 'utf8'); } catch { return null; }
+  const m = /^.*nie wszystkie sesje zakonczyly sie.*$/m.exec(log);
+  return m ? m[0] : null;
 }
 
 // The summary line of a sanitizer's report in a program's output (each

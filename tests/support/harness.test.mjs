@@ -23,7 +23,7 @@ async function standIn(s, { onTerm = 'exit 0', body = '' } = {}) {
   return app;
 }
 
-test('closing a program fails on a sanitizer report, on a bad end when asked to end, and on no end', async () => {
+test('closing a program fails on a sanitizer report, on a session left ending, on a bad end when asked to end, and on no end', async () => {
   const rows = [
     // [what, script, the end the test awaits itself, what close throws (null: nothing)]
     ['ends with 0', { onTerm: 'exit 0' }, false, null],
@@ -32,6 +32,10 @@ test('closing a program fails on a sanitizer report, on a bad end when asked to 
     ['ends by itself with a status the test judged', { body: 'exit 4' }, true, null],
     ['ends by itself after a report', { body: `echo "${leak}"; exit 4` }, true, /stand-in: SUMMARY: AddressSanitizer/],
     ['does not end on SIGTERM', { onTerm: ':' }, false, /stand-in did not end within \d+ ms of SIGTERM; killed/],
+    // The program's own warning that its quit left a session's task running.
+    ['a session still ending at its exit', {
+      onTerm: 'mkdir -p "$TQV_DATA_DIR/logs"; echo "1.5 WARN  tqv_core::session: sesja: nie wszystkie sesje zakonczyly sie w 2880 ms" >> "$TQV_DATA_DIR/logs/tqv.log"; exit 0',
+    }, false, /stand-in ended with a session still ending: .*nie wszystkie sesje zakonczyly sie w 2880 ms/],
   ];
   for (const [what, script, ownEnd, want] of rows) {
     const s = new Scope(what);
