@@ -417,4 +417,19 @@ TEST_F(QtClipboardTest, WorkerCallsWaitForTheGuiThreadWithinTheLimit) {
   EXPECT_EQ(*after, "late");
 }
 
+// Once the GUI loop has ended (the program quits, and the GUI thread waits
+// for the sessions' end) nothing answers on the GUI thread any more: a
+// worker's call gets its error at once rather than after the limit.
+TEST_F(QtClipboardTest, OnceTheGuiLoopHasEndedWorkerCallsAnswerAtOnce) {
+  auto clip = farlin_remote_lib::qt::make_qt_clipboard(std::chrono::seconds(3));
+  QMetaObject::invokeMethod(app_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  app_->exec();
+  const auto start = std::chrono::steady_clock::now();
+  auto text = std::async(std::launch::async, [&] { return clip->get_text(); }).get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "clipboard: the GUI thread has stopped");
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
 }  // namespace

@@ -232,6 +232,14 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
     auto watch = [gen = gen_] { follow_selection(gen); };
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !qobject_cast<QGuiApplication*>(app)) return;
+    // Once the GUI loop ends (the program quits and its GUI thread waits for
+    // the sessions' end) no job posted there runs: waiting for one would only
+    // hold a session's end for the whole limit.
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [gate = gate_] {
+      std::lock_guard lock(gate->mutex);
+      gate->stopped = true;
+      gate->done.notify_all();
+    });
     if (QThread::currentThread() == app->thread()) watch();
     else QMetaObject::invokeMethod(app, std::move(watch), Qt::QueuedConnection);
   }
@@ -303,32 +311,43 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
 
  private:
   // The job on the GUI thread: at once when called there, else posted and
-  // waited for at most limit_. The state is shared with the posted job, so
-  // a late job writes into it harmlessly after the caller gave up.
+  // waited for at most limit_, or until the GUI loop has ended. The result
+  // is shared with the posted job, so a late job writes into it harmlessly
+  // after the caller gave up.
   template <typename T>
   Result<T> on_gui(std::function<Result<T>()> job) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !qobject_cast<QGuiApplication*>(app)) return error("clipboard: no GUI application");
     if (QThread::currentThread() == app->thread()) return job();
-    struct State {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::optional<Result<T>> result;
-    };
-    auto state = std::make_shared<State>();
-    auto run = [state, job = std::move(job)] {
+    auto result = std::make_shared<std::optional<Result<T>>>();
+    auto run = [gate = gate_, result, job = std::move(job)] {
       Result<T> r = job();
-      std::lock_guard lock(state->mutex);
-      state->result.emplace(std::move(r));
-      state->done.notify_all();
+      std::lock_guard lock(gate->mutex);
+      result->emplace(std::move(r));
+      gate->done.notify_all();
     };
+    {
+      std::lock_guard lock(gate_->mutex);
+      if (gate_->stopped) return error(kGuiStopped);
+    }
     if (!QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection))
       return error("clipboard: the GUI thread is gone");
-    std::unique_lock lock(state->mutex);
-    if (!state->done.wait_for(lock, limit_, [&] { return state->result.has_value(); }))
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->done.wait_for(lock, limit_, [&] { return result->has_value() || gate_->stopped; }))
       return error("clipboard: the GUI thread did not answer in time");
-    return std::move(*state->result);
+    if (!result->has_value()) return error(kGuiStopped);
+    return std::move(**result);
   }
+
+  static constexpr const char* kGuiStopped = "clipboard: the GUI thread has stopped";
+
+  // Where posted jobs hand back their results, and whether the GUI loop has
+  // ended.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool stopped = false;
+  };
 
   // The last image read or written, for the content it belongs to.
   struct Known {
@@ -356,6 +375,7 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
   }
 
   std::chrono::milliseconds limit_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::mutex cache_mutex_;
   std::optional<Known> cache_;
