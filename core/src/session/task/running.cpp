@@ -107,7 +107,7 @@ asio::awaitable<bool> Running::handle(SessionMsg::Body body) {
   } else if (std::holds_alternative<M::DisableInputGuard>(body)) {
     on_disable_input_guard();
   } else if (auto* m = std::get_if<M::Close>(&body)) {
-    host_stopping_ = m->host_stopping;
+    s_->host_stopping.store(m->host_stopping);
     co_return true;
   } else {
     // FilesOffer, FilesGet, FilesCancel, CancelTransfer, AnswerFileRequest,
@@ -170,7 +170,7 @@ asio::awaitable<Running::Result> Running::end() {
   // right after its bye) delivers nothing more: no wait for its answer.
   if (!s_->connection_gone.load())
     co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_,
-                                  host_stopping_ ? kEndDeliveryLimitAtHostStop : kEndDeliveryLimit);
+                                  s_->host_stopping.load() ? kEndDeliveryLimitAtHostStop : kEndDeliveryLimit);
   if (peer_) {
     auto peer = std::move(peer_);
     auto close_peer = [&peer] {

@@ -148,7 +148,6 @@ class Running {
   async::Interval* tick_ = nullptr;  // the loop's, while it runs
   bool authorized_ = false;
   bool recording_ = false;
-  bool host_stopping_ = false;  // the end comes with the whole host's
   ModeRecord mode_;
 };
 

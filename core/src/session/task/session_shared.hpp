@@ -79,6 +79,9 @@ struct SessionShared {
   std::optional<std::string> viewer_key;
 
   std::atomic<bool> hello_seen{false};
+  // The session was closed because the whole host stops: the process ends
+  // right after, within a few seconds for all its sessions.
+  std::atomic<bool> host_stopping{false};
   std::atomic<bool> pake_seen{false};
 
   // Presses and releases of remote input with the guard's decision for each

@@ -42,11 +42,14 @@ struct OfferWait {
   std::vector<RemoteCandidate> candidates;
 };
 
-asio::awaitable<OfferWait> wait_for_offer(async::QueueReceiver<SessionMsg>& inbox) {
+asio::awaitable<OfferWait> wait_for_offer(SessionShared& s, async::QueueReceiver<SessionMsg>& inbox) {
   OfferWait out;
   while (auto msg = co_await inbox.recv()) {
-    if (std::holds_alternative<SessionMsg::Denied>(msg->body) || std::holds_alternative<SessionMsg::Close>(msg->body))
+    if (auto* close = std::get_if<SessionMsg::Close>(&msg->body)) {
+      s.host_stopping.store(close->host_stopping);
       co_return out;
+    }
+    if (std::holds_alternative<SessionMsg::Denied>(msg->body)) co_return out;
     auto* signal = std::get_if<SessionMsg::Signal>(&msg->body);
     if (!signal || !signal->data.is_object() || signal->data.empty()) continue;
     if (has_sdp(signal->data)) {
@@ -67,7 +70,7 @@ asio::awaitable<Result> run_session(SessionSharedPtr shared, host::SessionParams
                                     async::QueueReceiver<SessionMsg>& inbox,
                                     async::QueueSender<SessionMsg> inbox_sender, const SessionRuntime& rt) {
   auto& s = *shared;
-  auto wait = co_await wait_for_offer(inbox);
+  auto wait = co_await wait_for_offer(s, inbox);
   if (!wait.offer) co_return Result{};
   const std::string offer_sdp = std::move(wait.offer->sdp);
 
@@ -168,8 +171,10 @@ asio::awaitable<void> session_task(host::SessionParams params, async::QueueRecei
   if (!result) TQV_WARN(kTarget, "sesja {}: {}", shared->session_id, result.error());
   report_session_end(*shared, "closed");
   // The session's pump, encoder and pipeline threads are gone; what they
-  // freed in the middle of their arenas stays resident until trimmed.
-  if (runtime.blocking) {
+  // freed in the middle of their arenas stays resident until trimmed. Not
+  // when the process ends anyway: a trim takes a loaded machine a good part
+  // of the quit's few seconds.
+  if (runtime.blocking && !shared->host_stopping.load()) {
     auto trim = [] { async::return_free_memory(); };
     co_await async::run_blocking(*runtime.blocking, std::move(trim));
   }
