@@ -1106,13 +1106,16 @@ export class AppProgram {
 }
 
 // The program's own line, in its log under `dataDir`, that its quit left a
-// session's task unended; null without one.
+// session's task unended, with the log's lines before it (where the end
+// spent its time); null without one.
 export function unendedSessions(dataDir) {
   if (!dataDir) return null;
   let log;
   try { log = readFileSync(join(dataDir, 'logs', 'tqv.log'), 'utf8'); } catch { return null; }
-  const m = /^.*nie wszystkie sesje zakonczyly sie.*$/m.exec(log);
-  return m ? m[0] : null;
+  const lines = log.split('\n');
+  const at = lines.findIndex((l) => l.includes('nie wszystkie sesje zakonczyly sie'));
+  if (at < 0) return null;
+  return `${lines[at]}\n  the log before it:\n${lines.slice(Math.max(0, at - 30), at).join('\n')}`;
 }
 
 // The summary line of a sanitizer's report in a program's output (each
