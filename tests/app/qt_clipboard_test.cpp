@@ -227,7 +227,7 @@ TEST_F(QtClipboardTest, UnchangedImageIsAnsweredWithoutTheGuiThread) {
     EXPECT_TRUE(pump_until([&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return r.get();
   };
-  auto while_gui_busy = [&] { return std::async(std::launch::async, [&] { return clip->get_image(); }).get(); };
+  auto while_gui_busy = [&] { return std::async(std::launch::async, [&] { return clip->get_image_shared(); }).get(); };
 
   const ClipboardImage own = sample_image();
   ASSERT_TRUE(clip->set_image(own));
@@ -251,10 +251,14 @@ TEST_F(QtClipboardTest, UnchangedImageIsAnsweredWithoutTheGuiThread) {
     auto first = from_worker();
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(*first == *step.expect);
+    // Looks while it stays hand out the one decoded picture, not copies.
+    const ClipboardImage* kept = nullptr;
     for (int k = 0; k < 2; ++k) {
       auto again = while_gui_busy();
       ASSERT_TRUE(again) << again.error();
-      EXPECT_TRUE(*again == *step.expect);
+      EXPECT_TRUE(**again == *step.expect);
+      if (kept) EXPECT_EQ(again->get(), kept);
+      kept = again->get();
     }
   }
   // Text now: no image, also while the GUI thread is busy.

@@ -387,6 +387,35 @@ TEST(Receiver, ImageGoesOnTheHostClipboardWithItsFingerprintFirst) {
   EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "schowek: niepoprawny PNG"), 1u);
 }
 
+// The decoded picture goes to the clipboard package as it is: each copy of
+// a large one (256 MiB for 8192 x 8192) took seconds on a loaded machine,
+// and a session's end then waited for the clipboard.
+TEST(Receiver, APictureIsHandedToTheClipboardNotCopied) {
+  struct Keeping : platform::MemoryClipboard {
+    std::atomic<int> copies{0};
+    std::shared_ptr<const platform::ClipboardImage> kept;
+    std::expected<void, std::string> set_image(const platform::ClipboardImage& image) override {
+      ++copies;
+      return MemoryClipboard::set_image(image);
+    }
+    std::expected<void, std::string> set_image_shared(std::shared_ptr<const platform::ClipboardImage> image) override {
+      kept = image;
+      return MemoryClipboard::set_image(*image);
+    }
+  };
+  auto board = std::make_shared<Keeping>();
+  Receiving r;
+  r.rig.platform->set_clipboard_provider(board);
+  const auto img = small_image();
+  feed_blob(*r.feed, 1, "image", clip::encode_png(img).value());
+  r.handled();
+  EXPECT_EQ(board->copies.load(), 0);
+  ASSERT_TRUE(board->kept);
+  EXPECT_EQ(*board->kept, img);
+  // The package holds the one picture; nothing else of the receiver does.
+  EXPECT_EQ(board->kept.use_count(), 1);
+}
+
 // A picture above what decoding takes is refused from its header, and said
 // so at warning level with its size (not as a broken file).
 TEST(Receiver, APictureTooLargeToDecodeIsRefusedWithAWarning) {

@@ -24,8 +24,11 @@ class RichClipboard : public platform::ClipboardProvider {
  public:
   std::optional<std::string> text;
   std::optional<ClipboardImage> image;
+  // A picture the package keeps decoded and hands out shared.
+  std::shared_ptr<const ClipboardImage> kept;
   std::vector<fs::path> files;
-  std::atomic<int> file_reads{0}, text_reads{0}, image_reads{0};
+  // image_reads: copies handed out; shared_reads: the kept picture.
+  std::atomic<int> file_reads{0}, text_reads{0}, image_reads{0}, shared_reads{0};
   // Another program took the clipboard (copied something, maybe the same).
   std::atomic<std::uint64_t> takes{0};
   // Looks for which the count cannot be told (the package's GUI thread did
@@ -56,6 +59,11 @@ class RichClipboard : public platform::ClipboardProvider {
   std::expected<void, std::string> set_image(const ClipboardImage& i) override {
     image = i;
     return {};
+  }
+  std::expected<std::shared_ptr<const ClipboardImage>, std::string> get_image_shared() override {
+    if (!kept) return ClipboardProvider::get_image_shared();
+    ++shared_reads;
+    return kept;
   }
   std::expected<std::vector<fs::path>, std::string> get_files() override {
     ++file_reads;
@@ -195,6 +203,30 @@ TEST(Watcher, ImageGoesOutAsOnePngBlob) {
     if (f.binary) png.insert(png.end(), f.data.begin(), f.data.end());
   EXPECT_EQ(header["size"], png.size());
   EXPECT_EQ(nlohmann::json::parse(frames.back().text)["sha256"], records::sha256_hex(png));
+  auto decoded = clip::decode_png(png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, img);
+}
+
+// A picture that stays on the clipboard is looked at every second; a copy at
+// each look (256 MiB for 8192 x 8192) cost seconds on a loaded machine, and
+// the session's end waits for the look in progress.
+TEST(Watcher, APictureThatStaysIsLookedAtWithoutACopy) {
+  WatchRig rig;
+  rig.start();
+  const auto img = image_of(512, 256, 9);
+  const int copies = rig.board->image_reads.load();  // the looks at the start, at an empty clipboard
+  rig.board->kept = std::make_shared<const ClipboardImage>(img);
+  for (int k = 0; k < 4; ++k) rig.tick();
+  EXPECT_EQ(rig.board->image_reads.load(), copies);
+  EXPECT_EQ(rig.board->shared_reads.load(), 4);
+  std::vector<std::uint8_t> png;
+  int headers = 0;
+  for (const auto& f : rig.bin->frames()) {
+    if (f.binary) png.insert(png.end(), f.data.begin(), f.data.end());
+    else if (nlohmann::json::parse(f.text).contains("kind")) ++headers;
+  }
+  EXPECT_EQ(headers, 1);
   auto decoded = clip::decode_png(png);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, img);

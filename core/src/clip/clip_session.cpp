@@ -137,7 +137,7 @@ asio::awaitable<void> ClipSession::snapshot_clipboard() {
     auto files = platform_->clipboard_files();
     const std::optional<std::uint64_t> takes = platform_->clipboard_takes();
     std::optional<std::uint64_t> fingerprint;
-    if (auto image = platform_->clipboard_image()) {
+    if (auto image = platform_->clipboard_image_shared()) {
       fingerprint = image_fingerprint(image->width, image->height, image->bytes);
     }
     return std::make_tuple(std::move(files), takes, fingerprint);

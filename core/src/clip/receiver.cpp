@@ -52,12 +52,16 @@ asio::awaitable<void> image_arrived(ClipSession& clip, std::vector<std::uint8_t>
   auto put = [platform, known, size, png = std::move(png)]() -> std::expected<PngSize, std::string> {
     // A large picture takes seconds from here to the clipboard.
     if (size) TQV_INFO(kTarget, "schowek: dekodowanie obrazu {}x{} od podgladu", size->width, size->height);
-    auto image = decode_png(png);
-    if (!image) return std::unexpected(std::move(image.error()));
+    auto decoded = decode_png(png);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    // Handed to the clipboard as it is: a copy of a large picture takes
+    // seconds on a loaded machine.
+    auto image = std::make_shared<const platform::ClipboardImage>(std::move(*decoded));
     // Before the clipboard changes, so the watcher does not send it back.
     known->set(image_fingerprint(image->width, image->height, image->bytes));
-    platform->set_clipboard_image(image->width, image->height, image->bytes);
-    return PngSize{image->width, image->height};
+    const PngSize put_size{image->width, image->height};
+    platform->set_clipboard_image_shared(std::move(image));
+    return put_size;
   };
   auto put_on = co_await png_lane().run(std::move(put));
   if (!put_on) {

@@ -30,8 +30,11 @@ asio::awaitable<std::optional<R>> try_blocking(const ClipRuntime& rt, F f) {
   co_return std::nullopt;
 }
 
+// Shared with the clipboard package: a picture that stays on the clipboard
+// is looked at every second, and copying it (up to 256 MiB) each time would
+// cost more than everything else the watcher does.
 struct ReadImage {
-  platform::ClipboardImage image;
+  std::shared_ptr<const platform::ClipboardImage> image;
   std::uint64_t fingerprint = 0;
 };
 
@@ -79,10 +82,10 @@ asio::awaitable<void> send_image(ClipSession& clip, const WatchShared& shared) {
   if (!clip.current_perm().clipboard) co_return;
   auto platform = clip.platform;
   auto read = [platform]() -> std::optional<ReadImage> {
-    auto image = platform->clipboard_image();
+    auto image = platform->clipboard_image_shared();
     if (!image) return std::nullopt;
     const std::uint64_t fp = image_fingerprint(image->width, image->height, image->bytes);
-    return ReadImage{std::move(*image), fp};
+    return ReadImage{std::move(image), fp};
   };
   auto read_result = co_await try_blocking(clip.runtime, std::move(read));
   if (!read_result || !*read_result) co_return;
@@ -96,8 +99,7 @@ asio::awaitable<void> send_image(ClipSession& clip, const WatchShared& shared) {
   if (!is_new) co_return;
 
   auto encoder = shared.encode;
-  auto image = std::make_shared<platform::ClipboardImage>(std::move(got.image));
-  auto encode = [encoder, image] { return encoder(*image); };
+  auto encode = [encoder, image = std::move(got.image)] { return encoder(*image); };
   auto png = co_await try_blocking(clip.runtime, std::move(encode));
   if (!png || !*png) co_return;
   const std::size_t size = (*png)->size();

@@ -30,10 +30,23 @@ std::optional<ClipboardImage> ClipboardAccess::image() {
   return std::move(*r);
 }
 
-void ClipboardAccess::set_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
-  ClipboardImage image{width, height, std::vector<uint8_t>(rgba.begin(), rgba.end())};
+std::shared_ptr<const ClipboardImage> ClipboardAccess::image_shared() {
   std::lock_guard lock(mutex_);
-  (void)package().set_image(image);
+  auto r = package().get_image_shared();
+  if (!r) return nullptr;
+  return std::move(*r);
+}
+
+// The copy is made before the lock: a large picture's copy would hold up
+// every other clipboard call meanwhile.
+void ClipboardAccess::set_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  set_image_shared(
+      std::make_shared<const ClipboardImage>(ClipboardImage{width, height, std::vector<uint8_t>(rgba.begin(), rgba.end())}));
+}
+
+void ClipboardAccess::set_image_shared(std::shared_ptr<const ClipboardImage> image) {
+  std::lock_guard lock(mutex_);
+  (void)package().set_image_shared(std::move(image));
 }
 
 std::vector<std::filesystem::path> ClipboardAccess::files() {

@@ -24,7 +24,9 @@ class ClipboardAccess {
   std::optional<std::string> text();
   void set_text(const std::string& text);
   std::optional<ClipboardImage> image();
+  std::shared_ptr<const ClipboardImage> image_shared();
   void set_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
+  void set_image_shared(std::shared_ptr<const ClipboardImage> image);
   std::vector<std::filesystem::path> files();
   void set_files(const std::vector<std::filesystem::path>& paths);
   std::optional<std::uint64_t> foreign_takes();

@@ -25,7 +25,18 @@ class ClipboardProvider {
   virtual std::expected<std::string, std::string> get_text() = 0;
   virtual std::expected<void, std::string> set_text(const std::string& text) = 0;
   virtual std::expected<ClipboardImage, std::string> get_image() = 0;
+  // The same picture, shared: a package that keeps the decoded picture
+  // hands it out without a copy.
+  virtual std::expected<std::shared_ptr<const ClipboardImage>, std::string> get_image_shared() {
+    auto image = get_image();
+    if (!image) return std::unexpected(std::move(image.error()));
+    return std::make_shared<const ClipboardImage>(std::move(*image));
+  }
   virtual std::expected<void, std::string> set_image(const ClipboardImage& image) = 0;
+  // The same, handed over: a package that keeps the picture keeps this one.
+  virtual std::expected<void, std::string> set_image_shared(std::shared_ptr<const ClipboardImage> image) {
+    return set_image(*image);
+  }
   virtual std::expected<std::vector<std::filesystem::path>, std::string> get_files() = 0;
   virtual std::expected<void, std::string> set_files(const std::vector<std::filesystem::path>& paths) = 0;
   // How often another program has taken the clipboard so far: copying the

@@ -61,8 +61,19 @@ class Platform {
   virtual std::optional<ScreenInfo> all_displays() = 0;
   // 10.
   virtual std::optional<ClipboardImage> clipboard_image() = 0;
+  // 10, shared rather than copied: for a look that mostly finds the same
+  // picture again (a decoded picture can take 256 MiB). None without one.
+  virtual std::shared_ptr<const ClipboardImage> clipboard_image_shared() {
+    auto image = clipboard_image();
+    if (!image) return nullptr;
+    return std::make_shared<const ClipboardImage>(std::move(*image));
+  }
   // 11. RGBA pixels, 4 * width * height bytes.
   virtual void set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) = 0;
+  // 11, handing the picture over rather than copying it.
+  virtual void set_clipboard_image_shared(std::shared_ptr<const ClipboardImage> image) {
+    set_clipboard_image(image->width, image->height, image->bytes);
+  }
   // 12.
   virtual std::vector<std::filesystem::path> clipboard_files() = 0;
   // 13.

@@ -252,36 +252,53 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
     });
   }
 
-  // The watcher asks every second: while the selection has not changed
-  // hands the answer is the one decoded before, without the GUI thread;
-  // else the GUI thread hands over the bytes and the decoding happens here.
+  // A copy, for a caller that takes the pixels over.
   Result<ClipboardImage> get_image() override {
+    auto image = get_image_shared();
+    if (!image) return std::unexpected(std::move(image.error()));
+    return **image;
+  }
+
+  // The watcher asks every second: while the selection has not changed
+  // hands the answer is the one decoded before, without the GUI thread and
+  // without a copy; else the GUI thread hands over the bytes and the
+  // decoding happens here.
+  Result<std::shared_ptr<const ClipboardImage>> get_image_shared() override {
     if (auto known = known_image()) return *std::move(known);
     auto fetched = on_gui<PngOnBoard>([gen = gen_]() -> Result<PngOnBoard> { return fetch_png(gen); });
     if (!fetched) return std::unexpected(fetched.error());
-    std::shared_ptr<const Result<ClipboardImage>> image;
+    std::optional<SharedImage> image;
     {
       std::lock_guard lock(cache_mutex_);
       if (cache_ && same_png(cache_->png, fetched->png)) image = cache_->image;
     }
     if (!image) {
-      image = std::make_shared<const Result<ClipboardImage>>(
-          fetched->png ? decode(*fetched->png) : std::unexpected(fetched->png.error()));
+      if (!fetched->png) {
+        image = std::unexpected(fetched->png.error());
+      } else if (auto decoded = decode(*fetched->png)) {
+        image = std::make_shared<const ClipboardImage>(std::move(*decoded));
+      } else {
+        image = std::unexpected(std::move(decoded.error()));
+      }
     }
-    remember(fetched->generation, std::move(fetched->png), image);
-    return *image;
+    remember(fetched->generation, std::move(fetched->png), *image);
+    return *std::move(image);
+  }
+
+  Result<void> set_image(const ClipboardImage& image) override {
+    return set_image_shared(std::make_shared<const ClipboardImage>(image));
   }
 
   // Encoded here, on the caller's thread; the GUI thread only takes the
-  // selection with the bytes.
-  Result<void> set_image(const ClipboardImage& image) override {
-    auto png = tqv_core::clip::encode_png_quick(image);
+  // selection with the bytes. The picture itself is kept, not copied.
+  Result<void> set_image_shared(std::shared_ptr<const ClipboardImage> image) override {
+    auto png = tqv_core::clip::encode_png_quick(*image);
     if (!png) return std::unexpected(png.error());
     QByteArray bytes(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
     png->clear();
     auto put = on_gui<std::uint64_t>([gen = gen_, bytes] { return put_png(gen, bytes); });
     if (!put) return std::unexpected(put.error());
-    remember(*put, Result<QByteArray>(std::move(bytes)), std::make_shared<const Result<ClipboardImage>>(image));
+    remember(*put, Result<QByteArray>(std::move(bytes)), std::move(image));
     return {};
   }
 
@@ -349,11 +366,13 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
     bool stopped = false;
   };
 
+  using SharedImage = Result<std::shared_ptr<const ClipboardImage>>;
+
   // The last image read or written, for the content it belongs to.
   struct Known {
     std::uint64_t generation = 0;
     Result<QByteArray> png;
-    std::shared_ptr<const Result<ClipboardImage>> image;
+    SharedImage image;
   };
 
   static bool same_png(const Result<QByteArray>& a, const Result<QByteArray>& b) {
@@ -362,14 +381,14 @@ class QtClipboard final : public tqv_core::platform::ClipboardProvider {
     return (a->constData() == b->constData() && a->size() == b->size()) || *a == *b;
   }
 
-  std::optional<Result<ClipboardImage>> known_image() {
+  std::optional<SharedImage> known_image() {
     if (!gen_->trusted.load()) return std::nullopt;
     std::lock_guard lock(cache_mutex_);
     if (!cache_ || cache_->generation != gen_->value.load()) return std::nullopt;
-    return *cache_->image;
+    return cache_->image;
   }
 
-  void remember(std::uint64_t generation, Result<QByteArray> png, std::shared_ptr<const Result<ClipboardImage>> image) {
+  void remember(std::uint64_t generation, Result<QByteArray> png, SharedImage image) {
     std::lock_guard lock(cache_mutex_);
     cache_ = Known{generation, std::move(png), std::move(image)};
   }

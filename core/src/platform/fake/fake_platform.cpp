@@ -260,6 +260,10 @@ std::optional<ScreenInfo> FakePlatform::all_displays() {
 }
 
 std::optional<ClipboardImage> FakePlatform::clipboard_image() { return clipboard()->image(); }
+void FakePlatform::set_clipboard_image_shared(std::shared_ptr<const ClipboardImage> image) {
+  clipboard()->set_image_shared(std::move(image));
+}
+std::shared_ptr<const ClipboardImage> FakePlatform::clipboard_image_shared() { return clipboard()->image_shared(); }
 void FakePlatform::set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
   clipboard()->set_image(width, height, rgba);
 }

@@ -111,7 +111,9 @@ class FakePlatform : public Platform {
   std::vector<std::string> missing_permissions() override;
   std::optional<ScreenInfo> all_displays() override;
   std::optional<ClipboardImage> clipboard_image() override;
+  std::shared_ptr<const ClipboardImage> clipboard_image_shared() override;
   void set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) override;
+  void set_clipboard_image_shared(std::shared_ptr<const ClipboardImage> image) override;
   std::vector<std::filesystem::path> clipboard_files() override;
   void set_clipboard_files(const std::vector<std::filesystem::path>& paths) override;
   std::optional<std::uint64_t> clipboard_takes() override;

@@ -84,6 +84,10 @@ Status X11Platform::unsupported_action() { return std::unexpected(std::string("u
 std::optional<std::string> X11Platform::clipboard_text() { return clipboard_.text(); }
 void X11Platform::set_clipboard_text(const std::string& text) { clipboard_.set_text(text); }
 std::optional<ClipboardImage> X11Platform::clipboard_image() { return clipboard_.image(); }
+void X11Platform::set_clipboard_image_shared(std::shared_ptr<const ClipboardImage> image) {
+  clipboard_.set_image_shared(std::move(image));
+}
+std::shared_ptr<const ClipboardImage> X11Platform::clipboard_image_shared() { return clipboard_.image_shared(); }
 void X11Platform::set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
   clipboard_.set_image(width, height, rgba);
 }

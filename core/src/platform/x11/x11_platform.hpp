@@ -53,7 +53,9 @@ class X11Platform : public Platform {
   std::optional<std::string> clipboard_text() override;
   void set_clipboard_text(const std::string& text) override;
   std::optional<ClipboardImage> clipboard_image() override;
+  std::shared_ptr<const ClipboardImage> clipboard_image_shared() override;
   void set_clipboard_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) override;
+  void set_clipboard_image_shared(std::shared_ptr<const ClipboardImage> image) override;
   std::vector<std::filesystem::path> clipboard_files() override;
   void set_clipboard_files(const std::vector<std::filesystem::path>& paths) override;
   std::optional<std::uint64_t> clipboard_takes() override;
