@@ -162,14 +162,16 @@ test('the toolbar: quality modes, the network indicator, the host\'s report and 
   assert.equal(await s.evaluate(page, () => document.getElementById('quality-pop').hidden), true, 'the choice closes the popover');
 
   // The network indicator: a grade, and a tooltip with the resolution, the
-  // frames and the frame rate of the real statistics.
-  const net = await s.waitInPage(page, () => {
+  // frames and the frame rate of the real statistics. The host's first
+  // statistics can come before its first frame is counted (0×0, nothing
+  // captured): the tooltip is waited for until it shows the stream.
+  const res = `${en['net.res']}: ${SCREEN.w}×${SCREEN.h}`;
+  const net = await s.waitInPage(page, (want) => {
     const n = document.getElementById('net');
     const tip = document.getElementById('net-tip').textContent;
     const grade = ['good', 'fair', 'bad'].find((g) => n.classList.contains(g));
-    return !n.hidden && grade && / fps/.test(tip) && tip.includes('×') && { grade, tip };
-  }, { ms: 20000, what: 'the network indicator with a grade and its tooltip' });
-  assert.ok(net.tip.includes(`${en['net.res']}: ${SCREEN.w}×${SCREEN.h}`), net.tip);
+    return !n.hidden && grade && / fps/.test(tip) && tip.includes(want) && { grade, tip };
+  }, { arg: res, ms: 20000, what: 'the network indicator with a grade and its tooltip with the stream\'s resolution' });
   assert.ok(net.tip.includes(en['net.frames']), net.tip);
   assert.match(net.tip, new RegExp(`${en['net.f_decoded']} [1-9]`));
 
