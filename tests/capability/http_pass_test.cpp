@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/cert_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_scale.hpp"
 #include "update_server.hpp"
 
 namespace farlin_remote_lib::http_pass {
@@ -16,10 +17,12 @@ namespace {
 
 class HttpPass : public tqv_test::CertSuite<> {
  protected:
+  // The limits grow with the run's wait scale: a fetch that timed out
+  // under a sanitizer would fail in another way than the one tested.
   Options options(int port, bool with_ca = true) const {
     Options o;
-    o.connect = std::chrono::milliseconds(5000);
-    o.total = std::chrono::milliseconds(10000);
+    o.connect = tqv_test::scaled(std::chrono::milliseconds(5000));
+    o.total = tqv_test::scaled(std::chrono::milliseconds(10000));
     if (with_ca) o.extra_ca = (certs_->path() / "ca.pem").string();
     o.resolve = std::make_pair(std::string("127.0.0.1"), port);
     return o;
