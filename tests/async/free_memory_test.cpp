@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,27 @@ TEST(ReturnFreeMemory, HandsBackWhatAnotherThreadFreedBehindABlockStillHeld) {
   ASSERT_GT(before, 0);
   EXPECT_GT(before - after, 16L << 20) << "resident before " << before << ", after " << after;
 #endif
+}
+
+// Sessions that end together hand memory back from several pool threads at
+// once, and those threads end later. Under a sanitizer's allocator the C
+// library's own heap is never set up by a first allocation, and two first
+// trims at once each took the main arena for their thread: the second of
+// those threads to end aborted the process ("a->attached_threads > 0").
+TEST(ReturnFreeMemory, FirstCallsFromSeveralThreadsAtOnceLeaveTheirThreadsFreeToEnd) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      tqv_core::async::return_free_memory();
+    });
+  }
+  for (auto& t : threads) t.join();
+  SUCCEED();  // the process is still here
 }
 
 }  // namespace
