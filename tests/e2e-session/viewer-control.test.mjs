@@ -164,16 +164,16 @@ test('the toolbar: quality modes, the network indicator, the host\'s report and 
   // The network indicator: a grade, and a tooltip with the resolution, the
   // frames and the frame rate of the real statistics. The host's first
   // statistics can come before its first frame is counted (0×0, nothing
-  // captured): the tooltip is waited for until it shows the stream.
-  const res = `${en['net.res']}: ${SCREEN.w}×${SCREEN.h}`;
-  const net = await s.waitInPage(page, (want) => {
+  // captured), and the page's own counts before its first decoded frame:
+  // the tooltip is waited for until it shows the stream and a decoded frame.
+  const want = { res: `${en['net.res']}: ${SCREEN.w}×${SCREEN.h}`, frames: en['net.frames'], decoded: en['net.f_decoded'] };
+  const net = await s.waitInPage(page, (w) => {
     const n = document.getElementById('net');
     const tip = document.getElementById('net-tip').textContent;
     const grade = ['good', 'fair', 'bad'].find((g) => n.classList.contains(g));
-    return !n.hidden && grade && / fps/.test(tip) && tip.includes(want) && { grade, tip };
-  }, { arg: res, ms: 20000, what: 'the network indicator with a grade and its tooltip with the stream\'s resolution' });
-  assert.ok(net.tip.includes(en['net.frames']), net.tip);
-  assert.match(net.tip, new RegExp(`${en['net.f_decoded']} [1-9]`));
+    return !n.hidden && grade && / fps/.test(tip) && tip.includes(w.res) && tip.includes(w.frames) &&
+      new RegExp(`${w.decoded} [1-9]`).test(tip) && { grade, tip };
+  }, { arg: want, ms: 20000, what: 'the network indicator with a grade and its tooltip with the stream\'s resolution and a decoded frame' });
 
   // Diagnostics: the host's report in the panel, then copyable.
   await s.waitInPage(page, () => !document.getElementById('btn-diag').disabled, { ms: 10000, what: 'Diagnostics enabled' });
