@@ -987,7 +987,9 @@ export class AppProgram {
   }
 
   // The first page whose target matches (default: the main window's page),
-  // opened over CDP once its document has loaded.
+  // opened over CDP once its document has loaded. A new window's target
+  // already names the page it is loading while its frame still holds the
+  // initial empty document, which is "complete" too: that one is not it.
   async page(match = (t) => /^farlin:\/\/app\/(index\.html)?$/.test(t.url), { ms = 30000, what = 'the main page' } = {}) {
     ms = scaled(ms);
     const deadline = Date.now() + ms;
@@ -997,7 +999,7 @@ export class AppProgram {
         const page = await this.scope.wait(CdpPage.open(target), 10000, `CDP to ${target.url}`);
         this.pages.add(page);
         try {
-          await this.waitInPage(page, 'document.readyState === "complete"', { ms: Math.max(deadline - Date.now(), 5000), what: `${what} to load` });
+          await this.waitInPage(page, 'document.readyState === "complete" && location.href !== "about:blank"', { ms: Math.max(deadline - Date.now(), 5000), what: `${what} to load` });
           return page;
         } catch (e) { page.close(); this.pages.delete(page); throw e; }
       }
