@@ -10,16 +10,6 @@
 #include <thread>
 #include <vector>
 
-// The sanitizers bring allocators of their own. clang says so only through
-// __has_feature (gcc defines the __SANITIZE_*__ macros).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TQV_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TQV_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
 namespace {
 
 [[maybe_unused]] long resident_bytes() {

@@ -1,5 +1,18 @@
 #pragma once
 
+// The sanitizers bring allocators of their own; the C library's heap then
+// holds nothing of ours and is never set up by a first allocation. Its trim
+// sets it up unlocked: two first trims at once crashed in it, or left the
+// main arena taken twice, which aborts the second of their threads to end.
+// clang says so only through __has_feature (gcc defines the macros).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TQV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TQV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace tqv_core::async {
 
 // Hands the heap's free pages back to the system where the allocator keeps
