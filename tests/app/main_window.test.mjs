@@ -64,7 +64,7 @@ test('start lines in update.log and last_version', { skip }, async (t) => {
     // The start line is written before last_version: wait for the second write.
     await until(() => readText(join(data, 'last_version')) === '0.1.12', 10000, 'last_version 0.1.12');
     const end = await app.terminate('SIGTERM');
-    assert.equal(end.code, 0);
+    assert.equal(end.code, 0, `exit ${JSON.stringify(end)}${app.tail()}`);
   }
 });
 

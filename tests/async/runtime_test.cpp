@@ -7,6 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/clock.hpp"
 #include "async/queue.hpp"
 #include "async/runtime.hpp"
@@ -187,6 +191,58 @@ TEST(Runtime, WakeUpDuringTheContextsShutdownLeavesATaskOnALateStrandAlone) {
     EXPECT_NE(late_id, std::thread::id{}) << "the wake-up ran during the shutdown";
     EXPECT_FALSE(end->destroyed_on == late_id) << "the task's frame was destroyed on the waking thread";
     EXPECT_FALSE(h.finished());
+  }
+}
+
+// Lives as long as the blocking pool it was made for: its destruction is
+// the pool's end.
+class PoolLife final : public asio::execution_context::service {
+ public:
+  using key_type = PoolLife;
+  static inline asio::execution_context::id id;
+  explicit PoolLife(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~PoolLife() override { gone->store(true); }
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  void shutdown() override {}
+};
+
+// Whether the pool was already gone when the frame it lives in went.
+struct PoolWitness {
+  std::shared_ptr<std::atomic<bool>> pool_gone;
+  std::shared_ptr<std::optional<bool>> seen;
+  ~PoolWitness() { *seen = pool_gone->load(); }
+};
+
+// A task of the loop that holds a strand of the blocking pool (as the
+// encoder standby and a session's clipboard writes do) and is parked on a
+// timer when the runtime shuts down: asio drops it with the loop's pending
+// work, and its strand goes with it. That must happen while the pool, whose
+// strand service the strand belongs to, still exists.
+TEST(Runtime, ATaskDroppedAtShutdownGoesWhileTheBlockingPoolIsWhole) {
+  for (bool explicit_shutdown : {true, false}) {
+    SCOPED_TRACE(explicit_shutdown ? "shutdown(), then the runtime's end" : "the runtime's end alone");
+    auto rt = std::make_unique<async::Runtime>(async::Runtime::Options{.threads = 2, .blocking_threads = 1});
+    auto pool_gone = asio::use_service<PoolLife>(rt->blocking_pool()).gone;
+    auto seen = std::make_shared<std::optional<bool>>();
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto h = async::spawn(rt->executor(), [](asio::thread_pool& pool, PoolWitness witness,
+                                             std::shared_ptr<std::atomic<bool>> waiting) -> asio::awaitable<void> {
+      auto strand = asio::make_strand(pool.get_executor());
+      PoolWitness held = std::move(witness);
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      waiting->store(true);
+      co_await timer.async_wait(asio::use_awaitable);
+    }(rt->blocking_pool(), PoolWitness{pool_gone, seen}, waiting), "parked");
+    for (int i = 0; i < 10000 && !waiting->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting->load());
+    if (explicit_shutdown) rt->shutdown();
+    rt.reset();
+    ASSERT_TRUE(seen->has_value()) << "the parked task was dropped";
+    EXPECT_FALSE(**seen) << "the parked task went after the blocking pool";
+    ASSERT_TRUE(h.finished());
+    EXPECT_FALSE(h.result().has_value()) << "a dropped task has no value";
   }
 }
 

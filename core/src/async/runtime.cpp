@@ -25,6 +25,11 @@ void Runtime::shutdown() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
+  // The loop's tasks may hold strands of the blocking pool (the encoder
+  // standby, a session's clipboard writes): dropped with the loop's context,
+  // which outlives the pool, they would let go of them into the pool's
+  // strand service already destroyed.
+  io_.drop_pending();
 }
 
 }  // namespace tqv_core::async
