@@ -49,19 +49,18 @@ class Runtime {
   void shutdown();
 
  private:
-  // The loop's context. Its wake-ups close before asio shuts down any of its
-  // services (newest first). Closed any later, a late wake-up could post
-  // into a service already shut down, such as the strand the signalling
-  // client makes after the first wait, and that destroys the waiting task on
-  // the waking thread (an encoder's or GStreamer's) while this context is
-  // torn down. A closing service made first would be shut down last, with
-  // every other service down already.
+  // The loop's context, which drops its pending work when the runtime shuts
+  // down (the tasks parked on timers and sockets among it). Its wake-ups
+  // close first, before asio shuts down any of its services (newest first).
+  // Closed any later, a late wake-up could post into a service already shut
+  // down, such as the strand the signalling client makes after the first
+  // wait, and that destroys the waiting task on the waking thread (an
+  // encoder's or GStreamer's) while this context is torn down. A closing
+  // service made first would be shut down last, with every other service
+  // down already. The context's own end shuts the services down again,
+  // which does nothing more.
   class Context : public asio::io_context {
    public:
-    ~Context() { close_wakeups(*this); }
-    // Closes the wake-ups, then shuts the services down, which destroys the
-    // work still pending (the tasks parked on timers and sockets among it).
-    // The context's own end shuts them down again, which does nothing more.
     void drop_pending() {
       close_wakeups(*this);
       shutdown();
