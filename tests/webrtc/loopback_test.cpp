@@ -205,6 +205,90 @@ TEST_P(ReleaseAtClose, ClosedConnectionLetsGoOfItsPipeline) {
   }
 }
 
+
+// The GLib criticals logged while it lives (the stack's checks of what it
+// is handed).
+class Criticals {
+ public:
+  Criticals() : previous_(g_log_set_default_handler(&Criticals::handle, this)) {}
+  ~Criticals() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static void handle(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer data) {
+    auto* self = static_cast<Criticals*>(data);
+    if ((level & G_LOG_LEVEL_CRITICAL) != 0) {
+      std::lock_guard lock(self->mutex_);
+      self->seen_.emplace_back(text ? text : "");
+    }
+    g_log_default_handler(domain, level, text, nullptr);
+  }
+  GLogFunc previous_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// The stack closes a connection's channels with tasks on the webrtcbin's own
+// thread. When that thread is busy as the connection closes, they never run:
+// a channel the session still holds stays "open" after its webrtcbin is
+// gone, and the stack's channel keeps a plain pointer to it. Such a channel
+// must say it is closed and never reach the stack's bin again.
+TEST_F(Loopback, AChannelWhoseWebrtcbinWentWhileItLookedOpenIsClosedAndSendsNothing) {
+  OpenChannel open("control");
+  ASSERT_TRUE(open.connected.host);
+  ASSERT_TRUE(open.channel);
+  ASSERT_TRUE(open.channel->send_text("auth_ok").has_value());
+  ASSERT_TRUE(open.viewer.wait_received("auth_ok"));
+
+  // A statistics answer keeps the bin's thread busy across the close.
+  struct Busy {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+  };
+  auto busy = std::make_shared<Busy>();
+  {
+    webrtc::GRef<GstElement> bin(gst_bin_get_by_name(GST_BIN(open.connected.host->pipeline()), "webrtc"));
+    ASSERT_TRUE(bin);
+    auto* keep = new std::shared_ptr<Busy>(busy);
+    GstPromise* promise = gst_promise_new_with_change_func(
+        +[](GstPromise*, gpointer data) {
+          auto& b = **static_cast<std::shared_ptr<Busy>*>(data);
+          {
+            std::lock_guard lock(b.mutex);
+            b.entered = true;
+          }
+          b.cv.notify_all();
+          std::this_thread::sleep_for(500ms);
+        },
+        keep, +[](gpointer data) { delete static_cast<std::shared_ptr<Busy>*>(data); });
+    g_signal_emit_by_name(bin.get(), "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+  {
+    std::unique_lock lock(busy->mutex);
+    ASSERT_TRUE(busy->cv.wait_for(lock, 10s, [&] { return busy->entered; }));
+  }
+
+  Released released(open.connected.host->pipeline());
+  ASSERT_TRUE(released.watching);
+  webrtc::DataChannelPtr channel = std::move(open.channel);
+  open.connected.host->close();
+  open.connected.host.reset();
+  ASSERT_EQ(released.alive_after(10s), std::vector<std::string>{});
+
+  Criticals criticals;
+  EXPECT_FALSE(channel->is_open());
+  EXPECT_TRUE(channel->is_closed());
+  EXPECT_FALSE(channel->send_text("late").has_value());
+  EXPECT_FALSE(channel->send_binary(std::vector<std::uint8_t>{1, 2, 3}).has_value());
+  channel->close();
+  EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
+}
+
 void PrintTo(const HeldAtClose& held, std::ostream* os) { *os << held.name; }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ReleaseAtClose,
@@ -213,3 +297,4 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ReleaseAtClose,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+

@@ -14,22 +14,24 @@ using Weak = std::weak_ptr<DataChannel>;
 }  // namespace
 
 std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, GstElement* bin) {
-  std::shared_ptr<DataChannel> self(new DataChannel(channel));
-  g_weak_ref_set(&self->bin_, bin);
+  std::shared_ptr<DataChannel> self(new DataChannel(channel, bin));
   self->connect();
   return self;
 }
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel) : channel_(g_ref_borrowed(channel)) {
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, GstElement* bin)
+    : channel_(g_ref_borrowed(channel)), with_bin_(bin != nullptr), bin_(bin) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
   label_ = take_string(label);
-  g_weak_ref_init(&bin_, nullptr);
 }
 
-DataChannel::~DataChannel() {
-  signals_.clear();
-  g_weak_ref_clear(&bin_);
+DataChannel::~DataChannel() { signals_.clear(); }
+
+bool DataChannel::hold_bin(GRef<GstElement>& held) const {
+  if (!with_bin_) return true;
+  held = bin_.lock();
+  return held != nullptr;
 }
 
 void DataChannel::connect() {
@@ -89,12 +91,16 @@ void DataChannel::set_handler(Handler handler) {
 }
 
 bool DataChannel::is_open() const {
+  GRef<GstElement> bin;
+  if (!hold_bin(bin)) return false;
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel_.get(), "ready-state", &state, nullptr);
   return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
 bool DataChannel::is_closed() const {
+  GRef<GstElement> bin;
+  if (!hold_bin(bin)) return true;
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel_.get(), "ready-state", &state, nullptr);
   return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -102,6 +108,8 @@ bool DataChannel::is_closed() const {
 
 std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
   if (text.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
+  GRef<GstElement> bin;
+  if (!hold_bin(bin)) return std::unexpected(std::string("connection closed"));
   const std::string copy(text);  // the stack wants a terminated string
   GError* raw = nullptr;
   const bool ok = gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw);
@@ -113,6 +121,8 @@ std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
 
 std::expected<void, std::string> DataChannel::send_binary(std::span<const std::uint8_t> data) {
   if (data.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
+  GRef<GstElement> bin;
+  if (!hold_bin(bin)) return std::unexpected(std::string("connection closed"));
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* raw = nullptr;
   const bool ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &raw);
@@ -130,7 +140,8 @@ std::uint64_t DataChannel::buffered_amount() const {
 }
 
 std::uint64_t DataChannel::sctp_bytes_sent() const {
-  auto* bin = static_cast<GstElement*>(g_weak_ref_get(const_cast<GWeakRef*>(&bin_)));
+  const auto held = bin_.lock();
+  GstElement* bin = held.get();
   if (bin == nullptr) return 0;
   gint id = -1;
   g_object_get(channel_.get(), "id", &id, nullptr);
@@ -149,15 +160,12 @@ std::uint64_t DataChannel::sctp_bytes_sent() const {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  gst_object_unref(bin);
   return sent;
 }
 
 bool DataChannel::handed_over() const {
   if (buffered_amount() > 0) return false;
-  auto* bin = g_weak_ref_get(const_cast<GWeakRef*>(&bin_));
-  if (bin == nullptr) return true;
-  g_object_unref(bin);
+  if (!bin_.lock()) return true;
   return sctp_bytes_sent() >= sent_.load();
 }
 
@@ -165,6 +173,9 @@ void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
   g_object_set(channel_.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
-void DataChannel::close() { gst_webrtc_data_channel_close(channel_.get()); }
+void DataChannel::close() {
+  GRef<GstElement> bin;
+  if (hold_bin(bin)) gst_webrtc_data_channel_close(channel_.get());
+}
 
 }  // namespace tqv_core::webrtc

@@ -49,7 +49,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   using Handler = std::function<void(ChannelEvent)>;
 
   // `bin`, when given, is the webrtcbin the channel belongs to (held weakly):
-  // it lets handed_over() look at its SCTP encoder.
+  // it lets handed_over() look at its SCTP encoder, and once it has gone the
+  // channel is closed. The stack closes its channels with tasks on the bin's
+  // own thread, which may never run when the connection closes, so a
+  // channel may still read "open" then; and the stack's channel keeps a
+  // plain pointer to its bin, which a send or a close would reach.
   static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, GstElement* bin = nullptr);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
@@ -80,15 +84,19 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void close();
 
  private:
-  explicit DataChannel(GstWebRTCDataChannel* channel);
+  DataChannel(GstWebRTCDataChannel* channel, GstElement* bin);
   void connect();
   void emit(ChannelEvent event);
 
+  // The bin, held for a call that may reach it; false when the channel
+  // belongs to one that has gone.
+  bool hold_bin(GRef<GstElement>& held) const;
   std::uint64_t sctp_bytes_sent() const;
 
   GRef<GstWebRTCDataChannel> channel_;
   std::string label_;
-  GWeakRef bin_;
+  const bool with_bin_;
+  GWeak<GstElement> bin_;
   std::atomic<std::uint64_t> sent_{0};  // bytes given to the stack, as it counts them
   std::vector<SignalConnection> signals_;
 
