@@ -250,9 +250,9 @@ async function forceHover(page) {
   await page.send('CSS.enable');
   const { root: doc } = await page.send('DOM.getDocument', { depth: -1 });
   const { nodeIds } = await page.send('DOM.querySelectorAll', { nodeId: doc.nodeId, selector: 'button' });
-  const force = async (classes) => {
-    for (const nodeId of nodeIds) await page.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: classes });
-  };
+  // All at once: the page answers them in order, without a round trip each.
+  const force = (classes) => Promise.all(nodeIds.map((nodeId) =>
+    page.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: classes })));
   await force(['hover']);
   return () => force([]);
 }
