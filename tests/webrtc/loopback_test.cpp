@@ -205,6 +205,12 @@ TEST_P(ReleaseAtClose, ClosedConnectionLetsGoOfItsPipeline) {
   }
 }
 
+void PrintTo(const HeldAtClose& held, std::ostream* os) { *os << held.name; }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ReleaseAtClose,
+                         ::testing::Values(HeldAtClose{"nothing", false, false}, HeldAtClose{"channel", true, false},
+                                           HeldAtClose{"track", false, true}, HeldAtClose{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The GLib criticals logged while it lives (the stack's checks of what it
 // is handed).
@@ -289,12 +295,4 @@ TEST_F(Loopback, AChannelWhoseWebrtcbinWentWhileItLookedOpenIsClosedAndSendsNoth
   EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
 }
 
-void PrintTo(const HeldAtClose& held, std::ostream* os) { *os << held.name; }
-
-INSTANTIATE_TEST_SUITE_P(Loopback, ReleaseAtClose,
-                         ::testing::Values(HeldAtClose{"nothing", false, false}, HeldAtClose{"channel", true, false},
-                                           HeldAtClose{"track", false, true}, HeldAtClose{"both", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
-

@@ -139,10 +139,7 @@ std::uint64_t DataChannel::buffered_amount() const {
   return amount;
 }
 
-std::uint64_t DataChannel::sctp_bytes_sent() const {
-  const auto held = bin_.lock();
-  GstElement* bin = held.get();
-  if (bin == nullptr) return 0;
+std::uint64_t DataChannel::sctp_bytes_sent(GstElement* bin) const {
   gint id = -1;
   g_object_get(channel_.get(), "id", &id, nullptr);
   guint64 sent = 0;
@@ -165,8 +162,9 @@ std::uint64_t DataChannel::sctp_bytes_sent() const {
 
 bool DataChannel::handed_over() const {
   if (buffered_amount() > 0) return false;
-  if (!bin_.lock()) return true;
-  return sctp_bytes_sent() >= sent_.load();
+  const auto bin = bin_.lock();
+  if (!bin) return true;
+  return sctp_bytes_sent(bin.get()) >= sent_.load();
 }
 
 void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {

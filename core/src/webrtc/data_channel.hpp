@@ -91,7 +91,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // The bin, held for a call that may reach it; false when the channel
   // belongs to one that has gone.
   bool hold_bin(GRef<GstElement>& held) const;
-  std::uint64_t sctp_bytes_sent() const;
+  // What the SCTP encoder of `bin` has sent on this channel's stream.
+  std::uint64_t sctp_bytes_sent(GstElement* bin) const;
 
   GRef<GstWebRTCDataChannel> channel_;
   std::string label_;
