@@ -176,7 +176,16 @@ TEST(DisplayModes, RestoreAtStartPutsBackEveryListedNameEvenIfGone) {
   f.backend.restore_code = -1;
   f.modes.restore_all_listed();
   EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"restore GONE-1", "restore DP-1 1280x1024"}));
+  // A display that is gone leaves the record; one still attached whose
+  // restore failed stays in it for the next start.
   EXPECT_EQ(logs.count("GONE-1: przywrocony tryb oryginalny (-1)"), 1u);
+  EXPECT_EQ(logs.count(tqv_core::log::Level::Warn,
+                       "DP-1: tryb oryginalny nie przywrocony (1280x1024, kod -1) - sprobuje przy nastepnym starcie"),
+            1u);
+  EXPECT_EQ(read(f.file), R"(["DP-1@1280x1024"])");
+  f.backend.restore_code = 0;
+  f.modes.restore_all_listed();
+  EXPECT_EQ(f.backend.calls.back(), "restore DP-1 1280x1024");
   EXPECT_FALSE(std::filesystem::exists(f.file));
 }
 

@@ -148,13 +148,28 @@ void DisplayModes::restore(uint32_t index) {
   cache_.refresh();
 }
 
-void DisplayModes::restore_stored_mode(const std::string& device) {
+bool DisplayModes::restore_stored_mode(const std::string& device) {
   std::optional<DisplayMode> original;
   for (const auto& e : restore_.entries())
     if (e.device == device && e.original) original = e.original;
   int code = backend_.restore_mode(device, original);
-  TQV_INFO(kTarget, "{}: przywrocony tryb oryginalny ({})", device, code);
-  restore_.remove(device);
+  const auto attached = cache_.enumerate()();
+  const bool present = std::any_of(attached.begin(), attached.end(),
+                                   [&](const DisplayInfo& d) { return d.device_name == device; });
+  if (code == 0 || !present) {
+    // Back as it was, or a display that is gone: nothing left to put back.
+    TQV_INFO(kTarget, "{}: przywrocony tryb oryginalny ({})", device, code);
+    restore_.remove(device);
+    return code == 0;
+  }
+  // The record stays, so the next start tries again.
+  if (original) {
+    TQV_WARN(kTarget, "{}: tryb oryginalny nie przywrocony ({}x{}, kod {}) - sprobuje przy nastepnym starcie", device,
+             original->width, original->height, code);
+  } else {
+    TQV_WARN(kTarget, "{}: tryb oryginalny nie przywrocony (kod {}) - sprobuje przy nastepnym starcie", device, code);
+  }
+  return false;
 }
 
 void DisplayModes::restore_all_listed() {

@@ -71,8 +71,10 @@ class DisplayModes {
   std::vector<DisplayMode> modes(uint32_t index);
   std::expected<void, std::string> set_mode(uint32_t index, uint32_t width, uint32_t height);
   void restore(uint32_t index);
-  // Puts one device back and drops it from the record whatever the outcome.
-  void restore_stored_mode(const std::string& device);
+  // Puts one device back. Its record entry goes once the mode is back, or
+  // when the display is no longer attached; a failed restore keeps it (and
+  // says why), so that the next start tries again. True when it is back.
+  bool restore_stored_mode(const std::string& device);
   // Every device still listed in the record, in record order.
   void restore_all_listed();
 

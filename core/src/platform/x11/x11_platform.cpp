@@ -119,8 +119,10 @@ DiagReport X11Platform::diagnostics() { return diag::build_diag_report(); }
 // ---- end of the pieces wired in separately ----
 
 void restore_display_modes_at_start(const std::string& display_name) {
-  auto file = startup::display_restore_path();
-  if (!file) return;
+  if (auto file = startup::display_restore_path()) restore_display_modes_from(*file, display_name);
+}
+
+void restore_display_modes_from(const std::filesystem::path& file, const std::string& display_name) {
   DisplayRestoreFile record(file);
   if (record.entries().empty()) return;
   XModeBackend backend(display_name);

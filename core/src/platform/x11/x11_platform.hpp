@@ -94,5 +94,7 @@ class X11Platform : public Platform {
 // restore file of the core's state directory); without a state directory or
 // an X display it does nothing.
 void restore_display_modes_at_start(const std::string& display_name = "");
+// The same with the given restore file.
+void restore_display_modes_from(const std::filesystem::path& file, const std::string& display_name);
 
 }  // namespace tqv_core::platform::x11

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+
+#include "log/log.hpp"
 
 namespace tqv_core::platform::x11 {
 
 namespace {
+
+constexpr const char* kTarget = "tqv_core::platform";
 
 struct ResourcesFree {
   void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
@@ -113,6 +118,25 @@ std::optional<DisplayMode> crtc_mode(const Target& t) {
   return DisplayMode{mi->width, mi->height};
 }
 
+// The screen's size as the server has it now. Xlib's DisplayWidth is the size
+// when the connection was opened and is not updated by our own changes, so a
+// second change on one connection would work from a size long gone.
+std::pair<int, int> screen_size(Display* d) {
+  Window root_ret;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, DefaultRootWindow(d), &root_ret, &x, &y, &w, &h, &border, &depth)) {
+    return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  }
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+std::string x_error_text(Display* d, int code) {
+  char text[160] = {};
+  XGetErrorText(d, code, text, sizeof text);
+  return text;
+}
+
 int apply(Display* d, Target& t, RRMode mode, const XRRModeInfo& mi) {
   if (!t.crtc_info) return kModeBadParam;
   const bool side = sideways(t.crtc_info->rotation);
@@ -130,21 +154,35 @@ int apply(Display* d, Target& t, RRMode mode, const XRRModeInfo& mi) {
   }
   Window root = DefaultRootWindow(d);
   int scr = DefaultScreen(d);
-  int cur_w = DisplayWidth(d, scr), cur_h = DisplayHeight(d, scr);
-  auto mm = [](int px, int cur_px, int cur_mm) { return cur_px > 0 && cur_mm > 0 ? px * cur_mm / cur_px : px * 254 / 960; };
+  // The physical size keeps the density the connection saw at its opening
+  // (pixels and millimetres of that moment belong together).
+  const int open_w = DisplayWidth(d, scr), open_h = DisplayHeight(d, scr);
+  auto mm = [](int px, int ref_px, int ref_mm) { return ref_px > 0 && ref_mm > 0 ? px * ref_mm / ref_px : px * 254 / 960; };
   auto resize = [&](int sw, int sh) {
-    XRRSetScreenSize(d, root, sw, sh, mm(sw, cur_w, DisplayWidthMM(d, scr)), mm(sh, cur_h, DisplayHeightMM(d, scr)));
+    XRRSetScreenSize(d, root, sw, sh, mm(sw, open_w, DisplayWidthMM(d, scr)), mm(sh, open_h, DisplayHeightMM(d, scr)));
   };
 
-  unsigned long errors = x_error_count(d);
+  XErrorTrap trap(d);
   XGrabServer(d);
-  if (right > cur_w || bottom > cur_h) resize(std::max(right, cur_w), std::max(bottom, cur_h));
+  auto [cur_w, cur_h] = screen_size(d);
+  if (right > cur_w || bottom > cur_h) {
+    cur_w = std::max(right, cur_w);
+    cur_h = std::max(bottom, cur_h);
+    resize(cur_w, cur_h);
+  }
   Status st = XRRSetCrtcConfig(d, t.res.get(), t.crtc, CurrentTime, t.crtc_info->x, t.crtc_info->y, mode,
                                t.crtc_info->rotation, t.crtc_info->outputs, t.crtc_info->noutput);
   if (st == RRSetConfigSuccess && (right != cur_w || bottom != cur_h)) resize(right, bottom);
   XUngrabServer(d);
-  XSync(d, False);
-  if (st != RRSetConfigSuccess || x_error_count(d) != errors) return kModeFailed;
+  const int error = trap.code();
+  if (error != 0) {
+    TQV_WARN(kTarget, "XRandR: tryb {}x{}: {} (blad X {})", w, h, x_error_text(d, error), error);
+    return kModeFailed;
+  }
+  if (st != RRSetConfigSuccess) {
+    TQV_WARN(kTarget, "XRandR: tryb {}x{}: serwer odmowil ({})", w, h, static_cast<int>(st));
+    return kModeFailed;
+  }
   return 0;
 }
 
