@@ -164,6 +164,62 @@ TEST_F(X11Test, RedScreenGivesRedFramesAtTheMaximumWidthAndStillScreenNoMore) {
   EXPECT_EQ(sink.last().data[0], 235);
 }
 
+// A window that repaints a small part of the screen: the capture reads only
+// that part, and a repaint that leaves the pixels as they were gives no
+// frame (each frame costs a conversion and an encode downstream).
+TEST_F(X11Test, SmallRepaintsCostASmallCopyAndUnchangedOnesNoFrame) {
+  paint_root(0xFF0000);
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_TRUE(d);
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  auto fill = [&](unsigned long pixel) {
+    XSetForeground(d, gc, pixel);
+    XFillRectangle(d, DefaultRootWindow(d), gc, 96, 96, 16, 16);
+    XSync(d, False);
+  };
+  X11Platform platform(options());
+  Sink sink;
+  auto handle = platform.start_capture(0, 60, 1920, sink.callback());
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(sink.wait_for(1));
+  std::this_thread::sleep_for(300ms);
+
+  struct Row {
+    const char* name;
+    std::vector<unsigned long> paints;  // one every 40 ms
+    size_t min_frames, max_frames;
+    uint8_t y_after;  // luma at the square's middle in the last frame
+  };
+  const Row rows[] = {
+      {"the same red drawn again", std::vector<unsigned long>(20, 0xFF0000), 0, 0, 63},
+      {"white and red by turns", {0xFFFFFF, 0xFF0000, 0xFFFFFF, 0xFF0000, 0xFFFFFF, 0xFF0000, 0xFFFFFF, 0xFF0000,
+                                  0xFFFFFF},
+       5, 9, 235},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t frames = sink.count();
+    const uint64_t grabs = x11::x_duplication_grabs(), pixels = x11::x_duplication_grabbed_pixels();
+    for (unsigned long p : row.paints) {
+      fill(p);
+      std::this_thread::sleep_for(40ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    const size_t got = sink.count() - frames;
+    EXPECT_GE(got, row.min_frames);
+    EXPECT_LE(got, row.max_frames);
+    const uint64_t copies = x11::x_duplication_grabs() - grabs;
+    EXPECT_GE(copies, 1u);
+    // Each copy holds the square, not the screen.
+    EXPECT_LE(x11::x_duplication_grabbed_pixels() - pixels, copies * 16 * 16) << copies << " copies";
+    const I420Frame last = sink.last();
+    EXPECT_EQ(last.y()[104 * last.width + 104], row.y_after);
+    EXPECT_EQ(last.y()[300 * last.width + 300], 63);  // the rest stays red
+  }
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Test, MovingThePointerGivesAFrameWithThePointerDrawn) {
   paint_root(0xFF0000);
   shell("xdotool mousemove 1800 1000");

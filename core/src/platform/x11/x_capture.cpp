@@ -23,6 +23,15 @@ namespace tqv_core::platform::x11 {
 namespace {
 
 std::atomic<uint64_t> g_grabs{0};
+std::atomic<uint64_t> g_grabbed_pixels{0};
+
+// Damage over more rectangles than this, or over more than half of the
+// display, is read with one copy of the whole display.
+constexpr int kMaxDamageRects = 16;
+
+struct DamageRect {
+  int x = 0, y = 0, w = 0, h = 0;  // relative to the display
+};
 
 // The X server going away must not end the process: the connection is
 // marked dead and the capture goes on reopening.
@@ -87,11 +96,12 @@ class XShmDuplication : public DuplicationSource {
     // Over a lost connection only the local memory can be released.
     if (!dead_.load()) {
       Window root = DefaultRootWindow(d_);
-      if (damage_) XDamageDestroy(d_, damage_);
+      if (damage_id_) XDamageDestroy(d_, damage_id_);
       if (region_) XFixesDestroyRegion(d_, region_);
       XFixesSelectCursorInput(d_, root, 0);
       XRRSelectInput(d_, root, 0);
       if (attached_) XShmDetach(d_, &shm_);
+      if (scratch_attached_) XShmDetach(d_, &scratch_shm_);
       XSync(d_, False);
     }
     if (image_) {
@@ -99,6 +109,7 @@ class XShmDuplication : public DuplicationSource {
       XDestroyImage(image_);
     }
     if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    if (scratch_shm_.shmaddr && scratch_shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(scratch_shm_.shmaddr);
   }
 
   std::expected<void, std::string> open(const DisplayInfo& display) {
@@ -139,7 +150,7 @@ class XShmDuplication : public DuplicationSource {
     shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
     if (!attached_ || x_error_count(d_) != errors) return std::unexpected(std::string("XShmAttach"));
 
-    damage_ = XDamageCreate(d_, root, XDamageReportNonEmpty);
+    damage_id_ = XDamageCreate(d_, root, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d_, nullptr, 0);
     XFixesSelectCursorInput(d_, root, XFixesDisplayCursorNotifyMask);
     if (randr_event_ >= 0) XRRSelectInput(d_, root, RRScreenChangeNotifyMask);
@@ -182,16 +193,14 @@ class XShmDuplication : public DuplicationSource {
 
     if (first_grab) {
       // Damage reported before this copy is in it already.
-      XDamageSubtract(d_, damage_, None, None);
+      XDamageSubtract(d_, damage_id_, None, None);
     }
     if (damaged) {
-      unsigned long errors = x_error_count(d_);
-      if (!XShmGetImage(d_, DefaultRootWindow(d_), image_, rect_.left, rect_.top, AllPlanes) ||
-          x_error_count(d_) != errors)
-        return std::unexpected(std::string("XShmGetImage"));
-      g_grabs.fetch_add(1);
-      have_image_ = true;
-      f.desktop_changed = true;
+      auto changed = first_grab || damage_.empty() ? grab_all() : grab_damage();
+      if (!changed) return std::unexpected(changed.error());
+      // Repaints that left the pixels as they were (a window drawing the
+      // same picture again) are no new image.
+      f.desktop_changed = *changed;
     }
     if (cursor_changed) {
       auto c = read_cursor(d_);
@@ -235,19 +244,103 @@ class XShmDuplication : public DuplicationSource {
   }
 
  private:
-  // Resets the damage and tells whether any of it touches this display.
+  // Resets the damage and keeps the parts of it on this display in
+  // damage_ (empty when they are too many or too large to read one by one);
+  // tells whether any touches the display.
   bool take_damage() {
-    XDamageSubtract(d_, damage_, None, region_);
+    XDamageSubtract(d_, damage_id_, None, region_);
     int n = 0;
     XRectangle bounds;
     XRectangle* rects = XFixesFetchRegionAndBounds(d_, region_, &n, &bounds);
-    bool hit = false;
-    for (int i = 0; i < n && !hit; ++i) {
+    damage_.clear();
+    bool hit = false, whole = n > kMaxDamageRects;
+    long area = 0;
+    for (int i = 0; i < n; ++i) {
       const XRectangle& r = rects[i];
-      hit = r.x < rect_.right && r.x + r.width > rect_.left && r.y < rect_.bottom && r.y + r.height > rect_.top;
+      const int x0 = std::max<int>(r.x, rect_.left), y0 = std::max<int>(r.y, rect_.top);
+      const int x1 = std::min<int>(r.x + r.width, rect_.right), y1 = std::min<int>(r.y + r.height, rect_.bottom);
+      if (x0 >= x1 || y0 >= y1) continue;
+      hit = true;
+      area += long(x1 - x0) * (y1 - y0);
+      if (!whole) damage_.push_back({x0 - rect_.left, y0 - rect_.top, x1 - x0, y1 - y0});
     }
     if (rects) XFree(rects);
+    if (whole || area * 2 > long(w_) * h_) damage_.clear();
     return hit;
+  }
+
+  // One copy of the whole display; whether any pixel differs from the image
+  // held before.
+  std::expected<bool, std::string> grab_all() {
+    const size_t size = size_t(image_->bytes_per_line) * h_;
+    if (have_image_) previous_.assign(image_->data, image_->data + size);
+    unsigned long errors = x_error_count(d_);
+    if (!XShmGetImage(d_, DefaultRootWindow(d_), image_, rect_.left, rect_.top, AllPlanes) ||
+        x_error_count(d_) != errors)
+      return std::unexpected(std::string("XShmGetImage"));
+    g_grabs.fetch_add(1);
+    g_grabbed_pixels.fetch_add(uint64_t(w_) * h_);
+    const bool changed = !have_image_ || std::memcmp(previous_.data(), image_->data, size) != 0;
+    have_image_ = true;
+    return changed;
+  }
+
+  // Copies only the damaged rectangles, through a second shared segment, and
+  // moves into the image what differs.
+  std::expected<bool, std::string> grab_damage() {
+    if (!scratch_attached_) {
+      if (auto made = make_scratch(); !made) return grab_all();
+    }
+    int scr = DefaultScreen(d_);
+    bool changed = false;
+    const size_t stride = size_t(image_->bytes_per_line);
+    for (const DamageRect& r : damage_) {
+      XImage* part = XShmCreateImage(d_, DefaultVisual(d_, scr), DefaultDepth(d_, scr), ZPixmap, scratch_shm_.shmaddr,
+                                     &scratch_shm_, r.w, r.h);
+      if (!part) return std::unexpected(std::string("XShmCreateImage"));
+      unsigned long errors = x_error_count(d_);
+      const bool ok = XShmGetImage(d_, DefaultRootWindow(d_), part, rect_.left + r.x, rect_.top + r.y, AllPlanes) &&
+                      x_error_count(d_) == errors;
+      if (ok) {
+        g_grabs.fetch_add(1);
+        g_grabbed_pixels.fetch_add(uint64_t(r.w) * r.h);
+        const size_t row = size_t(r.w) * 4;
+        for (int y = 0; y < r.h; ++y) {
+          uint8_t* dst = reinterpret_cast<uint8_t*>(image_->data) + size_t(r.y + y) * stride + size_t(r.x) * 4;
+          const uint8_t* src = reinterpret_cast<const uint8_t*>(part->data) + size_t(y) * part->bytes_per_line;
+          if (std::memcmp(dst, src, row) != 0) {
+            std::memcpy(dst, src, row);
+            changed = true;
+          }
+        }
+      }
+      part->data = nullptr;
+      XDestroyImage(part);
+      if (!ok) return std::unexpected(std::string("XShmGetImage"));
+    }
+    return changed;
+  }
+
+  std::expected<void, std::string> make_scratch() {
+    const size_t size = size_t(image_->bytes_per_line) * h_;
+    scratch_shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (scratch_shm_.shmid < 0) return std::unexpected(std::string("shmget"));
+    scratch_shm_.shmaddr = static_cast<char*>(shmat(scratch_shm_.shmid, nullptr, 0));
+    if (scratch_shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(scratch_shm_.shmid, IPC_RMID, nullptr);
+      scratch_shm_.shmaddr = nullptr;
+      return std::unexpected(std::string("shmat"));
+    }
+    scratch_shm_.readOnly = False;
+    unsigned long errors = x_error_count(d_);
+    scratch_attached_ = XShmAttach(d_, &scratch_shm_);
+    XSync(d_, False);
+    shmctl(scratch_shm_.shmid, IPC_RMID, nullptr);
+    if (!scratch_attached_ || x_error_count(d_) != errors) {
+      scratch_attached_ = false;
+      return std::unexpected(std::string("XShmAttach"));
+    }
+    return {};
   }
 
   Display* d_;
@@ -257,7 +350,11 @@ class XShmDuplication : public DuplicationSource {
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{};
   bool attached_ = false;
-  Damage damage_ = 0;
+  XShmSegmentInfo scratch_shm_{};
+  bool scratch_attached_ = false;
+  std::vector<DamageRect> damage_;
+  std::vector<char> previous_;
+  Damage damage_id_ = 0;
   XserverRegion region_ = 0;
   int damage_event_ = 0, fixes_event_ = 0, randr_event_ = -1;
   bool first_ = true;
@@ -337,5 +434,6 @@ std::unique_ptr<GdiSurface> XCaptureBackend::open_gdi(const DisplayInfo& display
 }
 
 uint64_t x_duplication_grabs() { return g_grabs.load(); }
+uint64_t x_duplication_grabbed_pixels() { return g_grabbed_pixels.load(); }
 
 }  // namespace tqv_core::platform::x11

@@ -40,5 +40,7 @@ class XCaptureBackend : public CaptureBackend {
 // Screen copies made by duplication sources in this process (a still screen
 // must make none).
 uint64_t x_duplication_grabs();
+// Pixels those copies read: a small change must cost a small copy.
+uint64_t x_duplication_grabbed_pixels();
 
 }  // namespace tqv_core::platform::x11
