@@ -244,3 +244,25 @@ test('an ended request shows the ended pane; a reason such as "revoked" reads Se
   await tick(1500);
   await closed;
 });
+
+// What runs on this page's window while a session runs: every repaint of
+// the panel is a screen change the host captures, converts and encodes.
+const animations = () => document.getAnimations().map((a) => {
+  const timing = a.effect.getComputedTiming();
+  return { name: a.animationName || a.constructor.name, iterations: timing.iterations, end: timing.endTime };
+});
+
+test('the running session\'s panel stops animating on its own', { skip }, async (t0) => {
+  const s = files.scope(t0);
+  const { page } = await openDialog(s, 'session=dev-5&from_name=Ewa', { scam_warning_seen: true });
+  await s.wait(page.click('#btn-accept'), 5000, 'Accept');
+  await tick(10);
+  await s.waitInPage(page, () => !document.querySelector('#active').hidden, { what: 'the active pane' });
+  const running = await s.evaluate(page, animations);
+  assert.deepEqual(running.filter((a) => !Number.isFinite(a.iterations) || !Number.isFinite(a.end)), [],
+    'no animation without an end');
+  // The live dot still pulses when the session starts, for a few seconds.
+  const dot = running.filter((a) => a.name === 'live-pulse');
+  assert.equal(dot.length, 1, JSON.stringify(running));
+  assert.ok(dot[0].end > 0 && dot[0].end <= 10_000, `the pulse ends within 10 s (${dot[0].end} ms)`);
+});
