@@ -266,3 +266,44 @@ test('the running session\'s panel stops animating on its own', { skip }, async 
   assert.equal(dot.length, 1, JSON.stringify(running));
   assert.ok(dot[0].end > 0 && dot[0].end <= 10_000, `the pulse ends within 10 s (${dot[0].end} ms)`);
 });
+
+// A chat flood: the panel shows the newest messages, folds the rest into a
+// count, stays bounded and answers at once; the window then closes as after
+// a calm session.
+test('a chat flood keeps the panel small and answering, and the window still closes', { skip }, async (t0) => {
+  const s = files.scope(t0);
+  const { page } = await openDialog(s, 'session=dev-6&from_name=Ewa', { scam_warning_seen: true });
+  await s.wait(page.click('#btn-accept'), 5000, 'Accept');
+  await tick(10);
+  await s.waitInPage(page, () => !document.querySelector('#active').hidden, { what: 'the active pane' });
+  const bubbles = () => document.querySelectorAll('#chat-log .bubble').length;
+  const rows = [
+    { name: 'one burst of 3000', bursts: 1, per: 3000 },
+    { name: '10 bursts of 300, 100 ms apart', bursts: 10, per: 300 },
+  ];
+  let sent = 0;
+  for (const row of rows) {
+    for (let b = 0; b < row.bursts; b++) {
+      await s.evaluate(page, ({ from, n }) => {
+        for (let i = 0; i < n; i++) {
+          window.dispatchEvent(new CustomEvent('tqv-host-event', { detail: { type: 'chat', session: 'dev-6', text: `m${from + i}` } }));
+        }
+      }, { from: sent, n: row.per });
+      sent += row.per;
+      await tick(100);
+    }
+    await tick(1000);
+    const view = await s.evaluate(page, () => {
+      const all = [...document.querySelectorAll('#chat-log .bubble')];
+      return { count: all.length, last: all.at(-1)?.textContent, folded: all.filter((b) => b.classList.contains('sys')).map((b) => b.textContent) };
+    });
+    assert.equal(view.last, `m${sent - 1}`, `${row.name}: the newest message is shown`);
+    assert.ok(view.count <= 200, `${row.name}: ${view.count} bubbles in the log`);
+    assert.ok(view.folded.some((t1) => /\d/.test(t1)), `${row.name}: the left-out messages are counted (${JSON.stringify(view.folded)})`);
+  }
+  assert.ok(await s.evaluate(page, bubbles) <= 200);
+  await hostEvent(page, { type: 'session_ended', session: 'dev-6', reason: 'closed' });
+  const closed = s.wait(page.waitForEvent('close'), 10000, 'the window to close');
+  await tick(1500);
+  await closed;
+});

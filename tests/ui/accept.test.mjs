@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   applyProfile, markedProfiles, acceptPerm, acceptButton, startCountdown, HoldGrant, HOLD_MS,
+  ChatFeed, CHAT_SLOT_MS, CHAT_PER_SLOT,
   formatSize, describeTransfer, TransferTable, transferRow, transferStep, endedKey, endedText, errorToastKey,
   callerName, idLine, avatarInitial, messageFrom, inviteLines, activeLogLine, ownEvent, rejectKey,
 } from '../../ui/src/accept/logic.js';
@@ -96,6 +97,37 @@ test('hold to grant: 1.9 s grants nothing, a full hold grants once', () => {
   hold.cancel();
   clock.advance(HOLD_MS);
   assert.deepEqual(granted, ['clipboard']);
+});
+
+test('chat feed: a calm message at once, a flood once a slot with the newest and a count', () => {
+  const clock = new ManualTimers();
+  const timers = { setTimeout: (f, ms) => clock.setTimeout(f, ms), clear: (id) => clock.clear(id) };
+  const draws = [];
+  const feed = new ChatFeed(timers, (texts, folded) => draws.push({ first: texts[0], last: texts.at(-1), n: texts.length, folded }));
+  const rows = [
+    // [messages pushed at once, draws expected once the slots have passed]
+    [1, [{ first: 'a0', last: 'a0', n: 1, folded: 0 }]],
+    [3, [{ first: 'a0', last: 'a0', n: 1, folded: 0 }, { first: 'a1', last: 'a2', n: 2, folded: 0 }]],
+    [1000, [{ first: 'a0', last: 'a0', n: 1, folded: 0 },
+      { first: `a${1000 - CHAT_PER_SLOT}`, last: 'a999', n: CHAT_PER_SLOT, folded: 999 - CHAT_PER_SLOT }]],
+  ];
+  for (const [count, want] of rows) {
+    draws.length = 0;
+    for (let i = 0; i < count; i++) feed.push(`a${i}`);
+    clock.advance(CHAT_SLOT_MS * 3);
+    assert.deepEqual(draws, want, `${count} at once`);
+    assert.equal(clock.pending(), 0, `${count}: the slot closes once nothing waits`);
+  }
+  // A steady stream is drawn once a slot, and stop drops what waits.
+  draws.length = 0;
+  for (let ms = 0; ms < 1000; ms++) { feed.push(`s${ms}`); clock.advance(1); }
+  assert.ok(draws.length <= 1000 / CHAT_SLOT_MS + 1, `${draws.length} draws for a second of 1000 messages`);
+  assert.equal(draws.at(-1).last, 's999');
+  feed.push('late');
+  feed.stop();
+  const before = draws.length;
+  clock.advance(CHAT_SLOT_MS * 3);
+  assert.equal(draws.length, before);
 });
 
 test('sizes and transfer descriptions', () => {

@@ -9,6 +9,7 @@ import {
   PERM_SWITCHES, HOLD_MS, ENDED_CLOSE_MS, ACTIVE_SIZE, callerName, idLine, avatarInitial, messageFrom,
   inviteLines, applyProfile, markedProfiles, acceptPerm, acceptButton, rejectKey, startCountdown,
   errorToastKey, endedText, accessKey, activeLogLine, ownEvent, HoldGrant, TransferTable, transferRow, transferStep,
+  ChatFeed, CHAT_KEPT,
 } from './logic.js';
 
 const session = new URLSearchParams(location.search).get('session') || '';
@@ -263,13 +264,24 @@ async function blockFiles() {
 
 // ---- chat
 
-function chatLine(kind, text) {
+function chatLines(lines) {
   const log = $('chat-log');
-  log.append(createEl('div', { className: 'bubble ' + kind, textContent: String(text) }));
+  log.append(...lines.map(([kind, text]) => createEl('div', { className: 'bubble ' + kind, textContent: String(text) })));
+  // Only the last lines stay: a flood must not grow the page without end.
+  for (let extra = log.childElementCount - CHAT_KEPT; extra > 0; extra--) log.firstElementChild.remove();
   // The log grows inside the pane's scrolling part: bring its end in sight.
   const body = log.closest('.pane-body') || log;
   body.scrollTop = body.scrollHeight;
 }
+
+const chatLine = (kind, text) => chatLines([[kind, text]]);
+
+const incoming = new ChatFeed(timers, (texts, folded) => {
+  const lines = texts.map((text) => ['in', text]);
+  // The count alone reads the same in every language.
+  if (folded) lines.unshift(['sys', `\u2026 +${folded}`]);
+  chatLines(lines);
+});
 
 function sendChat(e) {
   e.preventDefault();
@@ -288,6 +300,7 @@ function showEnded(reason) {
   state.ended = true;
   if (countdown) countdown.stop();
   cancelHold();
+  incoming.stop();
   $('ended-text').textContent = endedText(reason, state.info, translate, formatId);
   showPane('ended');
   setTimeout(() => closeWindow().catch(() => {}), ENDED_CLOSE_MS);
@@ -303,7 +316,7 @@ function onEvent(ev) {
     case 'transfer': onTransfer(ev); break;
     case 'perm_changed': setRecord(ev.perm); renderSwitches(); break;
     case 'session_ended': showEnded(ev.reason); break;
-    case 'chat': chatLine('in', ev.text ?? ''); break;
+    case 'chat': incoming.push(ev.text ?? ''); break;
     default: break;
   }
 }

@@ -8,6 +8,12 @@ export const HOLD_MS = 2000;
 export const ENDED_CLOSE_MS = 1500;
 export const ACTIVE_SIZE = { width: 380, height: 440 };
 export const TRANSFERS_LISTED = 4;
+// Chat under a flood: incoming messages are drawn at most once per slot, at
+// most CHAT_PER_SLOT of them (the newest; the rest are counted), and the log
+// keeps its last CHAT_KEPT lines.
+export const CHAT_SLOT_MS = 100;
+export const CHAT_PER_SLOT = 20;
+export const CHAT_KEPT = 150;
 
 export const PROFILES = {
   view: { input: false, clipboard: false },
@@ -224,4 +230,48 @@ export function transferStep(ev, pending, name, t) {
   out.store = true;
   if (ev.state === 'start') out.chat = t(ev.direction === 'to_host' ? 'xfer.sys_to' : 'xfer.sys_from', { what: describeTransfer(ev, t) });
   return out;
+}
+
+// Incoming chat: a message that comes while the slot is free is drawn at
+// once; those that come within the slot wait for its end and are drawn
+// together, the newest CHAT_PER_SLOT of them, the others only counted. So a
+// flood costs a few draws a second however fast it comes.
+export class ChatFeed {
+  constructor(timers, draw) {
+    this.timers = timers;
+    this.draw = draw;  // (texts, folded)
+    this.queue = [];
+    this.folded = 0;
+    this.timer = null;
+  }
+  push(text) {
+    if (this.timer == null) {
+      this.draw([text], 0);
+      this.open();
+      return;
+    }
+    this.queue.push(text);
+    if (this.queue.length > CHAT_PER_SLOT) {
+      this.queue.shift();
+      this.folded += 1;
+    }
+  }
+  open() {
+    this.timer = this.timers.setTimeout(() => {
+      this.timer = null;
+      if (!this.queue.length) return;
+      const texts = this.queue;
+      const folded = this.folded;
+      this.queue = [];
+      this.folded = 0;
+      this.draw(texts, folded);
+      this.open();
+    }, CHAT_SLOT_MS);
+  }
+  stop() {
+    if (this.timer != null) this.timers.clear(this.timer);
+    this.timer = null;
+    this.queue = [];
+    this.folded = 0;
+  }
 }
