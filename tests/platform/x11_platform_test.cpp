@@ -220,6 +220,47 @@ TEST_F(X11Test, SmallRepaintsCostASmallCopyAndUnchangedOnesNoFrame) {
   XCloseDisplay(d);
 }
 
+// Voluntary context switches of the capture thread so far (its wake-ups).
+long capture_wakeups() {
+  long n = -1;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return n;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "tqv-dxgi") continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::stol(line.substr(24));
+  }
+  closedir(dir);
+  return n;
+}
+
+// Nothing moves: the capture thread wakes a few times a second, not once a
+// frame; the pointer's first motion after its rest still gives a frame.
+TEST_F(X11Test, AStillScreenWakesTheCaptureAFewTimesASecond) {
+  paint_root(0xFF0000);
+  X11Platform platform(options());
+  Sink sink;
+  auto handle = platform.start_capture(0, 60, 1920, sink.callback());
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(sink.wait_for(1));
+  std::this_thread::sleep_for(1500ms);  // the pointer has rested for a while
+  const long w0 = capture_wakeups();
+  std::this_thread::sleep_for(2000ms);
+  const long wakeups = capture_wakeups() - w0;
+  // A wait and a pointer query every 100 ms (four switches at most); a
+  // frame's worth of them would be several hundred.
+  EXPECT_LE(wakeups, 80) << "wake-ups in 2 s at 60 frames a second";
+  const size_t frames = sink.count();
+  shell("xdotool mousemove 500 400");
+  ASSERT_TRUE(sink.wait_for(frames + 1, 2s)) << "no frame after the pointer moved";
+}
+
 TEST_F(X11Test, MovingThePointerGivesAFrameWithThePointerDrawn) {
   paint_root(0xFF0000);
   shell("xdotool mousemove 1800 1000");

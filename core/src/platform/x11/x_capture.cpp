@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -28,6 +29,11 @@ std::atomic<uint64_t> g_grabbed_pixels{0};
 // Damage over more rectangles than this, or over more than half of the
 // display, is read with one copy of the whole display.
 constexpr int kMaxDamageRects = 16;
+
+// The pointer counts as resting after this long without motion; it is then
+// looked at this often (its first motion shows up that much later).
+constexpr auto kPointerIdleAfter = std::chrono::seconds(1);
+constexpr auto kIdlePointerPoll = std::chrono::milliseconds(100);
 
 struct DamageRect {
   int x = 0, y = 0, w = 0, h = 0;  // relative to the display
@@ -172,8 +178,15 @@ class XShmDuplication : public DuplicationSource {
       damaged = cursor_changed = first_grab = true;
     } else {
       if (!XPending(d_)) {
+        // X tells of damage and of a new pointer shape, but not of pointer
+        // motion, which is polled after each wait. A pointer that has not
+        // moved for a while is polled less often: a still screen then costs
+        // a few wake-ups a second instead of one a frame.
+        const auto now = std::chrono::steady_clock::now();
+        const bool pointer_idle = now - last_motion_ >= kPointerIdleAfter;
+        const auto wait = pointer_idle ? std::max(timeout, kIdlePointerPoll) : timeout;
         pollfd p{ConnectionNumber(d_), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(timeout.count()));
+        poll(&p, 1, static_cast<int>(wait.count()));
       }
       while (!dead_.load() && XPending(d_)) {
         XEvent ev;
@@ -218,6 +231,7 @@ class XShmDuplication : public DuplicationSource {
     if (XQueryPointer(d_, DefaultRootWindow(d_), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
       int x = rx - hot_x_ - rect_.left, y = ry - hot_y_ - rect_.top;
       if (x != last_x_ || y != last_y_) {
+        last_motion_ = std::chrono::steady_clock::now();
         last_x_ = x;
         last_y_ = y;
         f.pointer_moved = true;
@@ -361,6 +375,7 @@ class XShmDuplication : public DuplicationSource {
   bool have_image_ = false;
   int hot_x_ = 0, hot_y_ = 0;
   int last_x_ = INT_MIN, last_y_ = INT_MIN;
+  std::chrono::steady_clock::time_point last_motion_ = std::chrono::steady_clock::now();
 };
 
 class XGetImageSurface : public GdiSurface {
