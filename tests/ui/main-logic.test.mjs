@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   rewriteConnectField, submitOutcome, favoriteCandidate, isStaleRecent, createThrottle,
   tileText, aliasCandidate, bannerList, hostNotification, updateNotification, STALE_MS,
+  createNotifyGate, CHAT_NOTIFY_GAP_MS,
 } from '../../ui/src/main/logic.js';
 import { translate as t } from '../../ui/src/shared/index.js';
 
@@ -115,6 +116,30 @@ test('the alias editor\'s verdict before asking the server', () => {
   }
   assert.equal(aliasCandidate('ab', null).key, 'alias.err_invalid');
   assert.equal(aliasCandidate('abc', null).key, 'alias.checking');
+});
+
+test('a chat flood gives one notification per session every few seconds; other events always one', () => {
+  let now = 1_000_000;
+  const gate = createNotifyGate(() => now);
+  const chat = (session) => ({ type: 'chat', session, text: 'hi' });
+  const count = (evs) => evs.filter((ev) => gate(ev)).length;
+  // [events at one instant, notifications allowed]
+  const rows = [
+    [Array.from({ length: 1000 }, () => chat('s1')), 1],
+    [[chat('s1'), chat('s2'), chat('s2')], 1],  // s1 waits; s2 has its first
+    [Array.from({ length: 5 }, () => ({ type: 'transfer', session: 's1', state: 'request' })), 5],
+  ];
+  for (const [evs, want] of rows) assert.equal(count(evs), want);
+  now += CHAT_NOTIFY_GAP_MS - 1;
+  assert.equal(gate(chat('s1')), false, 'not before the gap');
+  now += 1;
+  assert.equal(gate(chat('s1')), true, 'again after the gap');
+  assert.equal(gate(chat('s1')), false);
+  // A new session under the same id starts afresh; a clock set back does not block.
+  assert.equal(gate({ type: 'session_ended', session: 's1' }), true);
+  assert.equal(gate(chat('s1')), true);
+  now -= 60_000;
+  assert.equal(gate(chat('s1')), true);
 });
 
 test('the banner names the missing permissions', () => {

@@ -7,6 +7,9 @@ export const CONNECT_THROTTLE_MS = 1000;
 export const ALIAS_CHECK_MS = 400;
 export const STALE_MS = 720 * 3600 * 1000;
 export const CHAT_NOTIFY_CHARS = 200;
+// A chat notification per session at most this often: a flood of messages
+// must not become a flood of desktop notifications.
+export const CHAT_NOTIFY_GAP_MS = 5000;
 export const ALIAS_SUFFIX = '@fl';
 
 const ALIAS_NAME = /^[a-z0-9][a-z0-9._-]{2,24}$/;
@@ -146,6 +149,24 @@ export function hostNotification(ev, names, t) {
     default:
       return null;
   }
+}
+
+// Whether a host event's notification may be shown now: chat messages of
+// one session at most once per CHAT_NOTIFY_GAP_MS (the later ones of a burst
+// are in the session's panel), everything else always.
+export function createNotifyGate(now = () => Date.now()) {
+  const lastChat = new Map();
+  return (ev) => {
+    if (!ev || ev.type !== 'chat') {
+      if (ev && ev.type === 'session_ended') lastChat.delete(ev.session);
+      return true;
+    }
+    const t = now();
+    const last = lastChat.get(ev.session);
+    if (last !== undefined && t - last < CHAT_NOTIFY_GAP_MS && t >= last) return false;
+    lastChat.set(ev.session, t);
+    return true;
+  };
 }
 
 export function updateNotification(status, t) {

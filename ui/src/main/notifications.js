@@ -1,10 +1,11 @@
 // Desktop notifications of the main window, only while it has no focus and
 // only in the desktop application. Titles and bodies are plain text.
 import { isDesktopApp, listen, translate, notificationPermission, notify } from '../shared/index.js';
-import { hostNotification, updateNotification } from './logic.js';
+import { createNotifyGate, hostNotification, updateNotification } from './logic.js';
 
 export function createNotifier({ hasFocus = () => document.hasFocus() } = {}) {
   const names = new Map();
+  const gate = createNotifyGate();
   let allowed = null; // a promise, asked once per page life
   let started = false;
 
@@ -21,7 +22,11 @@ export function createNotifier({ hasFocus = () => document.hasFocus() } = {}) {
   }
 
   // Every host event passes here, so that caller names are known.
-  const hostEvent = (ev) => send(hostNotification(ev, names, translate));
+  const hostEvent = (ev) => {
+    const n = hostNotification(ev, names, translate);
+    const due = gate(ev);
+    if (n && due) send(n);
+  };
 
   return { start, hostEvent };
 }
