@@ -136,6 +136,11 @@ test('tiles: presence lights, stale entries, a new ID replaced, and a click open
   assert.deepEqual(shownRecent.map((x) => x.id), ['111111111']);
   assert.match(shownRecent[0].second, /^today \d\d:\d\d · available$/);
   assert.equal(shownRecent[0].light, 'light on');
+  // The light glows a few times, then stands: on the host, a window that
+  // repaints without end is a screen change a running session must encode.
+  const endless = await s.evaluate(p, () => document.getAnimations()
+    .filter((a) => !Number.isFinite(a.effect.getComputedTiming().endTime)).map((a) => a.animationName || String(a)));
+  assert.deepEqual(endless, [], 'no animation without an end');
   const fav = (await s.evaluate(p, tiles, '#favorites'))[0];
   assert.deepEqual([fav.first, fav.second, fav.light], ['Mum <b>', '444 444 444 · unavailable', 'light off']);
   assert.equal(fav.merged, 'This computer has a new ID: 999 888 777');
