@@ -152,6 +152,48 @@ TEST_F(PumpLoopTest, StillScreenIsBoostedOnceThenHeartbeats) {
   EXPECT_TRUE(enc->refine_calls.empty());
 }
 
+// A source that sends the same picture again (a repaint that changed
+// nothing): no new encode, and the still screen's boost keeps its time;
+// a picture that differs in one byte is encoded as usual.
+TEST_F(PumpLoopTest, AnUnchangedPictureSentAgainIsNotEncodedAgain) {
+  start();
+  auto picture = [&](uint8_t corner) {
+    I420Frame f;
+    f.width = 64;
+    f.height = 48;
+    f.captured = t;
+    f.data.assign(64 * 48 * 3 / 2, 16);
+    f.data[0] = corner;
+    shared->deliver(std::move(f));
+  };
+  picture(16);
+  step();
+  ASSERT_EQ(encodes(), 1u);
+  struct Row {
+    const char* name;
+    uint8_t corner;
+    size_t encodes_after;
+  };
+  const Row rows[] = {
+      {"the same picture", 16, 1},
+      {"the same again", 16, 1},
+      {"one byte differs", 17, 2},
+      {"that one again", 17, 2},
+  };
+  for (const auto& row : rows) {
+    t += 100ms;
+    picture(row.corner);
+    step();
+    EXPECT_EQ(encodes(), row.encodes_after) << row.name;
+  }
+  // 300 ms after the last new picture, not after the last delivery: the boost.
+  t += 200ms;
+  picture(17);
+  step();
+  EXPECT_EQ(encodes(), 3u);
+  EXPECT_EQ(shared->stats().captured, 6u);
+}
+
 TEST_F(PumpLoopTest, RefinementTopsUpAStillScreenAndHandsBackWithKeyFrames) {
   start();
   settings([](PumpSettings& s) {

@@ -31,6 +31,11 @@ constexpr uint8_t kSoftwareOnlyQp = 24;
 constexpr uint64_t kRefineMaxW = 3840, kRefineMaxH = 2160;
 constexpr auto kScaleWarningEvery = 10s;
 
+bool same_picture(const I420Frame& a, const I420Frame& b) {
+  return a.width == b.width && a.height == b.height && a.data.size() == b.data.size() &&
+         std::equal(a.data.begin(), a.data.end(), b.data.begin());
+}
+
 uint64_t micros(Clock::duration d) {
   if (d.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -96,7 +101,13 @@ bool PumpLoop::pass() {
   std::optional<I420Frame> taken = shared_->take_frame(sleep_before_next(interval));
   if (shared_->stopped() || sender_.closed()) return false;
 
-  // 4. New frame.
+  // 4. New frame. One whose pixels are those of the current frame (a source
+  // that sends an unchanged picture again) is no news: encoding it again
+  // would only cost, and the still screen's timing goes on.
+  if (taken && frame_ && !taken->data.empty() && same_picture(*taken, *frame_)) {
+    recycle_frame_buffer(std::move(taken->data));
+    taken.reset();
+  }
   if (taken) {
     if (frame_) recycle_frame_buffer(std::move(frame_->data));  // the capture converts the next one into it
     frame_ = std::move(taken);
