@@ -95,6 +95,28 @@ test('a request from a second instance: the dialog, its countdown, Full control,
     await viewer.waitInPage(viewerMain, `!!document.querySelector('#recent .tile[data-id="${id}"]')`,
       { ms: 10000, what: 'the host\'s tile in the main window\'s recent connections' });
 
+    // A chat flood from the viewer, 3000 messages in bursts of 300: the
+    // dialog shows the newest, keeps its log bounded and still answers.
+    await viewer.waitInPage(viewerPage, `!!document.getElementById('chat-form')`, { what: 'the viewer chat form' });
+    for (let b = 0; b < 10; b++) {
+      await viewerPage.evaluate(js((from) => {
+        const input = document.getElementById('chat-input');
+        const form = document.getElementById('chat-form');
+        for (let i = from; i < from + 300; i++) {
+          input.value = `flood ${i}`;
+          form.requestSubmit();
+        }
+        return true;
+      }, b * 300));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await host.waitInPage(accept, `document.querySelector('#chat-log .bubble:last-child')?.textContent === 'flood 2999'`,
+      { ms: 60000, what: 'the newest message in the dialog' });
+    const log = await accept.evaluate(`(() => { const b = [...document.querySelectorAll('#chat-log .bubble')];
+      return { count: b.length, folded: b.filter((x) => x.classList.contains('sys') && /\\+\\d+/.test(x.textContent)).length }; })()`);
+    assert.ok(log.count <= 150, `${log.count} lines in the dialog's log`);
+    assert.ok(log.folded >= 1, 'the left-out messages are counted');
+
     // Disconnect: the dialog shows its end and closes; the viewer is no longer connected.
     await accept.evaluate(`(setTimeout(() => document.getElementById('btn-end').click(), 0), true)`);
     await until(async () => !(await host.targets()).some((x) => x.url.includes('accept.html')), 15000, 'the accept page gone');
