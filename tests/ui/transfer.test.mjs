@@ -321,7 +321,8 @@ test('a named offer whose blob differs from its entry, or whose chunk fails, end
   r.x.onControl({ t: 'xfer', id: 7, dir: 'from_host', total: 0, done: 0, state: 'cancelled' });
   assert.equal(r.item('from_host', 7).state, 'error');
 
-  // A chunk that fails on the native side: the row at files_done, the folder discarded.
+  // A chunk that fails on the native side ends the offer at once: the row,
+  // the host told to stop, the folder discarded, the file's end never checked.
   const q = rig({ cmds: { clipx_recv_chunk: () => { throw 'write_error'; } } });
   q.x.onControl({ t: 'files_offer', id: 8, files: [{ i: 0, path: 'a', size: 3 }], total: 3, needs_approval: false });
   await q.x.download(8);
@@ -329,7 +330,8 @@ test('a named offer whose blob differs from its entry, or whose chunk fails, end
   sendFile(q, { id: 1, offer: 8, i: 0, bytes: bytesOf(3) });
   q.x.onControl({ t: 'files_done', id: 8 });
   await settle();
-  assert.deepEqual(q.names(), ['clipx_recv_begin', 'clipx_recv_chunk', 'clipx_recv_file_end', 'clipx_recv_cancel']);
+  assert.deepEqual(q.names(), ['clipx_recv_begin', 'clipx_recv_chunk', 'clipx_recv_cancel']);
+  assert.deepEqual(q.control.at(-1), { t: 'files_cancel', id: 8 });
   assert.equal(q.item('from_host', 8).state, 'error');
   assert.equal(q.item('from_host', 8).reason, 'write_error');
   assert.ok(q.logs.includes('pliki: błąd odbioru oferty 8: write_error'));

@@ -23,8 +23,9 @@ typedef struct _GstElement GstElement;
 
 namespace tqv_core::webrtc {
 
-// The largest message either side may send; larger ones are refused before
-// they reach the stack.
+// The largest message this side sends in one; larger ones are refused before
+// they reach the stack (a longer text goes in pieces, message_pieces.hpp).
+// A peer that announces less in its SDP (a=max-message-size) gets less.
 inline constexpr std::size_t kMaxDataChannelMessage = 65536;
 
 struct ChannelOpen {};
@@ -68,6 +69,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   std::expected<void, std::string> send_text(std::string_view text);
   std::expected<void, std::string> send_binary(std::span<const std::uint8_t> data);
+
+  // The most one message may hold: kMaxDataChannelMessage, or the size the
+  // peer announced when that is smaller (what the SCTP transport took from
+  // its SDP; 0 there means no limit).
+  std::size_t max_message_size() const;
 
   std::uint64_t buffered_amount() const;
   // Everything sent so far has reached the SCTP stack itself. A buffered
