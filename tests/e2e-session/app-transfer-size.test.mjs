@@ -4,7 +4,8 @@
 // with the control channel still open after them; files whose names the
 // other side cannot hold left out and named, two files of one name both
 // kept; an upload offered after a cancelled one; a full disk on either
-// side stopped with its reason and nothing left behind.
+// side stopped with its reason and nothing left behind; and the viewer
+// window closed in the middle of a download ends the host's session.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -17,6 +18,7 @@ import { XCLIP, ownClipboard, readClipboard, until, uriList } from '../support/x
 
 const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const appBinary = built('src', 'farlin-remote-test');
+const wmClose = built('tests', 'app', 'tqv_wm_close');
 const skip = skipWithout(hostBinary, appBinary, XCLIP, '/usr/bin/Xvfb', '/usr/bin/dbus-daemon');
 const asRoot = process.getuid?.() === 0;
 const files = fileScope('app-transfer-size');
@@ -260,4 +262,24 @@ test('a full disk stops a download at the viewer and an upload at the host, with
   assert.match(shownUp, /No room left on the remote computer's disk/);
   assert.deepEqual(leftThere, []);
   assert.ok(existsSync(join(cache, 'farlin-remote')));
+});
+
+test('the viewer window closed during a download ends the host\'s session within 10 s', { skip: skip || skipWithout(wmClose), timeout: scaled(240000) }, async (t) => {
+  const s = files.scope(t);
+  const { host, app, viewer, row, session: id } = await session(s, { perm: 'input,clipboard,files,files_from_host' });
+  const dir = s.temp('tqv-close-');
+  sparse(dir, 'big.bin', 2048 * MiB);
+  host.send({ t: 'clipboard_set', files: [join(dir, 'big.bin')] });
+  await app.waitInPage(viewer, "!document.getElementById('xfer-chip').hidden", { ms: 20000, what: 'the offer chip' });
+  await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
+  await row('from_host', '(x) => x.done > 0', 'the download under way', scaled(30000));
+  const title = await viewer.evaluate('document.title');
+  const [win] = await app.waitWindows(`^${title.replace(/[()]/g, '\\$&')}$`, { count: 1, ms: 10000 });
+  const at = Date.now();
+  execFileSync(wmClose, [win], { env: { ...process.env, DISPLAY: app.display }, timeout: 10000 });
+  const ended = await host.waitFor((m) => m.t === 'session_ended' && m.session === id, scaled(30000), '"session_ended"')
+    .catch(() => null);
+  const ms = Date.now() - at;
+  t.diagnostic(`the host's session ${ended ? `ended (${ended.reason}) ${ms} ms` : 'still running 30 s'} after the window closed`);
+  assert.ok(ended && ms <= 10000, `the host's session ${ended ? `ended only after ${ms} ms` : 'never ended'}`);
 });
