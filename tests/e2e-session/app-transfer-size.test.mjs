@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { fileScope, skipWithout, built, scaled } from '../support/harness.mjs';
@@ -152,12 +152,14 @@ test('a text of 70,000 characters and a folder of 2,000 files arrive each way, a
 
 test('odd names left out and named, two files of one name both kept, an upload after a cancelled one arrives', { skip, timeout: scaled(300000) }, async (t) => {
   const s = files.scope(t);
-  const { host, app, viewer, focus, hostClipboard, row } = await session(s, { perm: 'input,clipboard,files,files_from_host' });
+  const { host, app, viewer, focus, hostClipboard, row, offers } = await session(s, { perm: 'input,clipboard,files,files_from_host' });
   const display = app.display;
+  // Files on the host's clipboard that came from the viewer (not its own).
+  const received = (c) => (c.files && c.files.length > 0 && c.files.every((f) => f.startsWith(`${offers()}/`)) ? c.files : null);
 
-  // Two folders each with a same.txt, one of them with names that the
-  // other side cannot make (":" and "\"), and a file of such a name.
-  const tree = (side) => {
+  // Two files named same.txt from two folders; a folder with names the
+  // other side cannot make (":" and "\\") and a file of such a name.
+  const trees = (side) => {
     const dir = s.temp(`tqv-names-${side}-`);
     mkdirSync(join(dir, 'a', 'docs'), { recursive: true });
     mkdirSync(join(dir, 'b'));
@@ -167,61 +169,81 @@ test('odd names left out and named, two files of one name both kept, an upload a
     writeFileSync(join(dir, 'a', 'docs', 'time 10:30.txt'), 'colon');
     writeFileSync(join(dir, 'a', 'docs', 'back\\slash.txt'), 'backslash');
     writeFileSync(join(dir, 'a', 'q:top.txt'), 'top colon');
-    return [join(dir, 'a', 'same.txt'), join(dir, 'b', 'same.txt'), join(dir, 'a', 'docs'), join(dir, 'a', 'q:top.txt')];
+    return { same: [join(dir, 'a', 'same.txt'), join(dir, 'b', 'same.txt')], odd: [join(dir, 'a', 'docs'), join(dir, 'a', 'q:top.txt')] };
   };
   const leftOut = ['docs/time 10:30.txt', 'docs/back\\slash.txt', 'q:top.txt'].sort();
+  const hostTrees = trees('host');
+  const viewerTrees = trees('viewer');
+  const download = async (paths, what) => {
+    const before = await viewer.evaluate("window.tqvTransfer.list().length");
+    host.send({ t: 'clipboard_set', files: paths });
+    await app.waitInPage(viewer, `window.tqvTransfer.list().length > ${before} && !document.getElementById('xfer-chip').hidden`,
+      { ms: 20000, what: 'the offer chip' });
+    await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
+    const down = await row('from_host', "(x) => x.state === 'done' || x.state === 'error'", what, scaled(60000))
+      .catch((e) => ({ state: `never ended (${e.message.split('\n')[0]})` }));
+    const got = down.folder ? listTree(down.folder).sort() : [];
+    t.diagnostic(`host -> viewer, ${what}: ${down.state}${down.reason ? ` (${down.reason})` : ''}; saved ${JSON.stringify(got)}; left out ${JSON.stringify(down.skipped || [])}`);
+    return { down, got };
+  };
+  const upload = async (paths, want, what) => {
+    await ownClipboard(s, display, uriList(paths), 'text/uri-list');
+    await focus();
+    const landed = await until(async () => {
+      const files = received(await hostClipboard());
+      return files && files.some((f) => basename(f) === want) ? files : null;
+    }, scaled(30000), `${what} on the host's clipboard`).catch(() => null);
+    const up = JSON.parse(await viewer.evaluate("JSON.stringify(window.tqvTransfer.list().filter((i) => i.dir === 'to_host').pop() || null)"));
+    t.diagnostic(`viewer -> host, ${what}: ${landed ? JSON.stringify(landed.map((f) => basename(f))) : 'never came'}; row ${up && up.state}${up && up.reason ? ` (${up.reason})` : ''}`);
+    return { landed, up };
+  };
 
-  // From the host.
-  host.send({ t: 'clipboard_set', files: tree('host') });
-  await app.waitInPage(viewer, "!document.getElementById('xfer-chip').hidden", { ms: 20000, what: 'the offer chip' });
-  await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
-  const down = await row('from_host', "(x) => x.state === 'done' || x.state === 'error'", 'the host\'s files saved', scaled(60000))
-    .catch((e) => ({ state: `never ended (${e.message.split('\n')[0]})` }));
-  const got = down.folder ? listTree(down.folder).sort() : [];
-  t.diagnostic(`host -> viewer: ${down.state}${down.reason ? ` (${down.reason})` : ''}; saved ${JSON.stringify(got)}; left out ${JSON.stringify(down.skipped || [])}`);
-  assert.equal(down.state, 'done', JSON.stringify(down));
-  assert.deepEqual(got, ['docs/', 'docs/ok.txt', 'same (2).txt', 'same.txt']);
-  assert.equal(readFileSync(join(down.folder, 'same.txt'), 'utf8'), 'first host');
-  assert.equal(readFileSync(join(down.folder, 'same (2).txt'), 'utf8'), 'second host');
-  assert.deepEqual([...down.skipped].sort(), leftOut);
+  // Two of one name, each way: both kept, the second as a copy.
+  const same = await download(hostTrees.same, 'two files of one name');
+  assert.equal(same.down.state, 'done', JSON.stringify(same.down));
+  assert.deepEqual(same.got, ['same (2).txt', 'same.txt']);
+  assert.equal(readFileSync(join(same.down.folder, 'same.txt'), 'utf8'), 'first host');
+  assert.equal(readFileSync(join(same.down.folder, 'same (2).txt'), 'utf8'), 'second host');
+  const sameUp = await upload(viewerTrees.same, 'same (2).txt', 'two files of one name');
+  assert.ok(sameUp.landed, 'the viewer\'s two files never reached the host\'s clipboard');
+  assert.deepEqual(sameUp.landed.map((f) => basename(f)), ['same.txt', 'same (2).txt']);
+  assert.equal(readFileSync(sameUp.landed[0], 'utf8'), 'first viewer');
+  assert.equal(readFileSync(sameUp.landed[1], 'utf8'), 'second viewer');
+
+  // Odd names, each way: the rest arrives, the row names what was left out.
+  const odd = await download(hostTrees.odd, 'odd names');
+  assert.equal(odd.down.state, 'done', JSON.stringify(odd.down));
+  assert.deepEqual(odd.got, ['docs/', 'docs/ok.txt']);
+  assert.deepEqual([...odd.down.skipped].sort(), leftOut);
   const shown = await viewer.evaluate("document.getElementById('xfer-rows').textContent");
   assert.match(shown, /Left out, names not allowed there: .*time 10:30\.txt/);
+  const oddUp = await upload(viewerTrees.odd, 'docs', 'odd names');
+  assert.ok(oddUp.landed, 'the viewer\'s folder never reached the host\'s clipboard');
+  assert.deepEqual(oddUp.landed.map((f) => basename(f)), ['docs']);
+  assert.deepEqual(readdirSync(oddUp.landed[0]), ['ok.txt']);
+  assert.deepEqual([...oddUp.up.skipped].sort(), leftOut);
 
-  // From the viewer.
-  await ownClipboard(s, display, uriList(tree('viewer')), 'text/uri-list');
-  await focus();
-  const landed = await until(async () => {
-    const c = await hostClipboard();
-    return c.files && c.files.some((f) => basename(f) === 'same (2).txt') ? c.files : null;
-  }, scaled(30000), 'the viewer\'s files on the host\'s clipboard').catch(() => null);
-  const up = JSON.parse(await viewer.evaluate("JSON.stringify(window.tqvTransfer.list().filter((i) => i.dir === 'to_host').pop() || null)"));
-  t.diagnostic(`viewer -> host: ${landed ? JSON.stringify(landed.map((f) => basename(f))) : 'never came'}; row ${up && up.state}${up && up.reason ? ` (${up.reason})` : ''}`);
-  assert.ok(landed, 'the viewer\'s files never reached the host\'s clipboard');
-  assert.deepEqual(landed.map((f) => basename(f)), ['same.txt', 'same (2).txt', 'docs']);
-  assert.equal(readFileSync(landed[0], 'utf8'), 'first viewer');
-  assert.equal(readFileSync(landed[1], 'utf8'), 'second viewer');
-  assert.deepEqual(readdirSync(landed[2]), ['ok.txt']);
-  assert.deepEqual([...up.skipped].sort(), leftOut);
-
-  // An upload cancelled under way, then another file offered: it arrives.
+  // An upload cancelled under way, then another file of many chunks
+  // offered: it arrives whole.
   const dir = s.temp('tqv-cancel-');
   sparse(dir, 'big.bin', 512 * MiB);
-  writeFileSync(join(dir, 'after.txt'), 'after the cancel');
+  const afterBytes = randomBytes(8 * MiB);
+  writeFileSync(join(dir, 'after.bin'), afterBytes);
   await ownClipboard(s, display, uriList([join(dir, 'big.bin')]), 'text/uri-list');
   await focus();
   const big = await row('to_host', "(x) => x.files.length === 1 && x.files[0][0] === 'big.bin' && x.state === 'start'", 'the big upload offered', scaled(30000));
   await host.waitFor((m) => m.t === 'transfer' && m.dir === 'to_host' && m.id === big.id && m.state === 'progress', scaled(30000), 'the big upload under way');
   await viewer.evaluate(`window.tqvTransfer.cancel('to_host', ${big.id})`);
-  await ownClipboard(s, display, uriList([join(dir, 'after.txt')]), 'text/uri-list');
+  await ownClipboard(s, display, uriList([join(dir, 'after.bin')]), 'text/uri-list');
   const at = Date.now();
   await focus();
   const after = await until(async () => {
-    const c = await hostClipboard();
-    return c.files && c.files.length === 1 && basename(c.files[0]) === 'after.txt' ? c.files[0] : null;
+    const files = received(await hostClipboard());
+    return files && files.length === 1 && basename(files[0]) === 'after.bin' ? files[0] : null;
   }, scaled(60000), 'the file offered after the cancel on the host').catch(() => null);
   t.diagnostic(`upload after a cancelled one: ${after ? `on the host after ${Date.now() - at} ms` : 'never came within 60 s'}`);
   assert.ok(after, 'the file offered after a cancelled upload never arrived');
-  assert.equal(readFileSync(after, 'utf8'), 'after the cancel');
+  assert.equal(sha(readFileSync(after)), sha(afterBytes));
 });
 
 test('a full disk stops a download at the viewer and an upload at the host, with its reason and nothing left', { skip: skip || (!asRoot && 'needs root for tmpfs'), timeout: scaled(300000) }, async (t) => {
