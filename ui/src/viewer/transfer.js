@@ -392,14 +392,15 @@ export class ViewerTransfer {
         }
       };
       readAhead();
+      const abort = async () => {
+        await Promise.all(ahead.splice(0));
+        if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id }));
+        this.log(`pliki: wysyłanie ${item.path} przerwane`);
+        return false;
+      };
       while (offset < size) {
         let bytes = await ahead.shift();
-        if (!live()) {
-          await Promise.all(ahead.splice(0));
-          if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id }));
-          this.log(`pliki: wysyłanie ${item.path} przerwane`);
-          return false;
-        }
+        if (!live()) return abort();
         if (!bytes) return false;
         if (bytes.length === 0) break;
         const whole = Math.min(CHUNK, size - offset);
@@ -410,6 +411,7 @@ export class ViewerTransfer {
         }
         await this.drain(ch);
         if (ch.readyState !== 'open') return false;
+        if (!live()) return abort();
         ch.send(bytes);
         offset += bytes.length;
         if (bytes.length < whole) {
