@@ -134,6 +134,9 @@ std::expected<void, std::string> DataChannel::send_binary(std::span<const std::u
 }
 
 std::size_t DataChannel::max_message_size() const {
+  // Read once from the transport (the bin's lock is not taken for every
+  // message); the peer's SDP has been applied by the time a channel sends.
+  if (const std::size_t known = max_message_.load(); known != 0) return known;
   const auto bin = bin_.lock();
   if (!bin) return kMaxDataChannelMessage;
   GstWebRTCSCTPTransport* sctp = nullptr;
@@ -142,8 +145,11 @@ std::size_t DataChannel::max_message_size() const {
   if (!held) return kMaxDataChannelMessage;
   guint64 announced = 0;
   g_object_get(sctp, "max-message-size", &announced, nullptr);
-  if (announced == 0 || announced >= kMaxDataChannelMessage) return kMaxDataChannelMessage;
-  return static_cast<std::size_t>(announced);
+  const std::size_t limit = announced == 0 || announced >= kMaxDataChannelMessage
+                                ? kMaxDataChannelMessage
+                                : static_cast<std::size_t>(announced);
+  max_message_ = limit;
+  return limit;
 }
 
 std::uint64_t DataChannel::buffered_amount() const {

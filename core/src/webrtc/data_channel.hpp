@@ -105,6 +105,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   const bool with_bin_;
   GWeak<GstElement> bin_;
   std::atomic<std::uint64_t> sent_{0};  // bytes given to the stack, as it counts them
+  mutable std::atomic<std::size_t> max_message_{0};  // 0 until the transport was asked
   std::vector<SignalConnection> signals_;
 
   // Held while the handler runs, so events reach it one at a time and in
