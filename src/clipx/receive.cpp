@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,6 +44,19 @@ std::expected<OwnedFd, int> open_target(const std::filesystem::path& folder, con
   const int fd = ::openat(parent->get(), rel.filename().c_str(), kFileFlags | extra, 0600);
   if (fd < 0) return std::unexpected(errno);
   return OwnedFd(fd);
+}
+
+// A full disk is said as such: the page tells the user there is no room.
+std::unexpected<std::string> write_word(int error) {
+  return word(error == ENOSPC || error == EDQUOT ? "no_space" : "write_error");
+}
+
+// The bytes that can still be written below `folder` (as this user), or
+// none when the file system does not say.
+std::optional<std::uint64_t> room_at(const std::filesystem::path& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -163,7 +177,7 @@ std::expected<void, std::string> ClipX::begin(const std::filesystem::path& root,
   for (unsigned n = 1;; ++n) {
     folder = root / (n == 1 ? base : base + "-" + std::to_string(n));
     if (::mkdir(folder.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || n >= 10000) return word("write_error");
+    if (errno != EEXIST || n >= 10000) return write_word(errno);
   }
   TQV_INFO(kTarget, "pliki: odbiór oferty {} do {} ({} pozycji)", id, folder.string(), items.size());
 
@@ -186,10 +200,19 @@ std::expected<void, std::string> ClipX::begin(const std::filesystem::path& root,
       offer.targets.insert_or_assign(item.i, std::move(target));
     }
   }
+  // An offer larger than the room left is refused before a byte is
+  // written, and leaves nothing behind.
+  std::uint64_t total = 0;
+  for (const auto& [i, target] : offer.targets) total += target.expected_size;
+  if (auto room = room_at(folder); room && total > *room) {
+    TQV_WARN(kTarget, "pliki: oferta {} ({} B) nie zmieści się ({} B wolne)", id, total, *room);
+    remove_folder(folder);
+    return word("no_space");
+  }
   // A file of no bytes gets no chunk: every announced file exists from
   // here on, so a complete offer never lacks one.
   for (const auto& [i, target] : offer.targets) {
-    if (!open_target(folder, target.rel_path, 0)) return word("write_error");
+    if (auto made = open_target(folder, target.rel_path, 0); !made) return write_word(made.error());
   }
   std::lock_guard lock(receive_mutex_);
   // An offer of the same id is replaced; its folder stays on disk.
@@ -210,7 +233,12 @@ std::expected<void, std::string> ClipX::chunk(std::uint32_t id, std::uint64_t i,
   if (bytes.size() > target->second.expected_size || length > target->second.expected_size - bytes.size())
     return word("too_large");
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (!tqv_core::clip::write_all(file->get(), {data, bytes.size()})) return word("write_error");
+  if (auto written = tqv_core::clip::write_all(file->get(), {data, bytes.size()}); !written) {
+    // Nothing of a chunk that did not go whole stays: the file ends where
+    // the last whole chunk did, as its hash does.
+    (void)::ftruncate(file->get(), static_cast<off_t>(length));
+    return write_word(written.error());
+  }
   crypto_hash_sha256_update(&target->second.hasher, data, bytes.size());
   return {};
 }

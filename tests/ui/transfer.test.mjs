@@ -321,7 +321,8 @@ test('a named offer whose blob differs from its entry, or whose chunk fails, end
   r.x.onControl({ t: 'xfer', id: 7, dir: 'from_host', total: 0, done: 0, state: 'cancelled' });
   assert.equal(r.item('from_host', 7).state, 'error');
 
-  // A chunk that fails on the native side: the row at files_done, the folder discarded.
+  // A chunk that fails on the native side ends the offer at once: the row,
+  // the host told to stop, the folder discarded, the file's end never checked.
   const q = rig({ cmds: { clipx_recv_chunk: () => { throw 'write_error'; } } });
   q.x.onControl({ t: 'files_offer', id: 8, files: [{ i: 0, path: 'a', size: 3 }], total: 3, needs_approval: false });
   await q.x.download(8);
@@ -329,7 +330,8 @@ test('a named offer whose blob differs from its entry, or whose chunk fails, end
   sendFile(q, { id: 1, offer: 8, i: 0, bytes: bytesOf(3) });
   q.x.onControl({ t: 'files_done', id: 8 });
   await settle();
-  assert.deepEqual(q.names(), ['clipx_recv_begin', 'clipx_recv_chunk', 'clipx_recv_file_end', 'clipx_recv_cancel']);
+  assert.deepEqual(q.names(), ['clipx_recv_begin', 'clipx_recv_chunk', 'clipx_recv_cancel']);
+  assert.deepEqual(q.control.at(-1), { t: 'files_cancel', id: 8 });
   assert.equal(q.item('from_host', 8).state, 'error');
   assert.equal(q.item('from_host', 8).reason, 'write_error');
   assert.ok(q.logs.includes('pliki: błąd odbioru oferty 8: write_error'));
@@ -559,6 +561,38 @@ test('the page\'s offer streams on files_get: in order, never past its size, sto
   q.x.onControl({ t: 'files_get', id: 1 });
   await settle();
   assert.deepEqual(q.ch.frames.map((x) => x.t || x.bin), ['blob']);
+});
+
+test('an upload cancelled under way ends its blob at once, and the next offer\'s blobs come after it', async () => {
+  const disk = { big: bytesOf(300000, 5), next: bytesOf(100000, 6) };
+  let list = [{ i: 0, path: 'big', size: 300000, dir: false }];
+  const r = rig({
+    files: true,
+    cmds: {
+      clipx_files: () => list,
+      clipx_read: ({ i, offset }) => disk[list[i].path].slice(offset, offset + 65536),
+      clipx_read_sha: ({ i }) => sha(disk[list[i].path]),
+    },
+  });
+  await r.x.syncLocal();
+  // The channel is full: the upload waits for room, and is cancelled meanwhile.
+  r.ch.bufferedAmount = 300000;
+  r.x.onControl({ t: 'files_get', id: 1 });
+  await until(() => r.ch.listeners('bufferedamountlow') === 1, 'the upload waiting for room');
+  r.x.cancel('to_host', 1);
+  list = [{ i: 0, path: 'next', size: 100000, dir: false }];
+  await r.x.syncLocal();
+  r.x.onControl({ t: 'files_get', id: 3 });
+  await settle();
+  r.ch.bufferedAmount = 0;
+  r.ch.fire('bufferedamountlow');
+  await until(() => r.ch.frames.some((f) => f.t === 'blob_end'), 'the next offer streamed');
+  const f = r.ch.frames;
+  assert.deepEqual(f.map((x) => x.t || x.bin), ['blob', 'blob_abort', 'blob', 65536, 34464, 'blob_end']);
+  assert.deepEqual(f[1], { t: 'blob_abort', id: 2 });
+  assert.deepEqual(f[2], { t: 'blob', id: 4, kind: 'file', size: 100000, offer: 3, i: 0 });
+  assert.deepEqual(f[5], { t: 'blob_end', id: 4, sha256: sha(disk.next) });
+  assert.ok(r.logs.includes('pliki: wysyłanie big przerwane'));
 });
 
 function view() {

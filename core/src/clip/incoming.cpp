@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <sys/statvfs.h>
 
 #include "async/runtime.hpp"
 #include "clip/offer_folder.hpp"
@@ -24,6 +25,14 @@ std::uint64_t offer_total(const std::vector<records::FileEntry>& entries) {
   std::uint64_t total = 0;
   for (const auto& e : entries) total = add_saturating(total, e.size);
   return total;
+}
+
+// The bytes this user can still write below `folder`; none when the file
+// system does not say.
+std::optional<std::uint64_t> room_at(const std::filesystem::path& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 }  // namespace
@@ -58,6 +67,19 @@ asio::awaitable<void> accept_viewer_offer(ClipSessionPtr clip, std::uint32_t id,
     if (!folder) TQV_WARN(kTarget, "schowek: {}", folder.error());
     else TQV_WARN(kTarget, "schowek: {}: {}", folder->string(), prepared.error());
     const records::HostMsg refusal{records::HostMsg::FilesCancel{id, "write_error"}};
+    co_await clip->send_control(refusal);
+    co_return;
+  }
+  // An offer larger than the room left would fail part way: refused now,
+  // with the reason the viewer shows.
+  if (auto room = room_at(*folder); room && total > *room) {
+    TQV_WARN(kTarget, "schowek: oferta {} ({} B) nie zmiesci sie ({} B wolne)", id, total, *room);
+    auto remove = [dir = *folder] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    };
+    co_await async::run_blocking(*clip->runtime.blocking, std::move(remove));
+    const records::HostMsg refusal{records::HostMsg::FilesCancel{id, "no_space"}};
     co_await clip->send_control(refusal);
     co_return;
   }

@@ -1,5 +1,6 @@
 #include "clip/receiver.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "async/runtime.hpp"
@@ -101,7 +102,15 @@ asio::awaitable<void> on_text(ClipSession& clip, std::optional<OpenBlob>& open, 
     open->offer = header->offer;
     open->index = header->i;
     open->size = header->size;
-    open->target = open_blob_target(clip, header->kind, header->size, header->offer, header->i);
+    int failed = 0;
+    open->target = open_blob_target(clip, header->kind, header->size, header->offer, header->i, &failed);
+    // No room for a file of the offer: the offer would never complete, so
+    // it ends here, and the viewer is told why. (A file kept from being
+    // made otherwise, by a link put in the folder, goes nowhere.)
+    if ((failed == ENOSPC || failed == EDQUOT) && header->offer) {
+      TQV_WARN(kTarget, "schowek: oferta {} - plik nie powstal: {}", *header->offer, std::strerror(failed));
+      co_await clip.cancel(*header->offer, write_failure_reason(failed));
+    }
   } else if (auto* end = std::get_if<BinMsg::BlobEnd>(&msg->body)) {
     if (!open) co_return;
     OpenBlob blob = std::move(*open);
@@ -146,9 +155,16 @@ asio::awaitable<void> on_chunk(ClipSession& clip, std::optional<OpenBlob>& open,
     if (!written) {
       // A file that cannot be written whole is not kept; the rest of the
       // blob is counted and goes nowhere.
-      TQV_DEBUG(kTarget, "schowek: {}: {}", file->path.string(), std::strerror(written.error()));
+      TQV_WARN(kTarget, "schowek: {}: {}", file->path.string(), std::strerror(written.error()));
       delete_offer_file(file->file);
       blob.target = NoTarget{};
+      // The offer cannot complete: it ends now (its folder with it), and
+      // the viewer's row says why.
+      if (blob.offer) {
+        const std::uint32_t offer = *blob.offer;
+        co_await clip.cancel(offer, write_failure_reason(written.error()));
+        co_return;
+      }
     }
   }
   if (blob.offer) add_progress(clip, *blob.offer, length);
@@ -156,8 +172,14 @@ asio::awaitable<void> on_chunk(ClipSession& clip, std::optional<OpenBlob>& open,
 
 }  // namespace
 
+std::string write_failure_reason(int error) {
+  return error == ENOSPC || error == EDQUOT ? "no_space" : "write_error";
+}
+
 BlobTarget open_blob_target(ClipSession& clip, std::string_view kind, std::uint64_t size,
-                            std::optional<std::uint32_t> offer, std::optional<std::uint32_t> index) {
+                            std::optional<std::uint32_t> offer, std::optional<std::uint32_t> index,
+                            int* create_error) {
+  if (create_error) *create_error = 0;
   const records::Perm perm = clip.current_perm();
   if (kind == "file" && perm.files) {
     if (!offer || !index) return NoTarget{};
@@ -171,7 +193,10 @@ BlobTarget open_blob_target(ClipSession& clip, std::string_view kind, std::uint6
     auto relative = order::safe_relative_path(entry.path);
     if (!relative) return NoTarget{};
     auto created = create_offer_file(incoming.folder, *relative);
-    if (!created) return NoTarget{};
+    if (!created) {
+      if (create_error) *create_error = created.error();
+      return NoTarget{};
+    }
     return FileTarget{incoming.folder / *relative, std::move(*created)};
   }
   if (kind == "image" && size <= kMaxImageBlob && perm.clipboard) {

@@ -55,8 +55,14 @@ boost::asio::awaitable<void> receive_clip_blobs(ClipSessionPtr clip, ChannelHand
 // Where a new blob goes: a file of an accepted offer (with the files
 // permission; entry i, not a folder, not arrived yet, of the announced
 // size), an image (with the clipboard permission, at most 20 MiB), or nowhere.
+// `create_error`, when given, gets the errno of a file of the offer that
+// could not be made (0 otherwise).
 BlobTarget open_blob_target(ClipSession& clip, std::string_view kind, std::uint64_t size,
-                            std::optional<std::uint32_t> offer, std::optional<std::uint32_t> index);
+                            std::optional<std::uint32_t> offer, std::optional<std::uint32_t> index,
+                            int* create_error = nullptr);
+
+// The reason a viewer is given when a file of its offer cannot be written.
+std::string write_failure_reason(int error);
 
 // Counts received bytes of an incoming offer; at most every 250 ms a
 // "progress" event goes to the application (nothing to the viewer).

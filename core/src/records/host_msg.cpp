@@ -164,7 +164,9 @@ struct Writer {
 
 std::vector<std::string> caps_features(bool with_resize) {
   std::vector<std::string> f{"quality", "stats", "displays", "diag",  "error", "clip",
-                             "chat",    "recording", "perm", "clip_image", "files", "wallpaper"};
+                             "chat",    "recording", "perm", "clip_image", "files", "wallpaper",
+                             // control messages longer than one data-channel message come in pieces
+                             "pieces"};
   if (with_resize) f.emplace_back("resize");
   return f;
 }

@@ -107,7 +107,7 @@ bool DataChannel::is_closed() const {
 }
 
 std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
-  if (text.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
+  if (text.size() > max_message_size()) return std::unexpected(std::string("message too large"));
   GRef<GstElement> bin;
   if (!hold_bin(bin)) return std::unexpected(std::string("connection closed"));
   const std::string copy(text);  // the stack wants a terminated string
@@ -120,7 +120,7 @@ std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
 }
 
 std::expected<void, std::string> DataChannel::send_binary(std::span<const std::uint8_t> data) {
-  if (data.size() > kMaxDataChannelMessage) return std::unexpected(std::string("message too large"));
+  if (data.size() > max_message_size()) return std::unexpected(std::string("message too large"));
   GRef<GstElement> bin;
   if (!hold_bin(bin)) return std::unexpected(std::string("connection closed"));
   GBytes* bytes = g_bytes_new(data.data(), data.size());
@@ -131,6 +131,25 @@ std::expected<void, std::string> DataChannel::send_binary(std::span<const std::u
   if (ok) sent_ += data.empty() ? 1 : data.size();
   if (!ok) return std::unexpected(error && error->message ? std::string(error->message) : std::string("send failed"));
   return {};
+}
+
+std::size_t DataChannel::max_message_size() const {
+  // Read once from the transport (the bin's lock is not taken for every
+  // message); the peer's SDP has been applied by the time a channel sends.
+  if (const std::size_t known = max_message_.load(); known != 0) return known;
+  const auto bin = bin_.lock();
+  if (!bin) return kMaxDataChannelMessage;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(bin.get(), "sctp-transport", &sctp, nullptr);
+  GRef<GstWebRTCSCTPTransport> held(sctp);
+  if (!held) return kMaxDataChannelMessage;
+  guint64 announced = 0;
+  g_object_get(sctp, "max-message-size", &announced, nullptr);
+  const std::size_t limit = announced == 0 || announced >= kMaxDataChannelMessage
+                                ? kMaxDataChannelMessage
+                                : static_cast<std::size_t>(announced);
+  max_message_ = limit;
+  return limit;
 }
 
 std::uint64_t DataChannel::buffered_amount() const {

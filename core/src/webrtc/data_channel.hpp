@@ -23,8 +23,9 @@ typedef struct _GstElement GstElement;
 
 namespace tqv_core::webrtc {
 
-// The largest message either side may send; larger ones are refused before
-// they reach the stack.
+// The largest message this side sends in one; larger ones are refused before
+// they reach the stack (a longer text goes in pieces, message_pieces.hpp).
+// A peer that announces less in its SDP (a=max-message-size) gets less.
 inline constexpr std::size_t kMaxDataChannelMessage = 65536;
 
 struct ChannelOpen {};
@@ -69,6 +70,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::expected<void, std::string> send_text(std::string_view text);
   std::expected<void, std::string> send_binary(std::span<const std::uint8_t> data);
 
+  // The most one message may hold: kMaxDataChannelMessage, or the size the
+  // peer announced when that is smaller (what the SCTP transport took from
+  // its SDP; 0 there means no limit).
+  std::size_t max_message_size() const;
+
   std::uint64_t buffered_amount() const;
   // Everything sent so far has reached the SCTP stack itself. A buffered
   // amount of 0 alone does not say so: the stack lowers it just before the
@@ -99,6 +105,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   const bool with_bin_;
   GWeak<GstElement> bin_;
   std::atomic<std::uint64_t> sent_{0};  // bytes given to the stack, as it counts them
+  mutable std::atomic<std::size_t> max_message_{0};  // 0 until the transport was asked
   std::vector<SignalConnection> signals_;
 
   // Held while the handler runs, so events reach it one at a time and in

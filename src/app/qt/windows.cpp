@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QThread>
@@ -120,9 +122,38 @@ Window::Window(WindowShell& shell, QString label, QWebEngineProfile* profile) : 
   setPage(page_);
 }
 
+namespace {
+// How long a closing window waits for its page to take its leave.
+constexpr int kPageLeaveMs = 1500;
+}  // namespace
+
 void Window::closeEvent(QCloseEvent* e) {
+  // A page destroyed with its window runs no pagehide: a viewer's session
+  // would then go on at the host until its link timed out. When the user
+  // closes a viewer window, its page gets its pagehide first (the viewer
+  // says bye), and the window closes once that has run, or after a moment
+  // when the page does not answer. A close of the program's own (at quit,
+  // which a refused close would stop) goes at once.
+  if (!page_left_ && e->spontaneous() && label_.startsWith(QStringLiteral("viewer-"))) {
+    e->ignore();
+    if (page_leaving_) return;
+    page_leaving_ = true;
+    QPointer<Window> self(this);
+    page_->runJavaScript(QStringLiteral("window.dispatchEvent(new PageTransitionEvent('pagehide')), true"),
+                         [self](const QVariant&) {
+                           if (self) self->page_left();
+                         });
+    QTimer::singleShot(kPageLeaveMs, this, [this] { page_left(); });
+    return;
+  }
   emit closed(label_);
   QWebEngineView::closeEvent(e);
+}
+
+void Window::page_left() {
+  if (page_left_) return;
+  page_left_ = true;
+  close();
 }
 
 WindowShell::WindowShell(const QString& storage, bool test_instance)

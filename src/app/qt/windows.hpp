@@ -95,10 +95,16 @@ class Window final : public QWebEngineView {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The page's own leave-taking has run (or had its moment): the window
+  // may go.
+  void page_left();
+
   QString label_;
   Page* page_;
   QWebChannel* channel_;
   Bridge* bridge_;
+  bool page_leaving_ = false;
+  bool page_left_ = false;
 };
 
 class WindowShell final : public QObject, public Shell {

@@ -4,6 +4,7 @@
 // options and callbacks, and a new object for every attempt.
 import { fpSet } from '../crypto/fingerprints.js';
 import { parseHostMsg } from './host-messages.js';
+import { PieceAssembler, isPiece, messageLimit, splitMessage } from './pieces.js';
 
 export const APP_VERSION = '0.1.12';
 export const PING_INTERVAL_MS = 25000;
@@ -96,6 +97,11 @@ export class ViewerConnection {
     this.pinTarget = '';
     this.pakeSent = false;
     this.sent = {};
+    // Whether the host puts long messages together from pieces (its caps),
+    // and the next piece series' id.
+    this.hostPieces = false;
+    this.pieceId = 1;
+    this.pieces = new PieceAssembler();
     this.disconnectTimer = null;
     this.byeTimer = null;
     // Frames of the socket, and messages of the control channel, each
@@ -366,7 +372,13 @@ export class ViewerConnection {
     this.bin.onmessage = (ev) => this.cb.bin?.(ev);
     this.dc.onopen = () => this.onControlOpen();
     this.dc.onmessage = (ev) => {
-      const data = ev.data;
+      let data = ev.data;
+      if (isPiece(data)) {
+        const got = this.pieces.take(data);
+        if (got.dropped) this.log(`kanał sterowania: długa wiadomość pominięta - ${got.dropped}`);
+        if (got.message === undefined) return;
+        data = got.message;
+      }
       this.controlChain = this.controlChain.then(() => this.onControl(data)).catch((e) => {
         this.log(`kanał sterowania: błąd obsługi: ${errorText(e)}`);
       });
@@ -495,11 +507,32 @@ export class ViewerConnection {
 
   // ---- the control channel
 
+  // The most one message may hold towards the host: what its SDP announced
+  // (the SCTP transport's word), never more than the size every peer takes.
+  messageLimit() {
+    let announced;
+    try { announced = this.pc && this.pc.sctp ? this.pc.sctp.maxMessageSize : undefined; } catch { announced = undefined; }
+    return messageLimit(announced);
+  }
+
+  // Whether a message can go to the host as it stands: false for one too
+  // long for a message when the host takes no pieces, or too long for any.
+  fitsControl(message) {
+    const parts = splitMessage(JSON.stringify(message), 0, this.messageLimit());
+    return parts !== null && (parts.length === 1 || this.hostPieces);
+  }
+
   sendControl(message) {
     const dc = this.dc;
     if (!dc || dc.readyState !== 'open') return false;
+    const text = JSON.stringify(message);
+    // A message longer than the channel takes would close it: it goes in
+    // pieces, or not at all.
+    const parts = splitMessage(text, this.pieceId, this.messageLimit());
+    if (parts === null || (parts.length > 1 && !this.hostPieces)) return false;
+    if (parts.length > 1) this.pieceId += 1;
     try {
-      dc.send(JSON.stringify(message));
+      for (const part of parts) dc.send(part);
     } catch {
       return false;
     }
@@ -545,6 +578,10 @@ export class ViewerConnection {
         break;
       case 'auth_ok':
         await this.onAuthOk(m);
+        break;
+      case 'caps':
+        this.hostPieces = m.features.includes('pieces');
+        this.cb.host?.(m);
         break;
       case 'auth_denied':
         this.closed = true;

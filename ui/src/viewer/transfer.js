@@ -5,6 +5,7 @@
 // files_get / files_cancel / files_done and reported with `xfer`. The local
 // clipboard and disk are reached only through the clipx_ native commands.
 import { sha256 as nobleSha256 } from '@noble/hashes/sha2.js';
+import { prepareNames } from './offer-names.js';
 
 export const CHUNK = 65536;
 export const HIGH_WATER = 4 * CHUNK;
@@ -43,10 +44,16 @@ export const XFER_ERROR_KEYS = {
   checksum: 'xfer.err_checksum',
   too_large: 'xfer.err_too_large',
   no_channel: 'xfer.err_no_channel',
+  list_too_long: 'xfer.err_list_too_long',
+  bad_name: 'xfer.err_bad_name',
+  no_space: 'xfer.err_no_space',
 };
+// Reasons that name the other computer when it was the one receiving.
+const REMOTE_ERROR_KEYS = { no_space: 'xfer.err_no_space_remote' };
 
-export function errorRowText(reason, t) {
+export function errorRowText(reason, t, dir = 'from_host') {
   const r = reason === undefined || reason === null ? '' : String(reason);
+  if (dir === 'to_host' && Object.hasOwn(REMOTE_ERROR_KEYS, r)) return t(REMOTE_ERROR_KEYS[r]);
   return Object.hasOwn(XFER_ERROR_KEYS, r) ? t(XFER_ERROR_KEYS[r]) : t('xfer.err_generic', { reason: r });
 }
 
@@ -109,17 +116,30 @@ const offerKey = (files) => files.map((f) => `${f.path}:${f.size}`).join('|');
 // ---- clipboard text
 
 // Lives as long as the page: the last text sent to or received from the host.
-export const clipState = { lastClipText: null };
+export const clipState = { lastClipText: null, refusedText: null };
 
 // o: allowed() (authenticated and `clipboard` granted), read() (clip_read),
-// send(message).
+// send(message), and refused() (optional) to tell the user once that a
+// copied text is too long to go. A text that could not go is not
+// remembered, so a later focus tries it again.
 export async function pushClipboardText(o, state = clipState) {
   if (!o.allowed()) return false;
   let text = null;
   try { text = await o.read(); } catch { text = null; }
-  if (typeof text !== 'string' || text === '' || text === state.lastClipText || text.length > MAX_CLIP_TEXT) return false;
+  if (typeof text !== 'string' || text === '' || text === state.lastClipText) return false;
+  const message = { t: 'clip', text };
+  if (text.length > MAX_CLIP_TEXT || (o.fits && !o.fits(message))) {
+    if (state.refusedText !== text) {
+      state.refusedText = text;
+      try { o.refused?.(); } catch { /* the view's own trouble */ }
+    }
+    return false;
+  }
+  const before = state.lastClipText;
   state.lastClipText = text;
-  return o.send({ t: 'clip', text });
+  const sent = o.send(message);
+  if (!sent) state.lastClipText = before;
+  return sent;
 }
 
 // The host's clipboard text: remembered first, so that the next focus does
@@ -155,6 +175,7 @@ export class ViewerTransfer {
     // when it is complete (files_done and every file blob ended).
     this.rounds = new Map();
     this.syncing = Promise.resolve();
+    this.binTurn = Promise.resolve();
     this.lastBin = env.now();
     this.call('clipx_demo').then((d) => {
       if (d && typeof d === 'object') this.demo = { offer: d.offer === true, autoget: d.autoget === true };
@@ -242,10 +263,35 @@ export class ViewerTransfer {
       if (files.length > 0 && key !== this.lastFiles) {
         this.lastFiles = key;
         const id = this.nextId++;
-        this.myOffer = { id, files };
-        const entries = files.map((f) => (f.dir ? { i: f.i, path: f.path, dir: true } : { i: f.i, path: f.path, size: f.size }));
-        this.d.sendControl({ t: 'files_offer', id, files: entries });
-        this.log(`pliki: oferta ${id} do hosta (${files.length} pozycji)`);
+        // Named as the host will make them; the items it cannot make are
+        // left out and named in the row. `src` is the item's index here,
+        // `i` its index in the offer.
+        const { kept, skipped } = prepareNames(files);
+        const mine = kept.map((f, k) => ({ ...f, i: k, src: f.i }));
+        if (skipped.length > 0) this.log(`pliki: oferta ${id} bez ${skipped.length} pozycji o niedozwolonych nazwach`);
+        if (mine.length === 0) {
+          this.put('to_host', id, { files: [], total: 0, done: 0, state: 'error', reason: 'bad_name', skipped });
+          return;
+        }
+        this.myOffer = { id, files: mine };
+        if (skipped.length > 0) {
+          this.put('to_host', id, { files: mine.filter((f) => !f.dir).map((f) => [f.path, isSize(f.size) ? f.size : 0]),
+            total: 0, done: 0, state: 'offered', skipped });
+        }
+        const entries = mine.map((f) => (f.dir ? { i: f.i, path: f.path, dir: true } : { i: f.i, path: f.path, size: f.size }));
+        const offer = { t: 'files_offer', id, files: entries };
+        const fits = !this.d.fits || this.d.fits(offer);
+        const sent = fits && this.d.sendControl(offer);
+        this.log(`pliki: oferta ${id} do hosta (${files.length} pozycji)${sent ? '' : ' NIE wysłana'}`);
+        if (!sent) {
+          // Too long a list for the host, or the channel closed: the row
+          // says so, and the same list may be offered again.
+          this.myOffer = null;
+          this.lastFiles = '';
+          const pairs = mine.filter((f) => !f.dir).map((f) => [f.path, isSize(f.size) ? f.size : 0]);
+          const total = pairs.reduce((n, p) => n + p[1], 0);
+          this.put('to_host', id, { files: pairs, total, done: 0, state: 'error', reason: fits ? 'no_channel' : 'list_too_long', skipped });
+        }
         return;
       }
     }
@@ -266,7 +312,20 @@ export class ViewerTransfer {
     return ch && ch.readyState === 'open' ? ch : null;
   }
 
-  async sendBlob(header, bytes, sha256) {
+  // One blob at a time on "clip-bin": the host reads its frames as one
+  // stream, so a blob that began while another was under way would break
+  // both. `fn` runs once the blob before has ended.
+  oneBlob(fn) {
+    const run = this.binTurn.then(fn);
+    this.binTurn = run.catch(() => {});
+    return run;
+  }
+
+  sendBlob(header, bytes, sha256) {
+    return this.oneBlob(() => this.sendBlobNow(header, bytes, sha256));
+  }
+
+  async sendBlobNow(header, bytes, sha256) {
     const ch = this.open();
     if (!ch) return false;
     try {
@@ -303,57 +362,75 @@ export class ViewerTransfer {
     this.log(`pliki: host pobiera naszą ofertę ${offer.id} (${offer.files.length} pozycji)`);
     for (const item of offer.files) {
       if (item.dir) continue;
-      if (!this.myOffer || this.myOffer.id !== offer.id) return;
-      const ch = this.open();
-      if (!ch) return;
-      const size = isSize(item.size) ? item.size : 0;
-      const id = this.nextId++;
-      try {
-        ch.send(JSON.stringify({ t: 'blob', id, kind: 'file', size, offer: offer.id, i: item.i }));
-        let offset = 0;
-        let grew = false;
-        // Reads ahead at the offsets that whole chunks give; a short read
-        // (the file shrank) throws those away and goes on from where it ended.
-        const ahead = [];
-        let next = 0;
-        const readAhead = () => {
-          while (ahead.length < PIPE_DEPTH && next < size) {
-            ahead.push(this.call('clipx_read', { i: item.i, offset: next }).then(asBytes, () => null));
-            next += CHUNK;
-          }
-        };
-        readAhead();
-        while (offset < size) {
-          let bytes = await ahead.shift();
-          if (!bytes) return;
-          if (bytes.length === 0) break;
-          const whole = Math.min(CHUNK, size - offset);
-          // Never more than announced: a file that grew meanwhile is cut.
-          if (bytes.length > size - offset) {
-            bytes = bytes.subarray(0, size - offset);
-            grew = true;
-          }
-          await this.drain(ch);
-          if (ch.readyState !== 'open') return;
-          ch.send(bytes);
-          offset += bytes.length;
-          if (bytes.length < whole) {
-            await Promise.all(ahead.splice(0));
-            next = offset;
-          }
-          readAhead();
+      if (!(await this.oneBlob(() => this.streamItem(offer, item)))) return;
+    }
+  }
+
+  // One file of the offer as a blob; false when the offer stops here
+  // (cancelled or replaced, the channel gone, a read failed). A cancel
+  // during the file ends its blob with blob_abort at once.
+  async streamItem(offer, item) {
+    const live = () => Boolean(this.myOffer && this.myOffer.id === offer.id);
+    if (!live()) return false;
+    const ch = this.open();
+    if (!ch) return false;
+    const size = isSize(item.size) ? item.size : 0;
+    const src = isId(item.src) ? item.src : item.i;
+    const id = this.nextId++;
+    try {
+      ch.send(JSON.stringify({ t: 'blob', id, kind: 'file', size, offer: offer.id, i: item.i }));
+      let offset = 0;
+      let grew = false;
+      // Reads ahead at the offsets that whole chunks give; a short read
+      // (the file shrank) throws those away and goes on from where it ended.
+      const ahead = [];
+      let next = 0;
+      const readAhead = () => {
+        while (ahead.length < PIPE_DEPTH && next < size) {
+          ahead.push(this.call('clipx_read', { i: src, offset: next }).then(asBytes, () => null));
+          next += CHUNK;
         }
-        let sha = await this.call('clipx_read_sha', { i: item.i });
-        if (typeof sha !== 'string') return;
-        // The native hash then covers bytes that were not sent: the hash of
-        // exactly what went is taken from a second read.
-        if (grew) sha = await this.hashPrefix(item.i, size);
-        if (sha === null || ch.readyState !== 'open') return;
-        ch.send(JSON.stringify({ t: 'blob_end', id, sha256: sha }));
-        this.log(`pliki: wysłano ${item.path} (${size} B, sha256 ${sha.slice(0, 12)}...)`);
-      } catch {
-        return;
+      };
+      readAhead();
+      const abort = async () => {
+        await Promise.all(ahead.splice(0));
+        if (ch.readyState === 'open') ch.send(JSON.stringify({ t: 'blob_abort', id }));
+        this.log(`pliki: wysyłanie ${item.path} przerwane`);
+        return false;
+      };
+      while (offset < size) {
+        let bytes = await ahead.shift();
+        if (!live()) return abort();
+        if (!bytes) return false;
+        if (bytes.length === 0) break;
+        const whole = Math.min(CHUNK, size - offset);
+        // Never more than announced: a file that grew meanwhile is cut.
+        if (bytes.length > size - offset) {
+          bytes = bytes.subarray(0, size - offset);
+          grew = true;
+        }
+        await this.drain(ch);
+        if (ch.readyState !== 'open') return false;
+        if (!live()) return abort();
+        ch.send(bytes);
+        offset += bytes.length;
+        if (bytes.length < whole) {
+          await Promise.all(ahead.splice(0));
+          next = offset;
+        }
+        readAhead();
       }
+      let sha = await this.call('clipx_read_sha', { i: src });
+      if (typeof sha !== 'string') return false;
+      // The native hash then covers bytes that were not sent: the hash of
+      // exactly what went is taken from a second read.
+      if (grew) sha = await this.hashPrefix(src, size);
+      if (sha === null || ch.readyState !== 'open') return false;
+      ch.send(JSON.stringify({ t: 'blob_end', id, sha256: sha }));
+      this.log(`pliki: wysłano ${item.path} (${size} B, sha256 ${sha.slice(0, 12)}...)`);
+      return true;
+    } catch {
+      return false;
     }
   }
 
@@ -416,9 +493,16 @@ export class ViewerTransfer {
     // Asked for already and not over yet.
     if (RUNNING.has(item.state)) return;
     const named = offer.files.length > 0;
+    // Named as this computer can make them: the items it cannot are left
+    // out (their blobs still come, and go nowhere), a repeated name is
+    // given a new one.
+    const { kept, skipped } = prepareNames(offer.files);
+    const skip = new Set(offer.files.filter((e) => !e.dir).map((e) => e.i));
+    for (const e of kept) skip.delete(e.i);
+    if (skipped.length > 0) this.put('from_host', id, { skipped });
     if (named) {
       try {
-        await this.call('clipx_recv_begin', { id, files: offer.files.map((e) => ({ i: e.i, path: e.path, size: e.size, dir: e.dir })) });
+        await this.call('clipx_recv_begin', { id, files: kept.map((e) => ({ i: e.i, path: e.path, size: e.size, dir: e.dir })) });
       } catch (e) {
         const text = errorText(e);
         this.log(`pliki: nie można przygotować folderu dla oferty ${id}: ${text}`);
@@ -429,7 +513,7 @@ export class ViewerTransfer {
     this.stopQuiet(this.rounds.get(id));
     this.failed.delete(id);
     this.rounds.set(id, {
-      id, named, entries: offer.files, names: null, expected: null, ended: 0, seq: 0, slots: [], held: 0,
+      id, named, entries: offer.files, skip, names: null, expected: null, ended: 0, seq: 0, slots: [], held: 0,
       doneAt: null, quiet: null, broken: false, finishing: false,
     });
     const sent = this.d.sendControl({ t: 'files_get', id });
@@ -505,7 +589,11 @@ export class ViewerTransfer {
     r.expected = pairs.length;
     if (r.named || r.names) return;
     r.names = pairs;
-    const files = pairs.map(([path, size], k) => ({ i: k, path, size, dir: false }));
+    const { kept, skipped } = prepareNames(pairs.map(([path, size], k) => ({ i: k, path, size, dir: false })));
+    const files = kept;
+    r.skip = new Set(pairs.map((_, k) => k));
+    for (const e of kept) r.skip.delete(e.i);
+    if (skipped.length > 0) this.put('from_host', r.id, { skipped });
     this.append(async () => {
       if (r.broken) return;
       try {
@@ -532,12 +620,14 @@ export class ViewerTransfer {
     }
     slot.x = slot.seq;
     slot.mapped = true;
+    slot.ignored = r.skip.has(slot.x);
     for (const bytes of slot.held) this.writeChunk(r, slot, bytes);
     slot.held = [];
     if (slot.end !== null) this.endFile(r, slot, slot.end);
   }
 
   writeChunk(r, slot, bytes) {
+    if (slot.ignored) return;
     slot.batch.push(bytes);
     slot.batched += bytes.length;
     if (slot.batched >= WRITE_BATCH) this.flushWrite(r, slot);
@@ -552,8 +642,10 @@ export class ViewerTransfer {
     slot.batched = 0;
     this.append(async () => {
       if (r.broken) return;
+      // A write that fails (a full disk above all) ends the offer at once:
+      // the rest would go nowhere, and what came is discarded.
       const write = this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(r.id), 'x-i': String(slot.x) } })
-        .catch((e) => { this.fail(r.id, errorText(e)); });
+        .catch((e) => { this.breakRound(r, errorText(e)); });
       this.writing.add(write);
       write.then(() => this.writing.delete(write));
       if (this.writing.size >= PIPE_DEPTH) await Promise.race(this.writing);
@@ -563,6 +655,7 @@ export class ViewerTransfer {
   // After the file's writes have been answered, so that their failures are
   // recorded before the offer ends.
   endFile(r, slot, sha256) {
+    if (slot.ignored) return;
     this.flushWrite(r, slot);
     this.append(async () => {
       await Promise.all(this.writing);
@@ -614,6 +707,12 @@ export class ViewerTransfer {
     const dir = mine ? 'to_host' : 'from_host';
     this.stopWait(id);
     const round = mine ? null : this.rounds.get(id);
+    // The host refused the page's offer before it began (no room, no
+    // permission): the row comes now, to say why.
+    if (mine && !this.item(dir, id) && reason !== null && reason !== 'cancelled') {
+      const pairs = this.myOffer.files.filter((f) => !f.dir).map((f) => [f.path, isSize(f.size) ? f.size : 0]);
+      this.put(dir, id, { files: pairs, total: pairs.reduce((n, p) => n + p[1], 0), done: 0 });
+    }
     if (this.item(dir, id) && !(round && round.broken)) {
       const cancelled = reason === null || reason === 'cancelled';
       this.put(dir, id, cancelled ? { state: 'cancelled', reason: reason || undefined } : { state: 'error', reason });
@@ -773,7 +872,7 @@ export class ViewerTransfer {
     const r = this.rounds.get(h.offer);
     // Blobs of an offer this page did not ask for go nowhere.
     if (!r || r.finishing) return;
-    const slot = { seq: r.seq++, x: h.i, size: h.size, mapped: false, held: [], end: null, batch: [], batched: 0 };
+    const slot = { seq: r.seq++, x: h.i, size: h.size, mapped: false, ignored: false, held: [], end: null, batch: [], batched: 0 };
     const rx = { id: h.id, kind: 'file', size: h.size, offer: h.offer, i: h.i, buf: [], got: 0, round: r, slot };
     this.rx = rx;
     if (r.broken) return;
@@ -788,6 +887,7 @@ export class ViewerTransfer {
         return;
       }
       slot.mapped = true;
+      slot.ignored = r.skip.has(h.i);
     } else if (r.names) {
       this.mapSlot(r, slot);
     } else {
@@ -882,7 +982,7 @@ export function createTransferView(o) {
       case 'requesting': return o.t(item.needsApproval ? 'xfer.waiting_approval' : 'xfer.requesting');
       case 'done': return o.t('xfer.done');
       case 'cancelled': return o.t('xfer.cancelled');
-      case 'error': return errorRowText(item.reason, o.t);
+      case 'error': return errorRowText(item.reason, o.t, item.dir);
       default: return `${item.total ? Math.min(100, Math.round((item.done / item.total) * 100)) : 0}%`;
     }
   }
@@ -907,6 +1007,13 @@ export function createTransferView(o) {
     status.textContent = statusText(item);
     div.appendChild(name);
     div.appendChild(status);
+    if (Array.isArray(item.skipped) && item.skipped.length > 0) {
+      const left = o.make('div');
+      left.className = 'xfer-status xfer-skipped';
+      const shown = item.skipped.slice(0, 5).join(', ');
+      left.textContent = o.t('xfer.left_out', { names: item.skipped.length > 5 ? `${shown}, …` : shown });
+      div.appendChild(left);
+    }
     if (item.state === 'start' || item.state === 'progress') {
       const bar = o.make('progress');
       bar.max = 1;

@@ -158,6 +158,7 @@ const transferInvoke = isDesktopApp ? invoke
 let transferView = null;
 const transfer = new ViewerTransfer({
   sendControl: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
+  fits: (m) => !(page && page.connection) || page.connection.fitsControl(m),
   channel: () => (page && page.connection ? page.connection.binChannel : null),
   canImages: () => isDesktopApp && authed() && controls.perm.clipboard && displays.has('clip_image'),
   canFilesToHost: () => isDesktopApp && authed() && controls.perm.files && displays.has('files'),
@@ -185,6 +186,8 @@ const pushText = () => pushClipboardText({
   allowed: () => authed() && controls.perm.clipboard,
   read: () => nativeApi.clipRead(),
   send: (m) => Boolean(page && page.connection && page.connection.sendControl(m)),
+  fits: (m) => !(page && page.connection) || page.connection.fitsControl(m),
+  refused: () => toast(translate('xfer.text_too_long')),
 }).catch(() => {});
 window.addEventListener('focus', () => { pushText(); });
 window.addEventListener('focus', () => { transfer.syncLocal().catch(() => {}); });

@@ -6,6 +6,7 @@
 #include "session/task/callbacks.hpp"
 #include "session/task/viewer_dispatch.hpp"
 #include "session/task/viewer_input.hpp"
+#include "webrtc/message_pieces.hpp"
 
 namespace tqv_core::session {
 
@@ -89,12 +90,28 @@ void on_control_payload(SessionShared& s, std::string_view payload, const async:
   }
 }
 
+namespace {
+
+// A piece of a long message: the message once whole. Only an authorised
+// viewer sends messages that long, so nothing is held for one before.
+void on_control_piece(SessionShared& s, webrtc::PieceAssembler& pieces, std::string_view piece,
+                      const async::QueueSender<SessionMsg>& inbox) {
+  if (!s.dtls_verified.load() || !s.perm->get()) return;
+  auto got = pieces.take(piece);
+  if (got.dropped) TQV_WARN(kTarget, "sesja {}: dluga wiadomosc od podgladu pominieta - {}", s.session_id, *got.dropped);
+  if (got.message) on_control_payload(s, *got.message, inbox);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> on_control_message(SessionSharedPtr shared,
                                                 async::QueueReceiver<webrtc::ChannelEvent> events,
                                                 async::QueueSender<SessionMsg> inbox) {
+  webrtc::PieceAssembler pieces;
   while (auto event = co_await events.recv()) {
     if (auto* text = std::get_if<webrtc::ChannelText>(&*event)) {
-      on_control_payload(*shared, text->text, inbox);
+      if (webrtc::is_piece(text->text)) on_control_piece(*shared, pieces, text->text, inbox);
+      else on_control_payload(*shared, text->text, inbox);
     } else if (auto* binary = std::get_if<webrtc::ChannelBinary>(&*event)) {
       const std::string_view bytes(reinterpret_cast<const char*>(binary->data.data()), binary->data.size());
       on_control_payload(*shared, bytes, inbox);
