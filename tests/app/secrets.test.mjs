@@ -5,7 +5,7 @@
 // still ends at once on SIGTERM.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileScope, root, scaled } from '../support/harness.mjs';
 import { skip } from './app_support.mjs';
@@ -47,6 +47,9 @@ test('a keyring that never answers: each call fails within 10 s, and SIGTERM end
     assert.match(r.e ?? '', /nie odpowiada/, `call ${i}: an error that says the keyring does not answer: ${JSON.stringify(r)}`);
     assert.ok(r.ms < 12000, `call ${i} gave up after ${r.ms} ms`);
   }
+  // The program goes on without the secret and its log says why.
+  const log = readFileSync(join(app.dataDir, 'logs', 'tqv.log'), 'utf8');
+  assert.match(log, /WARN.*secret_get pw_1: magazyn haseł nie odpowiada/, log.slice(-3000));
   // One more call, left waiting, and the program is told to end.
   await main.evaluate(`(window.farlin.invoke('secret_get', { name: 'pw_2' }).catch(() => {}), true)`);
   await new Promise((r) => setTimeout(r, 1000));
