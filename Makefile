@@ -12,7 +12,7 @@ COMPILERS  := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 fresh_cache = if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' $(1)/CMakeCache.txt; \
   then rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; fi
 
-.PHONY: all setup configure build test test-native test-node run start sanitize tsan fuzz bench clean
+.PHONY: all setup configure build build-program test test-native test-node run start sanitize tsan fuzz bench clean
 
 all: build
 
@@ -25,6 +25,11 @@ configure: setup
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# What make run starts: the program (its pages are built into it), not the
+# tests and benchmarks beside it.
+build-program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target farlin-remote
 
 test: build test-native test-node
 
@@ -44,7 +49,7 @@ test-node:
 	@TQV_TESTS_STRICT=1 BUILD_DIR=$(abspath $(BUILD)) $(NODE_TEST) \
 	  $$(find tests ui -name '*.test.mjs' -not -path '*/node_modules/*' 2>/dev/null | sort)
 
-run: build
+run: build-program
 	@$(MAKE) --no-print-directory start
 
 # The built program as it runs when installed (the user's folders, background
@@ -99,7 +104,7 @@ fuzz: setup
 # (the key exchange and the account key derivation in the page, the viewer
 # page's first frame and input latency, the program's viewer window, the test
 # host's memory under unanswered requests), then the session table, which
-# drives a private Xvfb, the test host and Chromium (minutes). A node bench that fails fails the target once all have run.
+# drives a private Xvfb, the test host and Chromium (minutes). A bench that fails fails the target once all have run.
 # Longer ones are run by hand after a build, BUILD_DIR=$PWD/build node <file>:
 #   bench/transfer/transfer_bench.mjs       50 MiB each way through a session, 3 runs (about 3 min)
 #   bench/transfer/page_transfer_bench.mjs  256 MB each way through the program's viewer window, 3 runs
@@ -110,8 +115,8 @@ NODE_BENCH = bench/ui/page_pake_bench.mjs bench/ui/viewer_input_bench.mjs bench/
   bench/app/app_viewer_bench.mjs bench/ui/account_kdf_bench.mjs bench/session/pending_bench.mjs \
   bench/session/session_bench.mjs
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@failed=; for b in $(NODE_BENCH); do BUILD_DIR=$(abspath $(BUILD)) node $$b || failed="$$failed $$b"; done; \
+	@failed=; for b in $(BUILD)/bench/bench_*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b" || failed="$$failed $$b"; fi; done; \
+	  for b in $(NODE_BENCH); do BUILD_DIR=$(abspath $(BUILD)) node $$b || failed="$$failed $$b"; done; \
 	  if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:

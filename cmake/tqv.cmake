@@ -28,12 +28,21 @@ if("$ENV{TQV_WAIT_SCALE}" MATCHES "^[1-9][0-9]?$|^100$")
   set(TQV_WAIT_SCALE $ENV{TQV_WAIT_SCALE})
 endif()
 
+# Every test program runs through tests/support/own_home.sh: a home, XDG
+# folders, runtime folder and (unreachable) session bus of its own, so that
+# no test reaches the user's home, desktop session or keyring. The
+# launcher is given to gtest_discover_tests as the target's emulator, the one
+# prefix it knows on this CMake; tests added by hand name it in COMMAND.
+set(TQV_TEST_LAUNCHER sh ${PROJECT_SOURCE_DIR}/tests/support/own_home.sh
+    --gst-registry ${CMAKE_BINARY_DIR}/gstreamer-registry.bin)
+
 # tqv_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...] [TIMEOUT s]
 #          [ENVIRONMENT_MODIFICATION changes...])
 # A GoogleTest executable; its tests are listed for ctest when ctest runs.
 function(tqv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TQV_TEST_LAUNCHER}")
   target_link_libraries(${name} PRIVATE tqv_base tqv_test_support GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -30,6 +30,14 @@ Dispatcher::Dispatcher(App& app, Services services) : app_(app), services_(std::
   if (!services_.clipx) services_.clipx = std::make_shared<clipx::ClipXWindows>();
 }
 
+Dispatcher::~Dispatcher() { close(); }
+
+void Dispatcher::close() {
+  if (keyring_closed_.exchange(true)) return;
+  if (services_.secrets) services_.secrets->close();
+  keyring_.join();
+}
+
 void Dispatcher::window_closed(std::string_view label) { services_.clipx->close_window(std::string(label)); }
 
 bool Dispatcher::invoke_handler(Call call, Responder::Sink sink) {
@@ -49,6 +57,24 @@ bool Dispatcher::invoke_handler(Call call, Responder::Sink sink) {
     case Form::Blocking: {
       auto job = [handler = row->sync, ctx = std::move(ctx)]() mutable { run_guarded(handler, ctx); };
       boost::asio::post(app_.runtime.blocking_pool(), std::move(job));
+      break;
+    }
+    case Form::Keyring: {
+      if (keyring_closed_) {
+        ctx.responder.answer(fail("magazyn haseł nie odpowiada: program się kończy"));
+        break;
+      }
+      if (keyring_busy_.fetch_add(1) >= kKeyringCalls) {
+        keyring_busy_.fetch_sub(1);
+        TQV_WARN(kTarget, "polecenie {}: magazyn haseł nie odpowiada na wcześniejsze wywołania", ctx.call.name);
+        ctx.responder.answer(fail("magazyn haseł nie odpowiada: zbyt wiele oczekujących wywołań"));
+        break;
+      }
+      auto job = [this, handler = row->sync, ctx = std::move(ctx)]() mutable {
+        run_guarded(handler, ctx);
+        keyring_busy_.fetch_sub(1);
+      };
+      boost::asio::post(keyring_, std::move(job));
       break;
     }
     case Form::Async:

@@ -20,7 +20,8 @@
 namespace farlin_remote_lib::commands {
 
 // Secrets of the pages, one per (service, account). Calls may block (D-Bus,
-// an unlock prompt): never on the GUI thread.
+// an unlock prompt): never on the GUI thread, and each gives up within its
+// own limit with an error.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -30,6 +31,9 @@ class CredentialStore {
   virtual std::expected<void, std::string> set(const SecretEntry& entry, std::string_view secret) = 0;
   // A missing entry counts as deleted.
   virtual std::expected<void, std::string> remove(const SecretEntry& entry) = 0;
+  // The program is ending: calls still waiting end at once with an error,
+  // later ones fail straight away.
+  virtual void close() {}
 };
 
 // Starts a program and does not wait for it. argv[0] is an absolute path.

@@ -228,12 +228,22 @@ Outcome open_logs_cmd(Services& env) {
 
 Outcome demo_retry_cmd() { return Answer::json(hooks::demo_retry() ? "true" : "false"); }
 
+namespace {
+
+// The page goes on without the secret; the log says why.
+Outcome keyring_failed(std::string_view command, std::string_view name, const std::string& error) {
+  TQV_WARN(kTarget, "{} {}: {}", command, name, error);
+  return fail(error);
+}
+
+}  // namespace
+
 Outcome secret_get_cmd(Services& env, std::string name) {
   auto entry = secret_entry(name);
   if (!entry) return fail(entry.error());
   if (!env.secrets) return fail("err.unknown");
   auto secret = env.secrets->get(*entry);
-  if (!secret) return fail(secret.error());
+  if (!secret) return keyring_failed("secret_get", name, secret.error());
   if (!*secret) return Answer::null();
   Answer answer = Answer::json(json_string(**secret));
   wipe(**secret);
@@ -249,7 +259,7 @@ Outcome secret_set_cmd(Services& env, std::string name, std::string value) {
   if (!env.secrets) return fail("err.unknown");
   auto stored = env.secrets->set(*entry, value);
   wipe(value);
-  if (!stored) return fail(stored.error());
+  if (!stored) return keyring_failed("secret_set", name, stored.error());
   return Answer::null();
 }
 
@@ -258,7 +268,7 @@ Outcome secret_del_cmd(Services& env, std::string name) {
   if (!entry) return fail(entry.error());
   if (!env.secrets) return fail("err.unknown");
   auto removed = env.secrets->remove(*entry);
-  if (!removed) return fail(removed.error());
+  if (!removed) return keyring_failed("secret_del", name, removed.error());
   return Answer::null();
 }
 

@@ -12,6 +12,7 @@ namespace {
 constexpr Row inline_row(std::string_view name, SyncHandler h) { return {name, Form::Inline, h, nullptr}; }
 constexpr Row wrapper_row(std::string_view name, SyncHandler h) { return {name, Form::Wrapper, h, nullptr}; }
 constexpr Row blocking_row(std::string_view name, SyncHandler h) { return {name, Form::Blocking, h, nullptr}; }
+constexpr Row keyring_row(std::string_view name, SyncHandler h) { return {name, Form::Keyring, h, nullptr}; }
 constexpr Row async_row(std::string_view name, AsyncHandler h) { return {name, Form::Async, nullptr, h}; }
 
 constexpr std::array kRows{
@@ -34,7 +35,7 @@ constexpr std::array kRows{
 
     // Settings, status and system commands. The credential store and the
     // file manager answer over D-Bus (maybe after an unlock prompt): off the
-    // GUI thread.
+    // GUI thread, and the credential store off the blocking pool too.
     inline_row("get_config", &run<get_config_cmd, St>),
     wrapper_row("set_config", &run<set_config_cmd, AppRef, Env, St, PatchArg<"patch">>),
     inline_row("set_password", &run<set_password_cmd, Env, St, OptStr<"password">>),
@@ -45,9 +46,9 @@ constexpr std::array kRows{
     wrapper_row("open_page", &run<open_page_cmd, Env, Str<"page">, Str<"lang">>),
     blocking_row("open_logs", &run<open_logs_cmd, Env>),
     wrapper_row("demo_retry", &run<demo_retry_cmd>),
-    blocking_row("secret_get", &run<secret_get_cmd, Env, Str<"name">>),
-    blocking_row("secret_set", &run<secret_set_cmd, Env, Str<"name">, Str<"value">>),
-    blocking_row("secret_del", &run<secret_del_cmd, Env, Str<"name">>),
+    keyring_row("secret_get", &run<secret_get_cmd, Env, Str<"name">>),
+    keyring_row("secret_set", &run<secret_set_cmd, Env, Str<"name">, Str<"value">>),
+    keyring_row("secret_del", &run<secret_del_cmd, Env, Str<"name">>),
 
     // Viewer identity, trust and window commands.
     wrapper_row("viewer_identity", &run<viewer_identity_cmd, St>),

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/build_settings.hpp"
 #include "identity/settings_file.hpp"
 
 namespace farlin_remote_lib::config {
@@ -34,7 +35,7 @@ struct Config {
   std::string signal_url;
   bool force_relay = false;
   bool scam_warning_seen = false;
-  bool autostart = true;
+  bool autostart = app_context::kBackgroundStartByDefault;
   bool allow_own_devices = true;
   bool allow_own_device_files = false;
   // Legacy plain password of old files: migrated by load, never written.

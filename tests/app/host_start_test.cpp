@@ -85,6 +85,9 @@ struct HostStart : ::testing::Test {
   std::vector<Spawned> spawned;
 
   void SetUp() override {
+    // A test instance: the settings and the identity the bridge saves go to
+    // the test's folder, never to the user's identity.json.
+    env.set("TQV_DATA_DIR", dir.path().string());
     env.unset("TQV_DEMO_ACCEPT_ALL");
     env.unset("TQV_DEMO_END_AFTER");
     auto c = config::Config::defaults();
@@ -196,7 +199,6 @@ TEST_F(HostStart, SameIdAgainWritesNoSettings) {
 }
 
 TEST_F(HostStart, AcceptAllAcceptsWithoutWindowOrEvent) {
-  env.set("TQV_DATA_DIR", dir.path().string());
   env.set("TQV_DEMO_ACCEPT_ALL", "1");
   start();
   drain(spawned[0].commands);

@@ -41,6 +41,9 @@ test('a fresh clone\'s make run shows a "Tovana" window with the local server\'s
     30000, 'the program to register with the local server');
   const { id } = JSON.parse(line);
   await pageShows(app, await app.page(), id);
+  // A development build starts nothing at login until the user says so: no
+  // autostart entry pointing into the clone's build folder.
+  assert.ok(!existsSync(join(app.home, '.config', 'autostart', 'app.farlin.remote.desktop')), 'no autostart entry');
 });
 
 test('started as root without the web engine\'s no-sandbox switch, the program says so itself and ends', {

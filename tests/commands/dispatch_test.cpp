@@ -7,8 +7,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "commands/acl.hpp"
 #include "commands/fakes.hpp"
@@ -36,8 +39,9 @@ TEST(CommandTable, FiftyEightNamesFoundWholeAndExactly) {
   EXPECT_EQ(forms[cmd::Form::Inline], 15);
   EXPECT_EQ(forms[cmd::Form::Async], 9);
   // The wrapper commands and clipx_reveal that wait on D-Bus run on the
-  // blocking pool.
-  EXPECT_EQ(forms[cmd::Form::Wrapper] + forms[cmd::Form::Blocking], 34);
+  // blocking pool, the three credential-store commands on their own threads.
+  EXPECT_EQ(forms[cmd::Form::Keyring], 3);
+  EXPECT_EQ(forms[cmd::Form::Wrapper] + forms[cmd::Form::Blocking] + forms[cmd::Form::Keyring], 34);
   for (const char* name : {"End", "end ", "en", " end", "save_viewer_id", "get_config\n", "", "endx",
                            "clipx_recv_chunk_", "take_viewer_passwor", "take_viewer_passwordd"}) {
     EXPECT_EQ(cmd::find_command(name), nullptr) << name;
@@ -217,6 +221,57 @@ TEST(Dispatch, ShowingAFolderWaitsOffTheCallingThread) {
   std::lock_guard lock(seen_mutex);
   ASSERT_EQ(seen_on.size(), 2u);
   for (const auto& id : seen_on) EXPECT_NE(id, caller);
+}
+
+// A credential store whose calls wait until released (a keyring that takes
+// calls and does not answer).
+class HangingStore final : public cmd::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(const farlin_remote_lib::SecretEntry&) override {
+    hang();
+    return std::unexpected(std::string("released"));
+  }
+  std::expected<void, std::string> set(const farlin_remote_lib::SecretEntry&, std::string_view) override {
+    hang();
+    return std::unexpected(std::string("released"));
+  }
+  std::expected<void, std::string> remove(const farlin_remote_lib::SecretEntry&) override {
+    hang();
+    return std::unexpected(std::string("released"));
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void hang() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Keyring calls that hang never hold the runtime's blocking pool, which the
+// sessions need (encoder start, clipboard writes): a job posted there runs
+// at once while the pages' calls wait.
+TEST(Dispatch, AHungCredentialStoreLeavesTheBlockingPoolFree) {
+  Rig rig;
+  auto store = std::make_shared<HangingStore>();
+  rig.dispatcher->services().secrets = store;
+  for (const char* call : {"secret_get", "secret_set", "secret_del", "secret_get", "secret_get", "secret_get"})
+    ASSERT_TRUE(rig.call(call, "main", R"({"name":"pw_1","value":"v"})"));
+  std::promise<void> ran;
+  auto ran_f = ran.get_future();
+  boost::asio::post(rig.runtime.blocking_pool(), [&ran] { ran.set_value(); });
+  const bool free = ran_f.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  store->release();
+  EXPECT_TRUE(free) << "a job of the blocking pool waited behind the keyring calls";
+  ASSERT_TRUE(rig.wait_answers(6));
+  if (!free) ran_f.wait();
 }
 
 TEST(Dispatch, ABodyThatThrowsAnswersOnce) {

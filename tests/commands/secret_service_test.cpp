@@ -3,7 +3,10 @@
 // no reachable bus at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 #include "commands/system/libsecret_store.hpp"
 #include "support/scoped_env.hpp"
@@ -58,6 +61,63 @@ TEST(SecretService, NoServiceGivesItsErrorAndNoFallback) {
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().empty());
   EXPECT_FALSE(store.remove(entry).has_value());
+}
+
+// A Secret Service that takes every call and never answers
+// (hung_secret_service.py on a private bus, run_with_hung_keyring.sh): each
+// call gives up within the store's 10 s and says so, also when the three
+// run at the same time; the waits never add up.
+TEST(SecretService, HungGivesUpWithinItsLimit) {
+  ASSERT_NE(std::getenv("TQV_HUNG_KEYRING_TEST"), nullptr) << "run through run_with_hung_keyring.sh";
+  farlin_remote_lib::commands::LibsecretStore store;
+  const SecretEntry entry{"app.farlin.remote.test-0000000000000000", "pw_1"};
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    const char* call;
+    std::future<std::string> error;  // empty: the call succeeded
+  };
+  const auto t0 = Clock::now();
+  std::vector<Row> rows;
+  rows.push_back({"get", std::async(std::launch::async, [&] {
+                    auto r = store.get(entry);
+                    return r ? std::string() : r.error();
+                  })});
+  rows.push_back({"set", std::async(std::launch::async, [&] {
+                    auto r = store.set(entry, "v");
+                    return r ? std::string() : r.error();
+                  })});
+  rows.push_back({"remove", std::async(std::launch::async, [&] {
+                    auto r = store.remove(entry);
+                    return r ? std::string() : r.error();
+                  })});
+  for (auto& row : rows) {
+    ASSERT_EQ(row.error.wait_until(t0 + std::chrono::seconds(12)), std::future_status::ready)
+        << row.call << " still waits after 12 s";
+    const std::string error = row.error.get();
+    EXPECT_NE(error.find("nie odpowiada"), std::string::npos) << row.call << ": " << error;
+  }
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// The program is ending: a call that waits on the hung service ends at once
+// with an error, and a later one fails without waiting.
+TEST(SecretService, HungCallEndsAtOnceWhenTheStoreCloses) {
+  ASSERT_NE(std::getenv("TQV_HUNG_KEYRING_TEST"), nullptr) << "run through run_with_hung_keyring.sh";
+  farlin_remote_lib::commands::LibsecretStore store;
+  const SecretEntry entry{"app.farlin.remote.test-0000000000000000", "pw_1"};
+  auto waiting = std::async(std::launch::async, [&] { return store.get(entry); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "the service answered";
+  const auto t0 = std::chrono::steady_clock::now();
+  store.close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto got = waiting.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().find("program się kończy"), std::string::npos) << got.error();
+  auto later = store.remove(entry);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 }  // namespace

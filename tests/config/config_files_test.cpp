@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "app/build_settings.hpp"
 #include "auth/unattended_auth.hpp"
 #include "config/config.hpp"
 #include "config/signal_url.hpp"
@@ -63,7 +64,7 @@ void expect_defaults_besides_identity(const Config& c) {
   EXPECT_EQ(c.signal_url, farlin_remote_lib::config::default_signal_url());
   EXPECT_FALSE(c.force_relay);
   EXPECT_FALSE(c.scam_warning_seen);
-  EXPECT_TRUE(c.autostart);
+  EXPECT_EQ(c.autostart, farlin_remote_lib::app_context::kBackgroundStartByDefault);
   EXPECT_TRUE(c.allow_own_devices);
   EXPECT_FALSE(c.allow_own_device_files);
 }
@@ -161,7 +162,7 @@ TEST(ConfigFiles, LoadCases) {
        }},
       {"boolean as string", config_json("\"autostart\": \"false\""), std::nullopt,
        [](const Config& c, const Instance&) {
-         EXPECT_TRUE(c.autostart);
+         EXPECT_EQ(c.autostart, farlin_remote_lib::app_context::kBackgroundStartByDefault);
          EXPECT_NE(c.device_key, kKeyA);
        }},
       {"missing required name", "{\"device_key\": \"" + kKeyA + "\", \"signal_url\": \"x\"}", std::nullopt,
@@ -182,6 +183,30 @@ TEST(ConfigFiles, LoadCases) {
     EXPECT_EQ(farlin_remote_lib::config::read_config_file(in.config()).value->device_key, loaded.device_key);
     EXPECT_EQ(farlin_remote_lib::identity::read_identity(in.identity())->unattended_password_hash,
               loaded.unattended_password_hash);
+  }
+}
+
+// A development build (no release key) leaves background start off until
+// the user switches it on: its autostart entry would start a program of a
+// build folder at every login, and fail once the checkout is gone. The
+// user's own choice in config.json stays.
+TEST(ConfigFiles, ADevelopmentBuildLeavesBackgroundStartOff) {
+  if (!farlin_remote_lib::app_context::kReleaseKey.empty()) GTEST_SKIP() << "a release build";
+  const struct {
+    const char* name;
+    std::optional<std::string> config_file;
+    bool autostart;
+  } rows[] = {
+      {"first start", std::nullopt, false},
+      {"settings without the key", config_json(""), false},
+      {"switched on", config_json("\"autostart\": true"), true},
+      {"switched off", config_json("\"autostart\": false"), false},
+  };
+  for (const auto& row : rows) {
+    Instance inst;
+    if (row.config_file) write_file(inst.config(), *row.config_file);
+    EXPECT_EQ(Config::load(inst.dir.path()).autostart, row.autostart) << row.name;
+    EXPECT_EQ(Config::defaults().autostart, false) << row.name;
   }
 }
 

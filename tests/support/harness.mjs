@@ -23,7 +23,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createServer, get as httpGet } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,6 +45,36 @@ export const built = (...parts) => join(buildDir, ...parts);
 // machine). Every child of a test shares one registry beside the build.
 if (!process.env.GST_REGISTRY_1_0 && !process.env.GST_REGISTRY) {
   process.env.GST_REGISTRY_1_0 = join(buildDir, 'gstreamer-registry.bin');
+}
+
+// A test file owns its home: HOME, the XDG folders and the runtime folder
+// of this process (and so of everything it starts) are fresh folders that go
+// when the file ends, and the session bus address leads nowhere until a test
+// starts a bus of its own. Chromium's profile side files, caches, a keyring
+// that a bus starts: none of it reaches the user's home or desktop session,
+// also when the tests run inside one.
+export const fileHome = ownHome();
+
+function ownHome() {
+  const home = mkdtempSync(join(tmpdir(), 'tqv-file-home-'));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  Object.assign(process.env, homeEnv(home, runtime), {
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(runtime, 'no-bus')}`,
+  });
+  // The desktop's keyring and agent sockets belong to the desktop.
+  for (const k of ['GNOME_KEYRING_CONTROL', 'SSH_AUTH_SOCK', 'GPG_AGENT_INFO', 'DBUS_STARTER_ADDRESS',
+    'DBUS_STARTER_BUS_TYPE']) delete process.env[k];
+  process.on('exit', () => { try { rmSync(home, { recursive: true, force: true }); } catch { /* left in tmp */ } });
+  return home;
+}
+
+// HOME and the XDG folders below `home`, the runtime folder `runtime`.
+export function homeEnv(home, runtime) {
+  return {
+    HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local', 'state'), XDG_RUNTIME_DIR: runtime,
+  };
 }
 
 // Under make test (TQV_TESTS_STRICT=1) every program of the build and of
@@ -774,10 +804,18 @@ export class Scope {
   // ---- application tests
 
   // A private session bus (dbus-daemon), stopped at close; its address.
-  async sessionBus(ms = 10000) {
+  // What the bus starts on demand (a keyring for the Secret Service) gets
+  // the bus's environment: the home and runtime folder given here (those of
+  // the program that uses the bus), else fresh ones of this scope, so it
+  // never finds a keyring or a control socket of the desktop's.
+  async sessionBus({ ms = 10000, home, runtimeDir } = {}) {
     this.open('dbus-daemon');
+    home ??= this.temp('tqv-bus-home-');
+    if (!runtimeDir) { runtimeDir = this.temp('tqv-bus-run-'); chmodSync(runtimeDir, 0o700); }
+    const env = { ...process.env, ...homeEnv(home, runtimeDir) };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
     const proc = boundSpawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+      { stdio: ['ignore', 'pipe', 'pipe'], env });
     const exited = own(this, proc, 'dbus-daemon');
     return this.wait(new Promise((resolve, reject) => {
       let text = '';
@@ -798,14 +836,12 @@ export class Scope {
     if (!display) display = (await this.xvfb()).display;
     home ??= this.temp('tqv-app-home-');
     if (!runtimeDir) { runtimeDir = this.temp('tqv-app-run-'); chmodSync(runtimeDir, 0o700); }
-    bus ??= await this.sessionBus();
+    bus ??= await this.sessionBus({ home, runtimeDir });
     if (dataDir === undefined) dataDir = this.temp('tqv-app-data-');
     const port = await freePort();
     const flags = [process.getuid?.() === 0 ? '--no-sandbox' : '', '--disable-gpu'].filter(Boolean).join(' ');
     const fullEnv = {
-      ...process.env, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: runtimeDir, DBUS_SESSION_BUS_ADDRESS: bus,
-      XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
-      XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local', 'state'),
+      ...process.env, DISPLAY: display, ...homeEnv(home, runtimeDir), DBUS_SESSION_BUS_ADDRESS: bus,
       // Qt Quick's software renderer: with the default OpenGL one, Mesa's
       // llvmpipe draws every frame of the web views on the GUI thread (and a
       // worker per core), so several programs at once starve their GUI

@@ -278,6 +278,10 @@ int main(int argc, char** argv) {
 
   int status = qapp.exec();
 
+  // Calls to a keyring that does not answer end now, answered while their
+  // windows still exist.
+  dispatcher.close();
+
   // Out of the loop: a later start no longer hands over to this process but
   // waits for it to end; update work on the blocking pool ends at once (the
   // runtime waits for it), the update loop ends at its pause, and the host
