@@ -91,6 +91,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   Handler handler;
 
   std::atomic<int> dtls{static_cast<int>(DtlsCheck::NotVerified)};
+  std::atomic<std::uint64_t> inbound{0};
   std::atomic<int> state{static_cast<int>(PeerState::New)};
   std::atomic<bool> failure_reported{false};
   // The peer ended the data channels' association (the viewer's page closes
@@ -228,6 +229,7 @@ struct PeerConnection::Elements {
   GRef<GstWebRTCRTPTransceiver> transceiver;
   std::vector<SignalConnection> signals;
   PadProbe keyframe_probe;
+  std::vector<PadProbe> inbound_probes;  // one a receiving ICE source
   bool closed = false;
   media::VideoTrackPtr track;
 };
@@ -413,6 +415,44 @@ GRef<GstElement> find_rtpbin(GstElement* webrtc) {
       found = g_ref_borrowed(element);
     }
     g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Every buffer the transports' ICE sources push downstream came from the peer.
+GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  std::uint64_t n = 1;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) n = gst_buffer_list_length(list);
+  }
+  static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(n, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// The ICE sources inside webrtcbin (one a transport; one with bundling).
+std::vector<GRef<GstElement>> find_ice_sources(GstElement* webrtc) {
+  std::vector<GRef<GstElement>> found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") == 0) {
+          found.push_back(g_ref_borrowed(element));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        found.clear();
+        gst_iterator_resync(it);
+        break;
+      default: more = false; break;
+    }
   }
   g_value_unset(&item);
   gst_iterator_free(it);
@@ -671,6 +711,17 @@ std::expected<std::string, std::string> PeerConnection::create_answer() {
       watch_dtls_transport(shared_, transport);
     }
   }
+  // What arrives from the viewer, counted so that the session sees it stop.
+  // The shared state outlives the probes (they go in close()).
+  for (auto& source : find_ice_sources(webrtc)) {
+    GRef<GstPad> pad(gst_element_get_static_pad(source.get(), "src"));
+    if (!pad) continue;
+    const gulong id = gst_pad_add_probe(pad.get(),
+                                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                        on_inbound, &shared_->inbound, nullptr);
+    if (id != 0) elements_->inbound_probes.emplace_back(pad.get(), id);
+  }
+  if (elements_->inbound_probes.empty()) TQV_WARN(kTarget, "sesja {}: brak zrodla ICE do liczenia pakietow", shared_->name);
   // Key-frame requests as RTCP feedback of the internal RTP session.
   if (auto rtpbin = find_rtpbin(webrtc)) {
     GObject* session = nullptr;
@@ -713,6 +764,8 @@ DtlsCheck PeerConnection::dtls_check() const { return static_cast<DtlsCheck>(sha
 
 PeerState PeerConnection::state() const { return static_cast<PeerState>(shared_->state.load()); }
 
+std::uint64_t PeerConnection::inbound_packets() const { return shared_->inbound.load(std::memory_order_relaxed); }
+
 media::VideoTrackPtr PeerConnection::video_track() const { return elements_ ? elements_->track : nullptr; }
 
 std::shared_ptr<std::atomic<bool>> PeerConnection::keyframe_flag() const { return shared_->keyframe_flag; }
@@ -737,6 +790,7 @@ void PeerConnection::close() {
     gst_bus_set_flushing(bus.get(), TRUE);
   }
   elements_->keyframe_probe.remove();
+  elements_->inbound_probes.clear();
   elements_->signals.clear();
   {
     std::lock_guard lock(shared_->transports_mutex);

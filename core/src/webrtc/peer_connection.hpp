@@ -95,6 +95,11 @@ class PeerConnection {
   DtlsCheck dtls_check() const;
   PeerState state() const;
 
+  // Packets that reached us from the peer so far (RTCP, SRTP, SCTP, DTLS;
+  // the ICE agent keeps its own checks), counted from the answer on. A
+  // count that stops growing is a peer that has gone quiet.
+  std::uint64_t inbound_packets() const;
+
   // Writes encoded frames; refuses them until the DTLS check has passed.
   media::VideoTrackPtr video_track() const;
   std::shared_ptr<std::atomic<bool>> keyframe_flag() const;

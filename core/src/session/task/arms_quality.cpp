@@ -44,6 +44,7 @@ void Running::note_event(std::string_view kind, nlohmann::json data) {
 }
 
 asio::awaitable<void> Running::on_tick() {
+  co_await watch_viewer();
   PeerLink* peer = peer_.get();
   auto read = [peer] { return peer->stats(); };
   const StatsReport report = co_await blocking(std::move(read));

@@ -20,6 +20,7 @@ class WebrtcPeerLink final : public PeerLink {
     auto report = pc_->stats();
     return report ? std::move(*report) : StatsReport{};
   }
+  std::optional<std::uint64_t> inbound_packets() override { return pc_->inbound_packets(); }
   void close() override { pc_->close(); }
 
  private:
