@@ -50,6 +50,7 @@ asio::awaitable<void> Running::on_tick() {
   const StatsReport report = co_await blocking(std::move(read));
   auto cx = stream_context();
   co_await session_tick(cx, *stream_, pump_.get(), report);
+  if (peer_) peer_->set_send_target(stream_->targets.bitrate);
 }
 
 asio::awaitable<void> Running::send_summary() {
