@@ -7,7 +7,8 @@
 // Needs root. Run by hand after building the test host and the scene:
 //   ninja -C build tqv_session_test_host tqv_x_scene
 //   node bench/session/stepdown_bench.mjs
-// Env: BENCH_ROUNDS (3), BENCH_STEPS (4mbit,1mbit), BENCH_BEFORE_S (8), BENCH_AFTER_S (20).
+// Env: BENCH_ROUNDS (3), BENCH_STEPS (4mbit,1mbit), BENCH_BEFORE_S (8), BENCH_AFTER_S (20),
+// BENCH_VARIANTS (host,browsers).
 //
 // Figures a step and a variant (min / median / max over the rounds):
 // what reached the link's entry over what it carries, from the 3rd second
@@ -15,6 +16,7 @@
 // until the viewer shows at least 5 frames a second for 3 seconds in a row;
 // the frames a second before the step. The ratio host / browsers is paired
 // within each round.
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { Scope, built, chromiumPath, netnsSkipReason } from '../../tests/support/harness.mjs';
@@ -27,6 +29,7 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const STEPS = (process.env.BENCH_STEPS || '4mbit,1mbit').split(',');
 const BEFORE_S = Number(process.env.BENCH_BEFORE_S || 8);
 const AFTER_S = Number(process.env.BENCH_AFTER_S || 20);
+const VARIANTS = (process.env.BENCH_VARIANTS || 'host,browsers').split(',');
 const W = 1280, H = 720;
 const bitsOf = (rate) => Number.parseFloat(rate) * (/mbit/.test(rate) ? 1e6 : /kbit/.test(rate) ? 1e3 : 1);
 
@@ -74,6 +77,11 @@ async function hostRun(s, step) {
 async function browsersRun(s, step) {
   const net = s.netLink();
   net.shape('100mbit', '256kb', '150ms');
+  // Without a media permission Chromium gathers only on the interface of
+  // the default route, which these namespaces lack: the link is made one.
+  for (const side of [net.host, net.viewer]) {
+    execFileSync('/usr/sbin/ip', ['-n', side.ns, 'route', 'add', 'default', 'dev', side.dev], { timeout: 5000 });
+  }
   const sender = await s.page(await s.chromium({ netns: net.host.ns }), 'about:blank');
   const receiver = await s.page(await s.chromium({ netns: net.viewer.ns }), 'about:blank');
   const offer = await s.evaluate(sender, async ({ w, h }) => {
@@ -122,7 +130,10 @@ async function browsersRun(s, step) {
   }, null, 5000, 'framesDecoded');
   const t0 = Date.now();
   while ((await frames()) === 0) {
-    if (Date.now() - t0 > 30000) throw new Error('the browsers\' video never started');
+    if (Date.now() - t0 > 30000) {
+      const states = await Promise.all([sender, receiver].map((p) => s.evaluate(p, () => `${window.pc.connectionState}/${window.pc.iceConnectionState}`)));
+      throw new Error(`the browsers' video never started (sender ${states[0]}, receiver ${states[1]})`);
+    }
     await new Promise((r) => setTimeout(r, 200));
   }
   const meter = linkMeter(s, net, frames);
@@ -142,7 +153,7 @@ async function main() {
   for (let round = 0; round < ROUNDS; round++) {
     for (const step of STEPS) {
       // The order of the two variants alternates round by round.
-      const order = round % 2 === 0 ? ['host', 'browsers'] : ['browsers', 'host'];
+      const order = (round % 2 === 0 ? ['host', 'browsers'] : ['browsers', 'host']).filter((v) => VARIANTS.includes(v));
       const r = {};
       for (const v of order) {
         const s = new Scope(`stepdown-bench ${v}`);
@@ -156,9 +167,9 @@ async function main() {
   for (const step of STEPS) {
     const rs = results[step];
     console.log(`  ${step}:`);
-    console.log(`    offered / link from 3 s   host ${stat(rs.map((r) => r.host.ratio))}   browsers ${stat(rs.map((r) => r.browsers.ratio))}   host/browsers ${stat(rs.map((r) => r.host.ratio / r.browsers.ratio))} (target: host at most 1.2)`);
-    console.log(`    usable after (s)          host ${stat(rs.map((r) => r.host.usable))}   browsers ${stat(rs.map((r) => r.browsers.usable))} (target: host within 3)`);
-    console.log(`    frames/s before the step  host ${stat(rs.map((r) => r.host.fps))}   browsers ${stat(rs.map((r) => r.browsers.fps))}`);
+    console.log(`    offered / link from 3 s   host ${stat(rs.map((r) => r.host?.ratio ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.ratio ?? null))}   host/browsers ${stat(rs.map((r) => (r.host && r.browsers ? r.host.ratio / r.browsers.ratio : null)))} (target: host at most 1.2)`);
+    console.log(`    usable after (s)          host ${stat(rs.map((r) => r.host?.usable ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.usable ?? null))} (target: host within 3)`);
+    console.log(`    frames/s before the step  host ${stat(rs.map((r) => r.host?.fps ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.fps ?? null))}`);
   }
 }
 
