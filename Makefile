@@ -109,6 +109,7 @@ fuzz: setup
 #   bench/transfer/transfer_bench.mjs       50 MiB each way through a session, 3 runs (about 3 min)
 #   bench/transfer/page_transfer_bench.mjs  256 MB each way through the program's viewer window, 3 runs
 #   bench/session/netlink_bench.mjs         a link cut between two network namespaces (root; 80 s and more)
+#   bench/session/stepdown_bench.mjs        a link stepping down from 100 Mbit/s, the host beside two browsers (root; about 10 min)
 #   bench/session/repeat_bench.mjs          40 sessions in a row through one host: memory, descriptors and threads per session (about 3 min)
 #   bench/session/panel_bench.mjs           a still desktop beside a session panel that repaints, capture + pump CPU (about 8 min)
 NODE_BENCH = bench/ui/page_pake_bench.mjs bench/ui/viewer_input_bench.mjs bench/ui/viewer_page_bench.mjs \

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "platform/fake/fake_platform.hpp"
 
@@ -43,6 +44,40 @@ TEST(BitrateEstimator, CleanReportsGrowByTheTimeBetweenThemAndNoReportNeverGrows
   EXPECT_NEAR(e.update(t0 + 5s, true, 0, 20).target, before * std::pow(1.15, 0.1), 1e-6);
   for (int i = 0; i < 40; ++i) e.update(t0 + 8s + std::chrono::seconds(i), true, 0, 20);
   EXPECT_DOUBLE_EQ(e.target, 20'000'000);
+}
+
+// What got through an overloaded path bounds the target at once: a target
+// far above a slow link's rate comes down in one report, not by 30 % a
+// second. With lighter loss, a queue, or without a report it does nothing.
+TEST(BitrateEstimator, DeliveredRateBoundsACongestedTarget) {
+  struct Case {
+    const char* name;
+    double loss;
+    double rtt;  // of the second report; the first has 30
+    std::optional<double> delivered;
+    double want;  // the target after the second report, from 1920 x 1080 x 3.5
+  };
+  const double start = 1920 * 1080 * 3.5;
+  const Case cases[] = {
+      {"heavy loss on a 1 Mbit/s link", 0.85, 30, 1e6, 850'000},
+      {"loss above 10 % with delivery above the rule's target", 0.2, 30, 50e6, start * 0.7},
+      {"loss of 6 % says nothing of the rate", 0.06, 30, 1e6, start * 0.85},
+      {"loss of 10 % neither", 0.1, 30, 1e6, start * 0.85},
+      {"nor a queue (rtt 200 ms above its minimum) without loss", 0, 230, 2e6, start},
+      {"no delivery figure", 0.85, 30, std::nullopt, start * 0.7},
+      {"nothing delivered counts as unknown", 0.85, 30, 0.0, start * 0.7},
+      {"never below the floor", 0.9, 30, 100'000, 300'000},
+  };
+  for (const auto& c : cases) {
+    BitrateEstimator e(1920, 1080);
+    e.update(t0, true, 0, 30, c.delivered);  // clean: grows, the delivered figure plays no part
+    e.target = start;
+    EXPECT_DOUBLE_EQ(e.update(t0 + 1s, true, c.loss, c.rtt, c.delivered).target, c.want) << c.name;
+  }
+  // Without a report nothing changes, a figure or not.
+  BitrateEstimator e(1920, 1080);
+  e.update(t0, false, 0, {});
+  EXPECT_DOUBLE_EQ(e.update(t0 + 1s, false, 0.5, {}, 1e6).target, start);
 }
 
 TEST(BitrateEstimator, LossRowsOnAClearPath) {

@@ -192,6 +192,7 @@ function inNetns(netns, cmd, args) {
 }
 
 const ip = '/usr/sbin/ip';
+export const nft = '/usr/sbin/nft';
 
 // ---- a child process that speaks JSON lines
 
@@ -534,6 +535,20 @@ function makeNetLink(scope) {
     },
     // The qdisc statistics of the host's end ("tc -s qdisc show").
     shaping() { return String(tc(['-s', 'qdisc', 'show', 'dev', host.dev])); },
+    // Cuts the link both ways with an nftables drop rule in the host's
+    // namespace (the sockets stay; the packets vanish, as on a dead path);
+    // heal() removes the rule.
+    cut() {
+      const rule = (args) => ipRun(ip, ['netns', 'exec', host.ns, nft, ...args]);
+      rule(['add', 'table', 'inet', 'tqvcut']);
+      for (const hook of ['input', 'output']) {
+        rule(['add', 'chain', 'inet', 'tqvcut', hook, `{ type filter hook ${hook} priority 0 ; policy accept ; }`]);
+        rule(['add', 'rule', 'inet', 'tqvcut', hook, hook === 'input' ? 'iifname' : 'oifname', host.dev, 'drop']);
+      }
+    },
+    heal() {
+      try { ipRun(ip, ['netns', 'exec', host.ns, nft, 'delete', 'table', 'inet', 'tqvcut']); } catch { /* not cut */ }
+    },
   };
 }
 
@@ -782,12 +797,33 @@ export class Scope {
       // This harness ends everything itself on a signal.
       handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
     }), ms, 'Chromium to start');
-    context.on('close', () => { if (!this.closing) this.died(new Error('Chromium closed unasked')); });
+    context.on('close', () => { if (!this.closing && !context.tqvKilled) this.died(new Error('Chromium closed unasked')); });
+    context.tqvProfile = profile;
     // Before the profile folder goes (cleanups run last-added first).
     this.defer(() => limit(context.close(), 10000, 'Chromium to close').catch((e) => {
       throw new Error(`Chromium: ${e.message}`);
     }));
     return context;
+  }
+
+  // Ends the browser of `context` (one of this scope's chromium()) with
+  // SIGKILL, as a crash or a killed viewer would: nothing of it says goodbye.
+  // Its main process is the one without a --type whose profile is the
+  // context's own.
+  killChromium(context) {
+    const wanted = `--user-data-dir=${context.tqvProfile}`;
+    const pids = [];
+    for (const entry of readdirSync('/proc')) {
+      if (!/^[0-9]+$/.test(entry)) continue;
+      try {
+        const args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+        if (args.includes(wanted) && !args.some((a) => a.startsWith('--type='))) pids.push(Number(entry));
+      } catch { /* ended meanwhile */ }
+    }
+    if (pids.length !== 1) throw new Error(`the browser of ${context.tqvProfile}: ${pids.length} main processes`);
+    context.tqvKilled = true;
+    process.kill(pids[0], 'SIGKILL');
+    return pids[0];
   }
 
   // A new page of `context`, closed at close; `console` lines go to stderr

@@ -30,10 +30,13 @@ TEST_F(Loopback, MatchingFingerprintVerifiesAndOpensChannels) {
   ASSERT_TRUE(verdict.has_value());
   EXPECT_TRUE(verdict->verified) << verdict->detail;
   EXPECT_EQ(c.host->dtls_check(), webrtc::DtlsCheck::Verified);
+  // The viewer's handshake came in: what it sends is counted.
+  EXPECT_GT(c.host->inbound_packets(), 0u);
 
   const auto opened = events.wait_for<webrtc::DataChannelOpened>();
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->channel->label(), "control");
+  const auto inbound_before_messages = c.host->inbound_packets();
 
   // Messages that came before the handler are kept for it; replies go back.
   ASSERT_TRUE(viewer.send("one"));
@@ -53,6 +56,8 @@ TEST_F(Loopback, MatchingFingerprintVerifiesAndOpensChannels) {
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got.size() >= 2; }));
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
   }
+  // The viewer's messages (SCTP over DTLS) count as well.
+  EXPECT_GT(c.host->inbound_packets(), inbound_before_messages);
   ASSERT_TRUE(opened->channel->send_text("pong").has_value());
   EXPECT_TRUE(viewer.wait_received("pong"));
   EXPECT_FALSE(opened->channel->send_text(std::string(webrtc::kMaxDataChannelMessage + 1, 'x')).has_value());

@@ -14,6 +14,7 @@ using records::QualityMode;
 constexpr double kMinBitrate = 300'000;
 constexpr double kMaxBitrate = 20'000'000;
 constexpr double kEps = 0.000001;
+constexpr double kDeliveredShare = 0.85;
 constexpr std::uint32_t kBestMaxW = 3840, kBestMaxH = 2160;
 
 // Whole seconds from `since` to `now`; none when the clock ran backwards.
@@ -35,7 +36,8 @@ double dim(std::uint32_t v) { return v < 3 ? 2.0 : static_cast<double>(v); }
 BitrateEstimator::BitrateEstimator(std::uint32_t w, std::uint32_t h)
     : target(std::clamp(static_cast<double>(w) * static_cast<double>(h) * 3.5, 6'000'000.0, 16'000'000.0)) {}
 
-BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report_loss, std::optional<double> rtt) {
+BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report_loss, std::optional<double> rtt,
+                                         std::optional<double> delivered) {
   double growth = 1.15;
   if (last_update) {
     double d = 0.1;
@@ -71,6 +73,14 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
       else if (loss > 0.02) {
       } else target *= growth;
     }
+  }
+  // What got through an overloaded path (a tenth or more of it lost) is
+  // the path's rate at most: the target goes just under it, so the queue
+  // drains (retransmissions and packet overhead come on top). Lighter loss
+  // or a longer round trip say nothing of the rate: what got through is
+  // then only what was sent, and a bound by it would ratchet down.
+  if (report && delivered && *delivered > 0 && report_loss > 0.1) {
+    target = std::min(target, *delivered * kDeliveredShare);
   }
   target = std::clamp(target, kMinBitrate, kMaxBitrate);
   return BitrateEstimate{last_rtt, target, loss};

@@ -34,7 +34,14 @@ class BitrateEstimator {
 
   // One step per statistics tick; `report` tells whether the viewer's
   // receiver report was there (loss and rtt only count with it).
-  BitrateEstimate update(Instant now, bool report, double loss, std::optional<double> rtt_ms);
+  // `delivered` is what reached the viewer in the last interval (bit/s:
+  // what was sent less what the report says was lost); on an overloaded
+  // path (loss above 10 %) the target goes at once to a little under it.
+  // The loss rule alone takes a target
+  // that started far above a slow link's rate many seconds to come down,
+  // while the queue in front of the link stays full.
+  BitrateEstimate update(Instant now, bool report, double loss, std::optional<double> rtt_ms,
+                         std::optional<double> delivered = std::nullopt);
 
   std::optional<double> min_rtt;
   std::optional<double> last_rtt;

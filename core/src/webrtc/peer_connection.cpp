@@ -5,9 +5,12 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "log/log.hpp"
 #include "session/keyframe.hpp"
@@ -15,6 +18,8 @@
 #include "webrtc/dtls_fingerprint.hpp"
 #include "webrtc/gst_ptr.hpp"
 #include "webrtc/log_bridge.hpp"
+#include "webrtc/pacer.hpp"
+#include "webrtc/retransmit_budget.hpp"
 #include "webrtc/stats.hpp"
 
 namespace tqv_core::webrtc {
@@ -24,6 +29,9 @@ namespace {
 constexpr const char* kTarget = "tqv_core::webrtc";
 constexpr const char* kStreamId = "tqv";
 constexpr const char* kTrackId = "screen";
+// Packets older than this are not sent again (webrtcbin keeps 500 packets,
+// many seconds of a slow link).
+constexpr unsigned kRetransmitWindowMs = 600;
 
 PeerState from_gst(GstWebRTCPeerConnectionState state) {
   switch (state) {
@@ -91,6 +99,10 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   Handler handler;
 
   std::atomic<int> dtls{static_cast<int>(DtlsCheck::NotVerified)};
+  std::atomic<std::uint64_t> inbound{0};
+  RetransmitBudget retransmit{std::chrono::steady_clock::now()};
+  Pacer pacer;
+  std::atomic<bool> closing{false};  // no more pacing waits
   std::atomic<int> state{static_cast<int>(PeerState::New)};
   std::atomic<bool> failure_reported{false};
   // The peer ended the data channels' association (the viewer's page closes
@@ -228,6 +240,9 @@ struct PeerConnection::Elements {
   GRef<GstWebRTCRTPTransceiver> transceiver;
   std::vector<SignalConnection> signals;
   PadProbe keyframe_probe;
+  PadProbe pacing_probe;
+  std::vector<PadProbe> inbound_probes;  // one a receiving ICE source
+  std::vector<PadProbe> retransmit_probes;  // one a retransmission sender
   bool closed = false;
   media::VideoTrackPtr track;
 };
@@ -419,6 +434,85 @@ GRef<GstElement> find_rtpbin(GstElement* webrtc) {
   return found;
 }
 
+// Every buffer the transports' ICE sources push downstream came from the peer.
+GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  std::uint64_t n = 1;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) n = gst_buffer_list_length(list);
+  }
+  static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(n, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// The payloader's packets, one at a time at the pacer's rate. A frame comes
+// as one list; its packets go on to the next element one by one.
+GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto shared = static_cast<Weak*>(data)->lock();
+  if (!shared) return GST_PAD_PROBE_OK;
+  auto wait = [&](std::size_t bytes) {
+    const auto at = shared->pacer.reserve(std::chrono::steady_clock::now(), bytes);
+    if (!shared->closing.load()) std::this_thread::sleep_until(at);
+  };
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) wait(gst_buffer_get_size(buffer));
+    return GST_PAD_PROBE_OK;
+  }
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  GRef<GstPad> peer(gst_pad_get_peer(pad));
+  if (list == nullptr || !peer) return GST_PAD_PROBE_OK;
+  GstFlowReturn flow = GST_FLOW_OK;
+  for (guint i = 0, n = gst_buffer_list_length(list); i < n && flow == GST_FLOW_OK; ++i) {
+    GstBuffer* buffer = gst_buffer_list_get(list, i);
+    wait(gst_buffer_get_size(buffer));
+    flow = gst_pad_chain(peer.get(), gst_buffer_ref(buffer));
+  }
+  // Handled here: the list is ours to let go.
+  gst_buffer_list_unref(list);
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+// A retransmission request (the RTP session's answer to a NACK) on its
+// way to the retransmission sender, let through within the budget.
+GstPadProbeReturn on_retransmit_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstRTPRetransmissionRequest")) {
+    return GST_PAD_PROBE_OK;
+  }
+  auto* budget = static_cast<RetransmitBudget*>(data);
+  return budget->take(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// webrtcbin's elements of one factory, at any depth.
+std::vector<GRef<GstElement>> find_inner(GstElement* webrtc, const char* factory_name) {
+  std::vector<GRef<GstElement>> found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0) {
+          found.push_back(g_ref_borrowed(element));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        found.clear();
+        gst_iterator_resync(it);
+        break;
+      default: more = false; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 }  // namespace
 
 std::expected<void, std::string> ensure_gstreamer() {
@@ -523,6 +617,13 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
 
   const Weak weak = pc->shared_;
+  {
+    GRef<GstPad> pay_src(gst_element_get_static_pad(pay, "src"));
+    const gulong id = gst_pad_add_probe(pay_src.get(),
+                                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                        on_payloaded, new Weak(weak), [](gpointer p) { delete static_cast<Weak*>(p); });
+    el.pacing_probe = PadProbe(pay_src.get(), id);
+  }
   {
     GRef<GstBus> bus(gst_element_get_bus(el.pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), on_bus_message, new Weak(weak), [](gpointer p) { delete static_cast<Weak*>(p); });
@@ -671,6 +772,29 @@ std::expected<std::string, std::string> PeerConnection::create_answer() {
       watch_dtls_transport(shared_, transport);
     }
   }
+  // What arrives from the viewer, counted so that the session sees it stop.
+  // The shared state outlives the probes (they go in close()).
+  for (auto& source : find_inner(webrtc, "nicesrc")) {
+    GRef<GstPad> pad(gst_element_get_static_pad(source.get(), "src"));
+    if (!pad) continue;
+    const gulong id = gst_pad_add_probe(pad.get(),
+                                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                        on_inbound, &shared_->inbound, nullptr);
+    if (id != 0) elements_->inbound_probes.emplace_back(pad.get(), id);
+  }
+  if (elements_->inbound_probes.empty()) TQV_WARN(kTarget, "sesja {}: brak zrodla ICE do liczenia pakietow", shared_->name);
+  // Retransmissions within their budget, and none of packets so old that
+  // the frame they belong to is long past.
+  for (auto& rtx : find_inner(webrtc, "rtprtxsend")) {
+    g_object_set(rtx.get(), "max-size-time", static_cast<guint>(kRetransmitWindowMs), nullptr);
+    GRef<GstPad> pad(gst_element_get_static_pad(rtx.get(), "src"));
+    if (!pad) continue;
+    const gulong id = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmit_request,
+                                        &shared_->retransmit, nullptr);
+    if (id != 0) elements_->retransmit_probes.emplace_back(pad.get(), id);
+  }
+  TQV_DEBUG(kTarget, "sesja {}: {} zrodel ICE, {} nadajnikow retransmisji", shared_->name,
+            elements_->inbound_probes.size(), elements_->retransmit_probes.size());
   // Key-frame requests as RTCP feedback of the internal RTP session.
   if (auto rtpbin = find_rtpbin(webrtc)) {
     GObject* session = nullptr;
@@ -713,6 +837,15 @@ DtlsCheck PeerConnection::dtls_check() const { return static_cast<DtlsCheck>(sha
 
 PeerState PeerConnection::state() const { return static_cast<PeerState>(shared_->state.load()); }
 
+std::uint64_t PeerConnection::inbound_packets() const { return shared_->inbound.load(std::memory_order_relaxed); }
+
+void PeerConnection::set_send_target(double bitrate) {
+  shared_->retransmit.set_target(bitrate);
+  shared_->pacer.set_target(bitrate);
+}
+
+std::uint64_t PeerConnection::refused_retransmissions() const { return shared_->retransmit.refused(); }
+
 media::VideoTrackPtr PeerConnection::video_track() const { return elements_ ? elements_->track : nullptr; }
 
 std::shared_ptr<std::atomic<bool>> PeerConnection::keyframe_flag() const { return shared_->keyframe_flag; }
@@ -724,6 +857,7 @@ GstElement* PeerConnection::pipeline() const {
 void PeerConnection::close() {
   if (!elements_ || elements_->closed) return;
   elements_->closed = true;
+  shared_->closing.store(true);
   {
     std::lock_guard lock(shared_->handler_mutex);
     shared_->handler = nullptr;
@@ -737,6 +871,9 @@ void PeerConnection::close() {
     gst_bus_set_flushing(bus.get(), TRUE);
   }
   elements_->keyframe_probe.remove();
+  elements_->pacing_probe.remove();
+  elements_->inbound_probes.clear();
+  elements_->retransmit_probes.clear();
   elements_->signals.clear();
   {
     std::lock_guard lock(shared_->transports_mutex);

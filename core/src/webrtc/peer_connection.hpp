@@ -95,6 +95,18 @@ class PeerConnection {
   DtlsCheck dtls_check() const;
   PeerState state() const;
 
+  // Packets that reached us from the peer so far (RTCP, SRTP, SCTP, DTLS;
+  // the ICE agent keeps its own checks), counted from the answer on. A
+  // count that stops growing is a peer that has gone quiet.
+  std::uint64_t inbound_packets() const;
+
+  // The bitrate the video is sent at now (bit/s). Retransmissions for the
+  // viewer's NACKs get a share of it on top and no more: on a slow link each
+  // loss would otherwise bring more traffic than it saves.
+  void set_send_target(double bitrate);
+  // Retransmission requests refused for that budget so far.
+  std::uint64_t refused_retransmissions() const;
+
   // Writes encoded frames; refuses them until the DTLS check has passed.
   media::VideoTrackPtr video_track() const;
   std::shared_ptr<std::atomic<bool>> keyframe_flag() const;

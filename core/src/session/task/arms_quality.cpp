@@ -44,11 +44,13 @@ void Running::note_event(std::string_view kind, nlohmann::json data) {
 }
 
 asio::awaitable<void> Running::on_tick() {
+  co_await watch_viewer();
   PeerLink* peer = peer_.get();
   auto read = [peer] { return peer->stats(); };
   const StatsReport report = co_await blocking(std::move(read));
   auto cx = stream_context();
   co_await session_tick(cx, *stream_, pump_.get(), report);
+  if (peer_) peer_->set_send_target(stream_->targets.bitrate);
 }
 
 asio::awaitable<void> Running::send_summary() {

@@ -20,6 +20,8 @@ class WebrtcPeerLink final : public PeerLink {
     auto report = pc_->stats();
     return report ? std::move(*report) : StatsReport{};
   }
+  std::optional<std::uint64_t> inbound_packets() override { return pc_->inbound_packets(); }
+  void set_send_target(double bitrate) override { pc_->set_send_target(bitrate); }
   void close() override { pc_->close(); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ class PeerLink {
   virtual media::VideoTrackPtr video_track() = 0;
   // The connection's statistics now (blocking); empty when unavailable.
   virtual StatsReport stats() { return {}; }
+  // Packets received from the viewer so far; none when this link cannot
+  // count them (then nobody is taken for gone).
+  virtual std::optional<std::uint64_t> inbound_packets() { return std::nullopt; }
+  // The video's bitrate target now (bit/s), which bounds what is sent again.
+  virtual void set_send_target(double /*bitrate*/) {}
   virtual void close() = 0;
 };
 

@@ -25,6 +25,7 @@ Running::Running(SessionSharedPtr shared, const SessionRuntime& rt, std::unique_
       codec_(std::move(codec)),
       ssrc_(ssrc),
       inbox_tx_(std::move(inbox_sender)),
+      liveness_(rt.liveness),
       // Without the hardware answer yet; run() asks for it before the loop.
       stream_(prepare_stream(*s_->platform, rt_.pump_deps.hw_allowed.value_or(false), codec_.profile,
                              rt_.clock->now(), unix_now_ms())) {}

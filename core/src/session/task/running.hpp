@@ -23,6 +23,7 @@
 #include "media/pump.hpp"
 #include "platform/screen_info.hpp"
 #include "records/host_msg.hpp"
+#include "session/liveness.hpp"
 #include "session/sdp.hpp"
 #include "session/session_msg.hpp"
 #include "session/task/control_channel.hpp"
@@ -99,6 +100,8 @@ class Running {
   void on_pake_confirm(const M::PakeConfirm& m);
   void on_disable_input_guard();
   boost::asio::awaitable<void> release_input();
+  // liveness_watch.cpp: a viewer that has gone quiet, on each tick.
+  boost::asio::awaitable<void> watch_viewer();
 
   // ---- arms_display.cpp: which display is streamed and at what mode ----
   boost::asio::awaitable<void> on_select_display(const M::SelectDisplay& m);
@@ -149,6 +152,7 @@ class Running {
   bool authorized_ = false;
   bool recording_ = false;
   ModeRecord mode_;
+  ViewerLiveness liveness_;
 };
 
 }  // namespace tqv_core::session

@@ -17,6 +17,7 @@
 #include "host/session_starter.hpp"
 #include "media/encoder_standby.hpp"
 #include "media/pump.hpp"
+#include "session/liveness.hpp"
 #include "session/session_msg.hpp"
 #include "session/task/session_shared.hpp"
 
@@ -32,6 +33,8 @@ struct SessionRuntime {
   std::shared_ptr<async::Clock> clock;
   media::PumpDeps pump_deps;
   std::shared_ptr<media::EncoderStandby> standby;
+  // How long a silent viewer keeps what it holds pressed, and its session.
+  LivenessLimits liveness;
 };
 
 inline constexpr std::uint32_t kDefaultSizeCapWidth = 3840;

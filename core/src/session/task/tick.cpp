@@ -43,13 +43,17 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   const Instant now = cx.clock.now();
   const std::uint32_t active = s.active_display.load();
 
-  // 1. Statistics.
-  const auto rr = receiver_report(report, &st.previous_rr);
-  st.estimate = st.estimator.update(now, rr.has_value(), rr ? rr->loss : 0, rr ? rr->rtt_ms : std::nullopt);
-
-  // 2. Counters.
+  // 2. Counters (read first: what was sent is half of what got through).
   const media::PumpStats cur = pump ? pump->shared()->read_stats_and_clear_qp() : media::PumpStats{};
   const double dt = std::max(std::chrono::duration<double>(now - st.previous_tick).count(), 0.001);
+
+  // 1. Statistics.
+  const auto rr = receiver_report(report, &st.previous_rr);
+  std::optional<double> delivered;
+  if (rr && pump) delivered = static_cast<double>(delta(cur.bytes, st.previous.bytes)) * 8 / dt * (1 - rr->loss);
+  st.estimate =
+      st.estimator.update(now, rr.has_value(), rr ? rr->loss : 0, rr ? rr->rtt_ms : std::nullopt, delivered);
+
   const std::uint64_t captured = delta(cur.captured, st.previous.captured);
   const double encoded_rate = static_cast<double>(delta(cur.frames, st.previous.frames)) / dt;
   const bool busy = captured >= 2;

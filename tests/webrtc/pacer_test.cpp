@@ -1,0 +1,39 @@
+#include "webrtc/pacer.hpp"
+
+#include <gtest/gtest.h>
+
+using tqv_core::webrtc::Pacer;
+using namespace std::chrono_literals;
+
+// A frame's packets, all handed over at once, leave at the pace: twice the
+// target, never below the floor. What would wait past 300 ms goes at once
+// (no delay line), and idle time is not saved up for a later burst.
+TEST(Pacer, SpreadsAFrameAtTwiceTheTarget) {
+  struct Case {
+    const char* name;
+    double target;
+    int packets;  // of 1200 bytes, handed over at once
+    std::chrono::microseconds last_at;
+  };
+  const Case cases[] = {
+      // 2 Mbit/s: 4.8 ms a packet.
+      {"a key frame of 30 packets on a 1 Mbit/s target", 1e6, 30, 29 * 4800us},
+      // The floor, 450 kbit/s: 21.33 ms a packet, 192 ms for nine.
+      {"a 100 kbit/s target paces at the floor", 100e3, 10, 192000us},
+      // 40 Mbit/s: 240 us a packet.
+      {"a fast link's frame", 20e6, 100, 99 * 240us},
+      // 200 packets at 4.8 ms would take 955 ms: past 300 ms they go at once.
+      {"a backlog past 300 ms", 1e6, 200, 0us},
+  };
+  for (const auto& c : cases) {
+    Pacer p;
+    p.set_target(c.target);
+    const auto t0 = Pacer::Instant{} + 100s;
+    Pacer::Instant last{};
+    for (int i = 0; i < c.packets; ++i) last = p.reserve(t0, 1200);
+    const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::duration<double, std::micro>>(d).count(); };
+    EXPECT_NEAR(us(last - t0), us(c.last_at), 2.0) << c.name;
+    // Later, after a pause: the next packet goes at once.
+    EXPECT_EQ(p.reserve(t0 + 10s, 1200), t0 + 10s) << c.name;
+  }
+}
