@@ -24,11 +24,20 @@ asio::awaitable<void> Running::prepare_stream_state() {
 }
 
 asio::awaitable<void> Running::on_quality(const M::Quality& m) {
-  TQV_INFO(kTarget, "sesja {}: tryb jakosci {}", s_->session_id, request_debug(m.request));
-  stream_->quality.apply_request(m.request);
-  // The new quality reaches the pump at once, not a second later.
-  if (tick_) tick_->reset();
+  if (auto request = quality_requests_.offer(m.request, rt_.clock->now())) {
+    apply_quality(*request);
+    // The new quality reaches the pump at once, not a second later.
+    if (tick_) tick_->reset();
+  } else if (auto due = quality_requests_.due_at(); due && tick_ && tick_->next() > *due) {
+    // A burst: its newest request comes with the tick once it has settled.
+    tick_->reset_at(*due);
+  }
   co_return;
+}
+
+void Running::apply_quality(const Request& request) {
+  TQV_INFO(kTarget, "sesja {}: tryb jakosci {}", s_->session_id, request_debug(request));
+  stream_->quality.apply_request(request);
 }
 
 asio::awaitable<void> Running::on_wallpaper(const M::Wallpaper& m) {
@@ -44,6 +53,7 @@ void Running::note_event(std::string_view kind, nlohmann::json data) {
 }
 
 asio::awaitable<void> Running::on_tick() {
+  if (auto request = quality_requests_.take_due(rt_.clock->now())) apply_quality(*request);
   PeerLink* peer = peer_.get();
   auto read = [peer] { return peer->stats(); };
   const StatsReport report = co_await blocking(std::move(read));
