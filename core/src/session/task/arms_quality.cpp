@@ -28,11 +28,16 @@ asio::awaitable<void> Running::on_quality(const M::Quality& m) {
     apply_quality(*request);
     // The new quality reaches the pump at once, not a second later.
     if (tick_) tick_->reset();
-  } else if (auto due = quality_requests_.due_at(); due && tick_ && tick_->next() > *due) {
-    // A burst: its newest request comes with the tick once it has settled.
-    tick_->reset_at(*due);
+  } else {
+    tick_for_waiting_quality();
   }
   co_return;
+}
+
+// A burst's newest request comes with the tick once it has settled.
+void Running::tick_for_waiting_quality() {
+  const auto due = quality_requests_.due_at();
+  if (due && tick_ && tick_->next() > *due) tick_->reset_at(*due);
 }
 
 void Running::apply_quality(const Request& request) {
@@ -54,6 +59,7 @@ void Running::note_event(std::string_view kind, nlohmann::json data) {
 
 asio::awaitable<void> Running::on_tick() {
   if (auto request = quality_requests_.take_due(rt_.clock->now())) apply_quality(*request);
+  else tick_for_waiting_quality();  // a tick before the burst settled
   PeerLink* peer = peer_.get();
   auto read = [peer] { return peer->stats(); };
   const StatsReport report = co_await blocking(std::move(read));

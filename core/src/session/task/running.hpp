@@ -118,6 +118,7 @@ class Running {
   // ---- arms_quality.cpp: quality, wallpaper, summary and the tick ----
   boost::asio::awaitable<void> on_quality(const M::Quality& m);
   void apply_quality(const Request& request);
+  void tick_for_waiting_quality();
   boost::asio::awaitable<void> on_wallpaper(const M::Wallpaper& m);
   void on_event(const M::Event& m);
   void note_event(std::string_view kind, nlohmann::json data);
