@@ -91,8 +91,28 @@ TEST(KeyTable, MissingModifiers) {
       {{"Shift", "Super"}, {}, {"ShiftLeft"}},
       {{"Alt", "Shift", "Control"}, {"ShiftLeft"}, {"AltLeft", "ControlLeft"}},
       {{"AltGraph"}, {"AltLeft"}, {}},  // same family: Alt
-      {{"Meta"}, {"OSLeft"}, {"MetaLeft"}},
+      {{"Meta"}, {"OSLeft"}, {}},  // the OS keys are the Meta keys (one key, one scan code)
+      {{"OS"}, {"MetaRight"}, {}},
       {{}, {"ShiftLeft"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(missing_modifiers(c.mods, c.held), c.expected);
+}
+
+TEST(KeyTable, StaleModifiers) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V mods, held, expected;
+  };
+  const Case cases[] = {
+      {{}, {"ControlLeft"}, {"ControlLeft"}},
+      {{"Control"}, {"ControlRight"}, {}},
+      {{"Ctrl"}, {"ControlLeft", "ShiftRight"}, {"ShiftRight"}},
+      {{"Shift"}, {"MetaLeft", "ShiftLeft", "AltLeft"}, {"MetaLeft", "AltLeft"}},
+      {{"Meta"}, {"OSRight"}, {}},
+      {{"AltGraph"}, {"AltLeft"}, {}},  // same family: Alt
+      {{"Super", "Hyper"}, {"ShiftLeft"}, {"ShiftLeft"}},
+      {{}, {"AltRight"}, {}},  // AltGr stays
+      {{"Shift"}, {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stale_modifiers(c.mods, c.held), c.expected);
 }

@@ -80,7 +80,14 @@ TEST(InputPlanner, WheelClicksKeepTheRemainder) {
       {{0, 100, {}}, {0, -100, {}}, {0, 100, {}}},  // a reversal cancels the remainder
       {{360, 0, click(kButtonWheelRight, 3)}, {-130, 0, click(kButtonWheelLeft, 1)}},
       {{0, 90, {}}, {0, nan, {}}, {0, 30, click(kButtonWheelDown, 1)}},
-      {{0, 1e300, click(kButtonWheelDown, kMaxWheelClicksPerEvent)}, {0, 60, {}}},
+      // More notches than a wheel turns in one event are dropped whole (the
+      // remainder too), on each axis by itself; the limit itself still goes.
+      {{0, 1e300, {}}, {0, 60, {}}},
+      {{0, 90, {}}, {0, (kMaxWheelClicksPerEvent + 1) * 120.0, {}}, {0, 30, {}}},
+      {{0, kMaxWheelClicksPerEvent * 120.0, click(kButtonWheelDown, kMaxWheelClicksPerEvent)}},
+      {{0, -kMaxWheelClicksPerEvent * 120.0 - 119, click(kButtonWheelUp, kMaxWheelClicksPerEvent)}},
+      {{1e308, 1e308, {}}, {-1e308, -1e308, {}}},
+      {{1e308, 120, click(kButtonWheelDown, 1)}},
       {{120, 120, [] {
           auto v = click(kButtonWheelDown, 1);
           auto h = click(kButtonWheelRight, 1);
@@ -112,6 +119,23 @@ TEST(InputPlanner, ModifiersAreReconciled) {
       // A key without an entry still gets its modifiers pressed and let go.
       {{key("Lang1", {"Control"}, true)}, {keys({down(kCtrlL), up(kCtrlL)})}},
       {{key("Pause", {}, true), key("Pause", {}, false)}, {keys({down(119)}), keys({up(119)})}},
+      // A modifier remote input holds whose release was lost is let go before
+      // a key whose list does not name it, and is no longer held after.
+      {{key("ControlLeft", {}, true), key("KeyC", {}, true), key("KeyC", {}, false), key("KeyA", {}, true)},
+       {keys({down(kCtrlL)}), keys({up(kCtrlL), down(kC)}), keys({up(kC)}), keys({down(kA)})}},
+      // Only the modifiers the list leaves out go; the named one stays held.
+      {{key("ShiftLeft", {}, true), key("ControlRight", {}, true), key("KeyA", {"Shift"}, true)},
+       {keys({down(kShiftL)}), keys({down(kCtrlR)}), keys({up(kCtrlR), down(kA)})}},
+      // A family is named by any of its names; OS keys are Meta's.
+      {{key("ControlRight", {}, true), key("OSLeft", {}, true), key("AltRight", {}, true),
+        key("KeyA", {"Ctrl", "Meta", "AltGraph"}, true)},
+       {keys({down(kCtrlR)}), keys({down(125)}), keys({down(100)}), keys({down(kA)})}},
+      // The right Alt is AltGr on many layouts and often left out of the
+      // list: it stays down.
+      {{key("AltRight", {}, true), key("KeyA", {}, true)}, {keys({down(100)}), keys({down(kA)})}},
+      // A key release, or a modifier key itself, lets nothing go.
+      {{key("ShiftLeft", {}, true), key("KeyA", {}, false), key("ControlLeft", {}, true)},
+       {keys({down(kShiftL)}), keys({up(kA)}), keys({down(kCtrlL)})}},
   };
   for (size_t i = 0; i < std::size(scripts); ++i) {
     SCOPED_TRACE(i);
@@ -129,16 +153,16 @@ TEST(InputPlanner, HeldModifierSetFollowsPressAndRelease) {
   planner.plan(key("ShiftLeft", {}, false), std::nullopt);
   EXPECT_EQ(planner.held_modifiers(), (std::vector<std::string>{"ControlRight"}));
   // Modifiers pressed around a key are not held afterwards.
-  planner.plan(key("KeyA", {"Alt"}, true), std::nullopt);
+  planner.plan(key("KeyA", {"Control", "Alt"}, true), std::nullopt);
   EXPECT_EQ(planner.held_modifiers(), (std::vector<std::string>{"ControlRight"}));
 }
 
 TEST(InputPlanner, ReleaseAllLetsGoOfEverythingHeld) {
   InputPlanner planner;
   planner.plan(key("ShiftLeft", {}, true), std::nullopt);
-  planner.plan(key("KeyA", {}, true), std::nullopt);
-  planner.plan(key("KeyC", {"Control"}, true), std::nullopt);  // Control pressed and released at once
-  planner.plan(key("Lang1", {}, true), std::nullopt);          // never reached the host
+  planner.plan(key("KeyA", {"Shift"}, true), std::nullopt);
+  planner.plan(key("KeyC", {"Shift", "Control"}, true), std::nullopt);  // Control pressed and released at once
+  planner.plan(key("Lang1", {"Shift"}, true), std::nullopt);            // never reached the host
   planner.plan(p::MouseButton{0, true}, std::nullopt);
   planner.plan(p::MouseButton{2, true}, std::nullopt);
   planner.plan(p::MouseButton{2, false}, std::nullopt);

@@ -167,6 +167,22 @@ TEST_F(X11Input, ReleaseAllLetsGoOfHeldKeysAndButtons) {
   EXPECT_TRUE(recorder_->keys_down().empty());
 }
 
+TEST_F(X11Input, AHeldModifierTheKeysListLeavesOutIsLetGoFirst) {
+  // Control went down, its release was lost; the next keys say Control is up.
+  injector_->inject(0, Key{"ControlLeft", {}, true});
+  injector_->inject(0, Key{"KeyC", {}, true});
+  injector_->inject(0, Key{"KeyC", {}, false});
+  EXPECT_EQ(without_position(recorder_->take(4)),
+            (std::vector<XEventRecord>{press(kXCtrlL), release(kXCtrlL), press(kXC), release(kXC)}));
+  EXPECT_TRUE(recorder_->keys_down().empty());
+  EXPECT_FALSE(injector_->holds_anything());
+  // A modifier the list names stays down.
+  injector_->inject(0, Key{"ShiftLeft", {}, true});
+  injector_->inject(0, Key{"KeyA", {"Shift"}, true});
+  EXPECT_EQ(without_position(recorder_->take(2)), (std::vector<XEventRecord>{press(kXShiftL), press(kXA)}));
+  EXPECT_EQ(recorder_->keys_down(), (std::vector<unsigned>{kXA, kXShiftL}));
+}
+
 TEST_F(X11Input, WakeDisplayNudgesThePointerBack) {
   injector_->inject(0, MouseMove{0.5, 0.5});
   ASSERT_TRUE(recorder_->wait_pointer_at(960, 540));

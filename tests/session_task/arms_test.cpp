@@ -282,6 +282,13 @@ TEST(SessionArms, TheQualityRequestsDebugForm) {
                        "sesja s1: tryb jakosci Request { mode: Balanced, max_fps: Some(30), max_bitrate: None, scale: "
                        "None }"),
             1u);
+  // A flood right after it changes nothing at once (it waits to settle),
+  // and a request equal to the one in force is not even logged.
+  for (int i = 0; i < 100; ++i) {
+    rig.handle(M::Quality{Request{i % 2 ? records::QualityMode::Balanced : records::QualityMode::Speed, 30,
+                                  std::nullopt, std::nullopt}});
+  }
+  EXPECT_EQ(logs.count("tryb jakosci"), 1u);
   EXPECT_EQ(request_debug(Request{records::QualityMode::Speed, std::nullopt, 2'000'000, 0.5}),
             "Request { mode: Speed, max_fps: None, max_bitrate: Some(2000000), scale: Some(0.5) }");
   EXPECT_EQ(request_debug(Request{}), "Request { mode: Auto, max_fps: None, max_bitrate: None, scale: None }");

@@ -2,6 +2,9 @@
 // input_blocked notices, the last-input time and the releases at the end.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "async/runtime.hpp"
 #include "host/host_handle.hpp"
 #include "session/task/control_reader.hpp"
 #include "session/task/viewer_input.hpp"
@@ -208,4 +211,96 @@ TEST(ViewerInput, TheDebugFormNamesNoKey) {
   EXPECT_EQ(input_event_debug(platform::MouseButton{2, false}), "MouseButton { button: 2, down: false }");
   EXPECT_EQ(input_event_debug(platform::Wheel{1.5, -3}), "Wheel { dx: 1.5, dy: -3 }");
   EXPECT_EQ(input_event_debug(platform::Key{"KeyP", {"Control"}, true}), "Key { down: true }");
+}
+
+namespace {
+
+webrtc::ChannelEvent frame(std::string text) { return webrtc::ChannelText{std::move(text)}; }
+
+// One letter per injected event, runs of a letter written once: m moves,
+// w wheel, B/b button down/up, K/k key down/up.
+std::string shape(const std::vector<std::pair<uint32_t, InputEvent>>& injected) {
+  std::string out;
+  for (const auto& [display, e] : injected) {
+    char c = std::visit(
+        [](const auto& v) -> char {
+          using E = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<E, platform::MouseMove>) return 'm';
+          else if constexpr (std::is_same_v<E, platform::Wheel>) return 'w';
+          else if constexpr (std::is_same_v<E, platform::MouseButton>) return v.down ? 'B' : 'b';
+          else return v.down ? 'K' : 'k';
+        },
+        e);
+    if (out.empty() || out.back() != c || c == 'B' || c == 'b' || c == 'K' || c == 'k') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ViewerInput, AQueuedFloodOfMovesAndWheelIsMergedWhilePressesKeepTheirOrder) {
+  async::Runtime runtime;
+  tqv_test::SessionFixture f;
+  f.authorize(tqv_test::perm_all(true));
+  auto [tx, rx] = async::make_queue<webrtc::ChannelEvent>();
+  constexpr int kMoves = 5000;
+  auto move = [&](int i, double y) { tx.send(frame(fmt::format(R"({{"t":"mm","x":{},"y":{}}})", i / 10000.0, y))); };
+  for (int i = 0; i < kMoves; ++i) move(i, 0.25);
+  for (int i = 0; i < 3000; ++i) tx.send(frame(R"({"t":"wh","dx":0,"dy":1})"));
+  tx.send(frame(R"({"t":"mb","b":0,"d":true})"));
+  for (int i = 0; i < kMoves; ++i) move(i, 0.75);
+  tx.send(frame(R"({"t":"kd","code":"KeyA","mods":[]})"));
+  tx.send(frame(R"({"t":"ku","code":"KeyA","mods":[]})"));
+  for (int i = 0; i < 1000; ++i) tx.send(frame(R"({"t":"wh","dx":-2,"dy":0})"));
+  tx.send(frame(R"({"t":"chat","text":"po"})"));
+  tx.send(frame(R"({"t":"mb","b":0,"d":false})"));
+  tx.send(webrtc::ChannelClosed{});
+  auto done = async::spawn(runtime.executor(), on_control_message(f.shared, std::move(rx), f.inbox_tx), "reader");
+  ASSERT_TRUE(done.wait_for(30s));
+
+  const auto injected = f.platform->injected();
+  // Presses and releases in the viewer's order, each once; a run of moves
+  // or of wheel between them comes as one or a few events.
+  EXPECT_EQ(shape(injected), "mwBmKkwb");
+  size_t moves = 0, wheels = 0;
+  double dx = 0, dy = 0;
+  std::optional<platform::MouseMove> before_press;
+  for (const auto& [display, e] : injected) {
+    if (auto* m = std::get_if<platform::MouseMove>(&e)) {
+      ++moves;
+      before_press = *m;
+    } else if (auto* w = std::get_if<platform::Wheel>(&e)) {
+      ++wheels;
+      dx += w->dx;
+      dy += w->dy;
+    } else if (auto* b = std::get_if<platform::MouseButton>(&e); b && b->down) {
+      // The press lands where the last move before it went.
+      ASSERT_TRUE(before_press);
+      EXPECT_EQ(*before_press, (platform::MouseMove{(kMoves - 1) / 10000.0, 0.25}));
+    }
+  }
+  EXPECT_EQ(before_press, (platform::MouseMove{(kMoves - 1) / 10000.0, 0.75}));
+  EXPECT_LE(moves, 10u);
+  EXPECT_LE(wheels, 10u);
+  // Wheel amounts add up.
+  EXPECT_EQ(dy, 3000);
+  EXPECT_EQ(dx, -2000);
+  // Merged events are looked at once each, not once per message.
+  EXPECT_LE(f.platform->probed().size(), moves + wheels + 2);
+  size_t chats = 0;
+  for (const auto& r : f.reported()) chats += std::holds_alternative<host::SessionEvent::Chat>(r);
+  EXPECT_EQ(chats, 1u);
+}
+
+TEST(ViewerInput, NothingIsInjectedOnceTheSessionHasEnded) {
+  tqv_test::SessionFixture f;
+  apply_viewer_input(*f.shared, f.inbox_tx, 0, platform::Key{"ShiftLeft", {}, true});
+  f.shared->ended = true;
+  release_held_input(*f.shared);
+  for (const InputEvent& e : {InputEvent{platform::MouseMove{0.5, 0.5}}, InputEvent{platform::MouseButton{0, true}},
+                              InputEvent{platform::Wheel{0, 120}}, InputEvent{platform::Key{"KeyA", {}, true}}})
+    apply_viewer_input(*f.shared, f.inbox_tx, 0, e);
+  const std::vector<std::pair<uint32_t, InputEvent>> expected = {{0, platform::Key{"ShiftLeft", {}, true}},
+                                                                 {0, platform::Key{"ShiftLeft", {}, false}}};
+  EXPECT_EQ(f.platform->injected(), expected);
 }

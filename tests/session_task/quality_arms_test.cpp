@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "running_rig.hpp"
+#include "support/log_capture.hpp"
 
 using namespace tqv_core;
 using namespace tqv_core::session;
@@ -106,4 +107,20 @@ TEST(QualityArms, TheViewersWallpaperRequestAndItsReleaseAtTheEnd) {
     if (const auto* w = std::get_if<host::SessionEvent::Wallpaper>(&r)) hidden.push_back(w->hidden);
   }
   EXPECT_EQ(hidden, (std::vector<bool>{true, false}));
+}
+
+TEST(QualityArms, ASessionThatHasEndedNoLongerActsOnWhatItsViewerAskedBefore) {
+  tqv_test::LogCapture logs;
+  tqv_test::RunningRig rig;
+  rig.handle(M::Authorized{all_perm()});
+  rig.control->take();
+  // The end was reported (the channel closed, say); the host's close is
+  // still behind what the viewer sent before it.
+  rig.f.shared->ended = true;
+  rig.handle(M::Wallpaper{true});
+  rig.handle(M::Quality{Request{records::QualityMode::Speed, std::nullopt, std::nullopt, std::nullopt}});
+  EXPECT_EQ(rig.f.platform->hide_wallpaper_calls(), 0);
+  EXPECT_TRUE(of_kind(rig.control->take(), "wallpaper").empty());
+  EXPECT_EQ(logs.count("tryb jakosci"), 0u);
+  EXPECT_TRUE(rig.handle(M::Close{}));
 }

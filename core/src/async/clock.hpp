@@ -111,6 +111,8 @@ class Interval final : public Selectable {
   void consume() { next_.reset(next_.at() + period_); }
   // The next tick comes at once and the period runs on from now.
   void reset() { next_.reset(clock_.now()); }
+  // The next tick comes at `at` and the period runs on from there.
+  void reset_at(Clock::time_point at) { next_.reset(at); }
   Clock::time_point next() const { return next_.at(); }
 
   bool ready() override { return next_.ready(); }

@@ -78,18 +78,23 @@ void InputPlanner::plan_key(const platform::Key& key, std::vector<Action>& out) 
     add_key(out, key.code, key.down);
     return;
   }
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, stale;
   {
     std::lock_guard lock(mutex_);
     if (key.down) {
       std::vector<std::string> held;
       for (const auto& h : held_keys_)
         if (modifier_key_codes(h)) held.push_back(h);
+      // A modifier whose release never came would turn every later key into
+      // a shortcut: the viewer's list says which modifiers are down.
+      stale = stale_modifiers(key.mods, held);
+      for (const auto& s : stale) note_key(s, false);
       missing = missing_modifiers(key.mods, held);
     }
     // Only keys that reach the host count as held.
     if (evdev_for_dom(key.code)) note_key(key.code, key.down);
   }
+  for (const auto& s : stale) add_key(out, s, false);
   for (const auto& m : missing) add_key(out, m, true);
   add_key(out, key.code, key.down);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) add_key(out, *it, false);

@@ -111,8 +111,10 @@ constexpr std::array<std::string_view, 10> kModifierKeys = {
     "AltRight",  "MetaLeft",   "MetaRight",   "OSLeft",       "OSRight"};
 
 std::string_view family(std::string_view code) {
-  if (code.ends_with("Left")) return code.substr(0, code.size() - 4);
-  if (code.ends_with("Right")) return code.substr(0, code.size() - 5);
+  if (code.ends_with("Left")) code = code.substr(0, code.size() - 4);
+  else if (code.ends_with("Right")) code = code.substr(0, code.size() - 5);
+  // The OS keys are the Meta keys under their older name (the same key).
+  if (code == "OS") return "Meta";
   return code;
 }
 
@@ -168,9 +170,28 @@ std::vector<std::string> missing_modifiers(const std::vector<std::string>& mods,
     auto fam = family(*code);
     bool have = false;
     for (const auto& h : held) {
-      if (std::string_view(h).starts_with(fam)) have = true;
+      if (family(h) == fam) have = true;
     }
     if (!have) out.emplace_back(*code);
+  }
+  return out;
+}
+
+std::vector<std::string> stale_modifiers(const std::vector<std::string>& mods,
+                                         const std::vector<std::string>& held) {
+  std::vector<std::string> out;
+  for (const auto& h : held) {
+    // The right Alt is AltGr on many layouts, and browsers do not always
+    // list it (Chromium on X11 reports neither Alt nor AltGraph for it):
+    // letting it go would break every character typed with it.
+    if (h == "AltRight") continue;
+    const std::string_view fam = family(h);
+    bool named = false;
+    for (const auto& name : mods) {
+      auto code = modifier_code(name);
+      if (code && family(*code) == fam) named = true;
+    }
+    if (!named) out.push_back(h);
   }
   return out;
 }

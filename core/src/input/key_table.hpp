@@ -42,4 +42,10 @@ std::optional<std::string_view> modifier_code(std::string_view name);
 std::vector<std::string> missing_modifiers(const std::vector<std::string>& mods,
                                            const std::vector<std::string>& held);
 
+// The held modifier keys, in `held` order, whose family no name in `mods`
+// stands for: their release was lost, since the viewer says they are up.
+// AltRight (AltGr) is never among them.
+std::vector<std::string> stale_modifiers(const std::vector<std::string>& mods,
+                                         const std::vector<std::string>& held);
+
 }  // namespace tqv_core::input

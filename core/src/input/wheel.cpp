@@ -4,13 +4,17 @@
 
 namespace tqv_core::input {
 
+bool wheel_amount_usable(double amount) {
+  return std::isfinite(amount) && std::fabs(amount) <= kMaxWheelClicksPerEvent * kWheelUnitsPerClick;
+}
+
 int WheelRemainder::take_axis(double& rest, double amount) {
   if (!std::isfinite(amount) || amount == 0) return 0;
   double total = rest + amount;
   double whole = std::trunc(total / kWheelUnitsPerClick);
   if (std::fabs(whole) > kMaxWheelClicksPerEvent) {
     rest = 0;
-    return whole > 0 ? kMaxWheelClicksPerEvent : -kMaxWheelClicksPerEvent;
+    return 0;
   }
   rest = total - whole * kWheelUnitsPerClick;
   return static_cast<int>(whole);

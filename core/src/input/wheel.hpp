@@ -7,8 +7,13 @@ namespace tqv_core::input {
 
 inline constexpr double kWheelUnitsPerClick = 120;
 // A flood of clicks from one absurd amount would keep the X connection busy
-// for seconds; more than this many notches in one event are dropped.
+// for seconds; an axis with more than this many notches in one event is
+// dropped whole (no click, and its remainder is forgotten).
 inline constexpr int kMaxWheelClicksPerEvent = 50;
+
+// Whether one event's amount on an axis is acted on: finite and within the
+// limit above.
+bool wheel_amount_usable(double amount);
 
 struct WheelClicks {
   int x = 0;  // > 0 right, < 0 left

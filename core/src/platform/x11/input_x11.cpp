@@ -76,6 +76,18 @@ void X11InputInjector::execute(const std::vector<input::Action>& actions) {
   XFlush(d);
 }
 
+std::optional<std::pair<int, int>> X11InputInjector::pointer() {
+  std::lock_guard lock(x_mutex_);
+  if (!x_) x_ = open_x_display(display_name_);
+  Display* d = x_.get();
+  if (!d) return std::nullopt;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return std::pair{rx, ry};
+}
+
 void X11InputInjector::wake_display() {
   std::lock_guard lock(x_mutex_);
   Display* d = connection();

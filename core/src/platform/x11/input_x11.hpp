@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "input/input_planner.hpp"
 #include "platform/display_info.hpp"
@@ -34,6 +35,11 @@ class X11InputInjector {
   void wake_display();
 
   bool holds_anything() const { return planner_.holds_anything(); }
+
+  // Where the pointer is, asked on the connection the injection goes out
+  // on: the server answers after every move injected before, so a click
+  // that follows a move is judged where the move put the pointer.
+  std::optional<std::pair<int, int>> pointer();
 
  private:
   void execute(const std::vector<input::Action>& actions);

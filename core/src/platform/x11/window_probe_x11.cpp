@@ -127,12 +127,13 @@ ProcessIdentity ProcessIdentity::current() {
 }
 
 X11WindowProbe::X11WindowProbe(std::string display_name, DisplayLookup lookup, ProcessIdentity self,
-                               OwnerLookup owner, Clock clock)
+                               OwnerLookup owner, Clock clock, PointerLookup pointer)
     : display_name_(std::move(display_name)),
       lookup_(std::move(lookup)),
       self_(self),
       owner_(std::move(owner)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      pointer_(std::move(pointer)) {}
 
 _XDisplay* X11WindowProbe::connection() {
   if (!x_) x_ = open_x_display(display_name_);
@@ -194,6 +195,13 @@ WindowProbe X11WindowProbe::probe(uint32_t display, const InputEvent& event) {
     if (lookup_) target = lookup_(display);
     if (!target) return WindowProbe::none();
   }
+  // Asked before this probe's lock: the lookup takes the injector's.
+  std::optional<std::pair<int, int>> pointer;
+  const bool at_pointer = std::holds_alternative<MouseButton>(event) || std::holds_alternative<Wheel>(event);
+  if (at_pointer && pointer_) {
+    pointer = pointer_();
+    if (!pointer) return WindowProbe::none();
+  }
   std::lock_guard lock(x_mutex_);
   Display* d = connection();
   if (!d) return WindowProbe::none();
@@ -217,6 +225,11 @@ WindowProbe X11WindowProbe::probe(uint32_t display, const InputEvent& event) {
       window = 0;
     }
     label = "pierwszy plan";
+  } else if (pointer) {
+    int rx = 0, ry = 0;
+    if (!XTranslateCoordinates(d, root, root, pointer->first, pointer->second, &rx, &ry, &window))
+      return WindowProbe::none();
+    label = fmt::format("({},{})", pointer->first, pointer->second);
   } else {
     Window r = 0;
     int rx = 0, ry = 0, wx, wy;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/input_event.hpp"
 #include "platform/window_probe.hpp"
@@ -40,9 +41,14 @@ class X11WindowProbe {
  public:
   using OwnerLookup = std::function<std::optional<uid_t>(uint32_t pid)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The pointer's position on the root window; none when it cannot be read.
+  using PointerLookup = std::function<std::optional<std::pair<int, int>>()>;
 
+  // Without a pointer lookup, clicks and wheel turns are judged where this
+  // probe's own connection sees the pointer.
   X11WindowProbe(std::string display_name, DisplayLookup lookup, ProcessIdentity self = ProcessIdentity::current(),
-                 OwnerLookup owner = proc_owner, Clock clock = [] { return std::chrono::steady_clock::now(); });
+                 OwnerLookup owner = proc_owner, Clock clock = [] { return std::chrono::steady_clock::now(); },
+                 PointerLookup pointer = {});
 
   WindowProbe probe(uint32_t display, const InputEvent& event);
 
@@ -61,6 +67,7 @@ class X11WindowProbe {
   ProcessIdentity self_;
   OwnerLookup owner_;
   Clock clock_;
+  PointerLookup pointer_;
   std::mutex x_mutex_;
   XDisplayPtr x_;
   // Window -> (its pid and title, or none; time read), under x_mutex_. A

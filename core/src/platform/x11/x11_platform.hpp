@@ -82,8 +82,15 @@ class X11Platform : public Platform {
   DisplayModes modes_;
   ClipboardAccess clipboard_;
   // Input, window probe, screen state and wallpaper. The injector comes last
-  // so that it lets go of held keys before anything else goes.
-  X11WindowProbe probe_{options_.display_name, [this](uint32_t i) { return display_by_index(i); }};
+  // so that it lets go of held keys before anything else goes. The probe
+  // reads the pointer through the injector's connection (made before it is
+  // first asked).
+  X11WindowProbe probe_{options_.display_name,
+                        [this](uint32_t i) { return display_by_index(i); },
+                        ProcessIdentity::current(),
+                        proc_owner,
+                        [] { return std::chrono::steady_clock::now(); },
+                        [this] { return input_.pointer(); }};
   LogindLockState lock_state_;
   DpmsPowerState power_state_{options_.display_name};
   wallpaper::WallpaperHider wallpaper_{make_wallpaper_backend(options_.display_name)};

@@ -24,11 +24,25 @@ asio::awaitable<void> Running::prepare_stream_state() {
 }
 
 asio::awaitable<void> Running::on_quality(const M::Quality& m) {
-  TQV_INFO(kTarget, "sesja {}: tryb jakosci {}", s_->session_id, request_debug(m.request));
-  stream_->quality.apply_request(m.request);
-  // The new quality reaches the pump at once, not a second later.
-  if (tick_) tick_->reset();
+  if (auto request = quality_requests_.offer(m.request, rt_.clock->now())) {
+    apply_quality(*request);
+    // The new quality reaches the pump at once, not a second later.
+    if (tick_) tick_->reset();
+  } else {
+    tick_for_waiting_quality();
+  }
   co_return;
+}
+
+// A burst's newest request comes with the tick once it has settled.
+void Running::tick_for_waiting_quality() {
+  const auto due = quality_requests_.due_at();
+  if (due && tick_ && tick_->next() > *due) tick_->reset_at(*due);
+}
+
+void Running::apply_quality(const Request& request) {
+  TQV_INFO(kTarget, "sesja {}: tryb jakosci {}", s_->session_id, request_debug(request));
+  stream_->quality.apply_request(request);
 }
 
 asio::awaitable<void> Running::on_wallpaper(const M::Wallpaper& m) {
@@ -45,6 +59,10 @@ void Running::note_event(std::string_view kind, nlohmann::json data) {
 
 asio::awaitable<void> Running::on_tick() {
   co_await watch_viewer();
+  if (!s_->ended.load()) {
+    if (auto request = quality_requests_.take_due(rt_.clock->now())) apply_quality(*request);
+    else tick_for_waiting_quality();  // a tick before the burst settled
+  }
   PeerLink* peer = peer_.get();
   auto read = [peer] { return peer->stats(); };
   const StatsReport report = co_await blocking(std::move(read));

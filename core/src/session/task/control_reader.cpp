@@ -1,6 +1,9 @@
 #include "session/task/control_reader.hpp"
 
+#include <algorithm>
+
 #include "async/runtime.hpp"
+#include "input/wheel.hpp"
 #include "log/log.hpp"
 #include "records/utf8.hpp"
 #include "session/task/callbacks.hpp"
@@ -59,26 +62,26 @@ Gate control_gate(const records::ViewerMsg& msg, const std::optional<records::Pe
       msg.body);
 }
 
-void on_control_payload(SessionShared& s, std::string_view payload, const async::QueueSender<SessionMsg>& inbox) {
+std::optional<records::ViewerMsg> admit_control_payload(SessionShared& s, std::string_view payload,
+                                                        const async::QueueSender<SessionMsg>& inbox) {
   if (!s.dtls_verified.load()) {
     TQV_WARN(kTarget, "sesja {}: wiadomosc przed sprawdzeniem DTLS - pomijam", s.session_id);
-    return;
+    return std::nullopt;
   }
-  if (!valid_utf8(payload)) return;
+  if (!valid_utf8(payload)) return std::nullopt;
   auto msg = records::ViewerMsg::from_str(payload);
-  if (!msg) return;
+  if (!msg) return std::nullopt;
   const auto perm = s.perm->get();
   switch (control_gate(*msg, perm)) {
     case Gate::Admit:
-      dispatch_viewer_msg(s, inbox, std::move(*msg));
-      return;
+      return std::move(*msg);
     case Gate::Drop:
-      return;
+      return std::nullopt;
     case Gate::RefuseFiles: {
       const std::uint32_t id = std::get<V::FilesOffer>(msg->body).id;
       TQV_INFO(kTarget, "sesja {}: oferta plikow {} od podgladu odrzucona - brak uprawnienia files", s.session_id, id);
       inbox.send(SessionMsg{SessionMsg::RefuseFiles{id, "no_permission"}});
-      return;
+      return std::nullopt;
     }
     case Gate::LogRefusal:
       // The instant is noted even when info lines are filtered out.
@@ -86,20 +89,53 @@ void on_control_payload(SessionShared& s, std::string_view payload, const async:
         TQV_INFO(kTarget, "sesja {}: wejscie odrzucone - brak uprawnienia (perm {})", s.session_id,
                  perm_slot_debug(perm));
       }
-      return;
+      return std::nullopt;
   }
+  return std::nullopt;
+}
+
+void on_control_payload(SessionShared& s, std::string_view payload, const async::QueueSender<SessionMsg>& inbox) {
+  if (auto msg = admit_control_payload(s, payload, inbox)) dispatch_viewer_msg(s, inbox, std::move(*msg));
+}
+
+namespace {
+
+// The part of a wheel amount the host would act on: an axis beyond the
+// per-event limit (or not a number) is dropped as the injection drops it.
+double usable_wheel(double amount) { return input::wheel_amount_usable(amount) ? amount : 0.0; }
+
+double sum_wheel(double a, double b) {
+  constexpr double kLimit = input::kMaxWheelClicksPerEvent * input::kWheelUnitsPerClick;
+  return std::clamp(a + b, -kLimit, kLimit);
+}
+
+}  // namespace
+
+bool merge_viewer_input(records::ViewerMsg& last, const records::ViewerMsg& next) {
+  if (std::holds_alternative<V::Mm>(last.body) && std::holds_alternative<V::Mm>(next.body)) {
+    last.body = next.body;
+    return true;
+  }
+  auto* a = std::get_if<V::Wh>(&last.body);
+  auto* b = std::get_if<V::Wh>(&next.body);
+  if (!a || !b) return false;
+  a->dx = sum_wheel(usable_wheel(a->dx), usable_wheel(b->dx));
+  a->dy = sum_wheel(usable_wheel(a->dy), usable_wheel(b->dy));
+  return true;
 }
 
 namespace {
 
 // A piece of a long message: the message once whole. Only an authorised
 // viewer sends messages that long, so nothing is held for one before.
-void on_control_piece(SessionShared& s, webrtc::PieceAssembler& pieces, std::string_view piece,
-                      const async::QueueSender<SessionMsg>& inbox) {
-  if (!s.dtls_verified.load() || !s.perm->get()) return;
+std::optional<records::ViewerMsg> admit_control_piece(SessionShared& s, webrtc::PieceAssembler& pieces,
+                                                      std::string_view piece,
+                                                      const async::QueueSender<SessionMsg>& inbox) {
+  if (!s.dtls_verified.load() || !s.perm->get()) return std::nullopt;
   auto got = pieces.take(piece);
   if (got.dropped) TQV_WARN(kTarget, "sesja {}: dluga wiadomosc od podgladu pominieta - {}", s.session_id, *got.dropped);
-  if (got.message) on_control_payload(s, *got.message, inbox);
+  if (!got.message) return std::nullopt;
+  return admit_control_payload(s, *got.message, inbox);
 }
 
 }  // namespace
@@ -108,18 +144,42 @@ boost::asio::awaitable<void> on_control_message(SessionSharedPtr shared,
                                                 async::QueueReceiver<webrtc::ChannelEvent> events,
                                                 async::QueueSender<SessionMsg> inbox) {
   webrtc::PieceAssembler pieces;
-  while (auto event = co_await events.recv()) {
-    if (auto* text = std::get_if<webrtc::ChannelText>(&*event)) {
-      if (webrtc::is_piece(text->text)) on_control_piece(*shared, pieces, text->text, inbox);
-      else on_control_payload(*shared, text->text, inbox);
-    } else if (auto* binary = std::get_if<webrtc::ChannelBinary>(&*event)) {
-      const std::string_view bytes(reinterpret_cast<const char*>(binary->data.data()), binary->data.size());
-      on_control_payload(*shared, bytes, inbox);
-    } else if (std::holds_alternative<webrtc::ChannelClosed>(*event)) {
+  std::vector<records::ViewerMsg> batch;
+  while (auto first = co_await events.recv()) {
+    // Everything that is already waiting is read first, so that a backlog
+    // of moves or wheel turns costs one injection instead of thousands.
+    std::optional<webrtc::ChannelEvent> event = std::move(first);
+    bool closed = false;
+    for (std::size_t frames = 1;; ++frames) {
+      std::optional<records::ViewerMsg> msg;
+      if (auto* text = std::get_if<webrtc::ChannelText>(&*event)) {
+        msg = webrtc::is_piece(text->text) ? admit_control_piece(*shared, pieces, text->text, inbox)
+                                           : admit_control_payload(*shared, text->text, inbox);
+      } else if (auto* binary = std::get_if<webrtc::ChannelBinary>(&*event)) {
+        const std::string_view bytes(reinterpret_cast<const char*>(binary->data.data()), binary->data.size());
+        msg = admit_control_payload(*shared, bytes, inbox);
+      } else if (std::holds_alternative<webrtc::ChannelClosed>(*event)) {
+        closed = true;
+        break;
+      }
+      if (msg && (batch.empty() || !merge_viewer_input(batch.back(), *msg))) batch.push_back(std::move(*msg));
+      if (frames >= kControlBatchFrames) break;
+      auto more = events.try_recv();
+      if (!more) break;
+      event = std::move(*more);
+    }
+    for (auto& msg : batch) {
+      if (shared->ended.load()) break;
+      dispatch_viewer_msg(*shared, inbox, std::move(msg));
+    }
+    batch.clear();
+    if (closed) {
       TQV_INFO(kTarget, "sesja {}: kanal control zamkniety", shared->session_id);
       report_session_end(*shared, "closed");
       co_return;
     }
+    // Whatever else the viewer sent would only be dropped.
+    if (shared->ended.load()) co_return;
   }
 }
 

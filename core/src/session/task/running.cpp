@@ -61,6 +61,11 @@ asio::awaitable<Running::Result> Running::run(async::QueueReceiver<SessionMsg>& 
 
 asio::awaitable<bool> Running::handle(SessionMsg::Body body) {
   using H = records::HostMsg;
+  // Once the end is reported, only the close is still awaited: what the
+  // viewer asked for before it no longer changes the host's desktop.
+  if (s_->ended.load() && (std::holds_alternative<M::Quality>(body) || std::holds_alternative<M::Wallpaper>(body) ||
+                           std::holds_alternative<M::Resize>(body) || std::holds_alternative<M::SelectDisplay>(body)))
+    co_return false;
   if (auto* m = std::get_if<M::Signal>(&body)) {
     co_await on_signal(*m);
   } else if (auto* m = std::get_if<M::Waiting>(&body)) {

@@ -28,6 +28,7 @@
 #include "session/session_msg.hpp"
 #include "session/task/control_channel.hpp"
 #include "session/task/peer_link.hpp"
+#include "session/task/quality_requests.hpp"
 #include "session/task/session_shared.hpp"
 #include "session/task/session_task.hpp"
 #include "session/task/stream_state.hpp"
@@ -119,6 +120,8 @@ class Running {
 
   // ---- arms_quality.cpp: quality, wallpaper, summary and the tick ----
   boost::asio::awaitable<void> on_quality(const M::Quality& m);
+  void apply_quality(const Request& request);
+  void tick_for_waiting_quality();
   boost::asio::awaitable<void> on_wallpaper(const M::Wallpaper& m);
   void on_event(const M::Event& m);
   void note_event(std::string_view kind, nlohmann::json data);
@@ -149,6 +152,7 @@ class Running {
   // Quality, summary and wallpaper of the stream; made before the loop runs.
   std::optional<StreamState> stream_;
   async::Interval* tick_ = nullptr;  // the loop's, while it runs
+  QualityRequests quality_requests_;
   bool authorized_ = false;
   bool recording_ = false;
   ModeRecord mode_;

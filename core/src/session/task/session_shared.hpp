@@ -1,6 +1,7 @@
 // The state one session shares with its peer-connection callbacks and its
 // sub-tasks. Every field has its own lock or is atomic; nobody holds two of
-// these locks at once or waits while holding one.
+// these locks at once (but for the input gate, see there) or waits while
+// holding one.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,12 @@ struct SessionShared {
   // Presses and releases of remote input with the guard's decision for each
   // press (locked inside).
   input::InputGuard input_filter;
+
+  // Held across one event's look, decision and injection, and across the
+  // releases of what remote input holds, so that no press of this session
+  // can reach the desktop after the releases have gone out. Taken before any
+  // other lock of the input path, never the other way round.
+  std::mutex input_gate;
 
   std::mutex guard_mutex;
   GuardWindow guard_window;

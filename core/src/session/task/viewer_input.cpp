@@ -70,6 +70,10 @@ bool throttle_pass(SessionShared& s, std::string_view key, std::chrono::steady_c
 
 void apply_viewer_input(SessionShared& s, const async::QueueSender<SessionMsg>& inbox, std::uint32_t display,
                         const platform::InputEvent& event) {
+  std::unique_lock gate(s.input_gate);
+  // A session that has ended has no say on the desktop any more: its
+  // releases have gone out, or go out after this.
+  if (s.ended.load()) return;
   bool disabled = false;
   {
     std::lock_guard lock(s.guard_mutex);
@@ -95,6 +99,7 @@ void apply_viewer_input(SessionShared& s, const async::QueueSender<SessionMsg>& 
     host::note_remote_input();
     s.platform->inject(display, event);
   }
+  gate.unlock();
   // A release follows its press without a look of its own: nothing new to tell.
   if (disabled || decision.reason.empty() || is_release(event)) return;
   if (!throttle_pass(s, decision.reason, kNoticeInterval)) return;
@@ -104,6 +109,7 @@ void apply_viewer_input(SessionShared& s, const async::QueueSender<SessionMsg>& 
 }
 
 void release_held_input(SessionShared& s) {
+  std::lock_guard gate(s.input_gate);
   const std::uint32_t display = s.active_display.load();
   for (const auto& release : s.input_filter.release_held()) s.platform->inject(display, release);
 }

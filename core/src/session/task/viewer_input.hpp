@@ -22,11 +22,13 @@ inline constexpr auto kNoticeInterval = std::chrono::seconds(3);
 // modifiers, so that no keystroke reaches the log.
 std::string input_event_debug(const platform::InputEvent& event);
 
+// Does nothing once the session has ended (`ended` is set).
 void apply_viewer_input(SessionShared& s, const async::QueueSender<SessionMsg>& inbox, std::uint32_t display,
                         const platform::InputEvent& event);
 
 // Releases every key and button the viewer's input holds down on the host
-// (input withdrawn, or the session ends).
+// (input withdrawn, or the session ends). At the end, call it after setting
+// `ended`: no event of the session is injected after it then.
 void release_held_input(SessionShared& s);
 
 // True when `key` had no line within `interval`; then notes now for it.
