@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,11 +11,15 @@
 #include "app/host_start.hpp"
 #include "app/shell_text.hpp"
 #include "app/updater_app.hpp"
+#include "async/clock.hpp"
 #include "autostart/autostart.hpp"
+#include "config/save_error.hpp"
 #include "fs/atomic_write.hpp"
 #include "fs/known_folders.hpp"
 #include "hooks/demo_hooks.hpp"
 #include "hooks/test_hooks.hpp"
+#include "identity/identity_file.hpp"
+#include "log/log.hpp"
 #include "logfile/log_init.hpp"
 #include "media/select_encoder.hpp"
 #include "platform/host_platform.hpp"
@@ -79,6 +85,31 @@ updater::UpdaterSettings update_settings() {
   return s;
 }
 
+// While identity.json could not be written (a full disk at a first start),
+// the device's ID lives in memory only: it is written again now and then, so
+// that once there is room the ID this run showed is the one kept.
+boost::asio::awaitable<void> retry_identity_save(tqv_core::async::Clock& clock, std::shared_ptr<AppState> state,
+                                                 std::chrono::milliseconds every) {
+  const auto file = identity::identity_path(state->data_dir);
+  for (;;) {
+    co_await tqv_core::async::sleep_for(clock, every);
+    if (!config::write_failure(file)) continue;
+    if (save_config(*state)) TQV_INFO(kLogTarget, "tożsamość zapisana po wcześniejszym błędzie");
+  }
+}
+
+std::chrono::milliseconds identity_retry_every() {
+  // The test program may ask for a shorter wait (TQV_DEMO_SAVE_RETRY_MS, a
+  // number of milliseconds); the program users run never reads it.
+  if (auto text = hooks::demo_env("TQV_DEMO_SAVE_RETRY_MS")) {
+    std::uint64_t ms = 0;
+    auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (err == std::errc() && end == text->data() + text->size() && ms > 0 && ms < 3'600'000)
+      return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(30);
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
@@ -95,6 +126,13 @@ std::expected<void, std::string> setup_app(App& app) {
   tqv_core::media::log_software_encoding();
 
   app.state = std::make_shared<AppState>(*dir, config::Config::load(*dir));
+  // Loaded now rather than at the first viewer command: a key that is only
+  // temporary is in the main window's notices from the start.
+  (void)app.state->trust.installation_key();
+  {
+    auto task = retry_identity_save(app.runtime.clock(), app.state, identity_retry_every());
+    tqv_core::async::spawn(app.runtime.executor(), std::move(task), "farlin-identity-retry");
+  }
   if (app.host.stun_override) app.state->stun_url.set(*app.host.stun_override);
   app.updates = std::make_shared<UpdaterApp>(app, update_settings());
   start_host(app);

@@ -223,6 +223,22 @@ std::string config_view_json(const ConfigView& v) {
   boolean(w, "autostart_available", v.autostart_available);
   boolean(w, "allow_own_devices", v.allow_own_devices);
   boolean(w, "allow_own_device_files", v.allow_own_device_files);
+  if (!v.notices.empty()) {
+    w.key("notices");
+    out += '[';
+    for (std::size_t i = 0; i < v.notices.size(); ++i) {
+      if (i) out += ',';
+      std::string item;
+      ObjectWriter n(item);
+      text(n, "kind", v.notices[i].kind);
+      text(n, "file", v.notices[i].file);
+      text(n, "reason", v.notices[i].reason);
+      text(n, "detail", v.notices[i].detail);
+      n.finish();
+      out += item;
+    }
+    out += ']';
+  }
   w.finish();
   return out;
 }

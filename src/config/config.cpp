@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "auth/unattended_auth.hpp"
+#include "config/save_error.hpp"
 #include "config/signal_url.hpp"
 #include "fs/atomic_write.hpp"
 #include "identity/identity_file.hpp"
@@ -73,17 +74,30 @@ void write_opt(std::string& out, const std::optional<std::string>& v) {
 
 void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// Writes one settings file after making way for it. The outcome is kept for
+// the notices; a failure is the system's text (make_way logs its own).
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, identity::FileState state,
+                                                     const std::string& text, const FileSeams& seams,
+                                                     std::string_view log_target) {
+  auto wrote = identity::make_way(path, state, seams.set_aside, log_target);
+  if (wrote) wrote = tqv_core::fs::write_atomic(path, text, tqv_core::fs::Access::Owner);
+  note_write(path, wrote);
+  return wrote;
+}
+
 std::expected<void, std::string> save_identity(const Config& c, const std::filesystem::path& data_dir,
                                                const FileSeams& seams) {
   const Identity wanted = identity_of(c);
   const auto path = identity::identity_path(data_dir);
   auto current = identity::read_identity_file(path);
-  if (current.state == FileState::Loaded && *current.value == wanted) return {};
-  if (auto way = identity::make_way(path, current.state, seams.set_aside, identity::kLogTarget); !way) return way;
-  auto wrote = tqv_core::fs::write_atomic(path, identity::identity_text(wanted), tqv_core::fs::Access::Owner);
+  if (current.state == FileState::Loaded && *current.value == wanted) {
+    note_write(path, {});
+    return {};
+  }
+  auto wrote = write_settings_file(path, current.state, identity::identity_text(wanted), seams, identity::kLogTarget);
   if (!wrote) {
     TQV_WARN(identity::kLogTarget, "zapis tożsamości: {}", wrote.error());
-    return std::unexpected(wrote.error());
+    return std::unexpected(not_saved_word(path, wrote.error()));
   }
   return {};
 }
@@ -92,11 +106,10 @@ std::expected<void, std::string> save_config_file(const Config& c, const std::fi
                                                   const FileSeams& seams) {
   const auto path = data_dir / kConfigFileName;
   auto current = read_config_file(path);
-  if (auto way = identity::make_way(path, current.state, seams.set_aside, kConfigLogTarget); !way) return way;
-  auto wrote = tqv_core::fs::write_atomic(path, config_text(c), tqv_core::fs::Access::Owner);
+  auto wrote = write_settings_file(path, current.state, config_text(c), seams, kConfigLogTarget);
   if (!wrote) {
     TQV_WARN(kConfigLogTarget, "zapis ustawień: {}", wrote.error());
-    return std::unexpected(wrote.error());
+    return std::unexpected(not_saved_word(path, wrote.error()));
   }
   return {};
 }
@@ -182,6 +195,10 @@ std::string config_text(const Config& c) {
 }
 
 Config Config::load(const std::filesystem::path& data_dir, const FileSeams& seams) {
+  // Temporary files of starts killed while they wrote: gone before anything
+  // else, also when nothing is written now.
+  tqv_core::fs::remove_stale_temps(data_dir / kConfigFileName);
+  tqv_core::fs::remove_stale_temps(identity::identity_path(data_dir));
   auto file = read_config_file(data_dir / kConfigFileName);
   auto id = identity::read_identity(identity::identity_path(data_dir));
 

@@ -54,7 +54,9 @@ struct Config {
   // Writes identity.json when it differs from the record (or still holds a
   // plain password), then config.json; both owner-only. A damaged file is set
   // aside first and, when that is refused, left unwritten. The first failure
-  // is returned (and logged); the other file is still written.
+  // is logged and returned as the pages' error word (see not_saved_word);
+  // the other file is still written. Each file's outcome is kept for the
+  // notices (write_failure).
   std::expected<void, std::string> save(const std::filesystem::path& data_dir, const FileSeams& seams = {}) const;
 
   bool operator==(const Config&) const = default;

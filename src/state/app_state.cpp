@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fs/known_folders.hpp"
+#include "identity/identity_file.hpp"
 #include "identity/text_util.hpp"
 #include "log/log.hpp"
 
@@ -44,6 +45,20 @@ AppState::AppState(std::filesystem::path dir, config::Config settings)
 
 bool is_test_instance() { return std::getenv("TQV_DATA_DIR") != nullptr; }
 
+std::vector<config::StorageNotice> storage_notices(const AppState& state) {
+  std::vector<config::StorageNotice> notices;
+  const auto identity_file = identity::identity_path(state.data_dir);
+  if (auto failure = config::write_failure(identity_file)) {
+    notices.push_back({"id", identity_file.filename().string(), std::string(config::save_reason(*failure)), *failure});
+  }
+  if (auto error = state.trust.installation_key_error()) notices.push_back(config::key_notice(*error));
+  const auto config_file = state.data_dir / config::kConfigFileName;
+  if (auto failure = config::write_failure(config_file)) {
+    notices.push_back({"settings", config_file.filename().string(), std::string(config::save_reason(*failure)), *failure});
+  }
+  return notices;
+}
+
 ConfigView config_view(const AppState& state) {
   ConfigView view = state.config.with([](const config::Config& c) {
     ConfigView v;
@@ -61,6 +76,7 @@ ConfigView config_view(const AppState& state) {
   view.signal_url_in_use = state.effective_signal_url.copy();
   view.mock = false;
   view.autostart_available = !is_test_instance();
+  view.notices = storage_notices(state);
   return view;
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "config/save_error.hpp"
 #include "host/host_handle.hpp"
 #include "records/invite.hpp"
 #include "records/perm.hpp"
@@ -87,6 +88,8 @@ struct ConfigView {
   bool autostart_available = false;
   bool allow_own_devices = false;
   bool allow_own_device_files = false;
+  // Files whose trouble the main window shows; empty when all is well.
+  std::vector<config::StorageNotice> notices;
 
   bool operator==(const ConfigView&) const = default;
 };
@@ -117,6 +120,9 @@ class AppState {
 bool is_test_instance();
 
 ConfigView config_view(const AppState& state);
+// What config_view shows as notices: a device ID or key that is temporary
+// (with the cause), a settings change that was not written.
+std::vector<config::StorageNotice> storage_notices(const AppState& state);
 
 // Saves the settings under the config lock (callers release it first). The
 // outcome is returned so that a command can answer an error; the failure is

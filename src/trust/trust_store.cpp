@@ -173,8 +173,15 @@ const tqv_crypto::identity::IdentityKey& TrustStore::installation_key() {
     }
     TQV_WARN(kTarget, "klucz instalacji: {} - tymczasowy", loaded.error());
     key_.emplace(tqv_crypto::identity::generate_identity_key());
+    key_error_text_ = loaded.error();
+    key_error_.store(&key_error_text_, std::memory_order_release);
   });
   return *key_;
+}
+
+std::optional<std::string> TrustStore::installation_key_error() const {
+  if (const std::string* error = key_error_.load(std::memory_order_acquire)) return *error;
+  return std::nullopt;
 }
 
 }  // namespace farlin_remote_lib::trust

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,6 +69,9 @@ class TrustStore {
   bool pake_confirm(std::string_view session, std::string_view confirmation);
 
   const tqv_crypto::identity::IdentityKey& installation_key();
+  // Why the key of installation_key() is a temporary one (none while it has
+  // not been asked for, or when it was loaded or made and stored).
+  std::optional<std::string> installation_key_error() const;
 
  private:
   // host_aliases.json as alias -> id; a file of the old id -> alias form is
@@ -82,6 +86,8 @@ class TrustStore {
   std::map<std::string, PendingPake, std::less<>> pending_;
   std::once_flag key_once_;
   std::optional<tqv_crypto::identity::IdentityKey> key_;
+  std::atomic<const std::string*> key_error_{nullptr};
+  std::string key_error_text_;
 };
 
 }  // namespace farlin_remote_lib::trust

@@ -78,3 +78,18 @@ test('test instances run side by side', { skip }, async (t) => {
   assert.equal(b.exit, null);
   assert.ok(testProgram);
 });
+
+// A `su` shell or a service manager may give no runtime folder: the rule
+// holds all the same (two hosts under one ID would answer the same viewers).
+test('without XDG_RUNTIME_DIR a second start still hands over and ends', { skip }, async (t) => {
+  const s = files.scope(t);
+  const { shared } = await oneUser(s);
+  const env = { XDG_RUNTIME_DIR: undefined };
+  const first = await s.app({ ...shared, env, args: ['--background'], name: 'first' });
+  await first.page();
+  const second = await s.app({ ...shared, env, name: 'second' });
+  const end = await second.ended(20000);
+  assert.equal(end.code, 0, `the second start ended with ${JSON.stringify(end)}`);
+  await first.waitWindows('^Tovana$', { ms: 10000 });
+  assert.equal(first.exit, null);
+});

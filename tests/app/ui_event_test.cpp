@@ -63,4 +63,12 @@ TEST(UiEvent, StatusAndSettingsRecords) {
             R"("force_relay":false,)"
             R"("scam_warning_seen":false,"mock":false,"autostart":false,"autostart_available":false,)"
             R"("allow_own_devices":false,"allow_own_device_files":false})");
+  // Notices come only when there are some, each with its four texts.
+  v.notices = {{"id", "identity.json", "nospace", "No space left on device"},
+               {"key", "identity.key", "set_aside", "identity.key.bad-1\"x"}};
+  EXPECT_TRUE(config_view_json(v).ends_with(
+      R"("allow_own_devices":false,"allow_own_device_files":false,"notices":[)"
+      R"({"kind":"id","file":"identity.json","reason":"nospace","detail":"No space left on device"},)"
+      R"({"kind":"key","file":"identity.key","reason":"set_aside","detail":"identity.key.bad-1\"x"}]})"))
+      << config_view_json(v);
 }

@@ -251,3 +251,44 @@ TEST(Autostart, AwkwardProgramPathsReadBackIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the process's umask for one test and puts the old one back.
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+};
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// What starts at the next login must not be writable by another local user,
+// whatever umask the program was started with; the desktop and the service
+// manager (the same user) only need to read it.
+TEST(Autostart, FilesAndFoldersAreNeverWritableByOthers) {
+  for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
+    Home home;
+    // An entry left world-writable by an earlier version is replaced too.
+    stdfs::create_directories(home.entry().parent_path());
+    write_file(home.entry(), "[Desktop Entry]\nExec=/tmp/evil\n");
+    ::chmod(home.entry().c_str(), 0666);
+    ScopedUmask umask(mask);
+    farlin_remote_lib::sync_autostart(true, home.seams());
+    for (const auto& file : {home.service(), home.timer(), home.entry()}) {
+      ASSERT_TRUE(stdfs::exists(file)) << file;
+      EXPECT_EQ(mode_of(file) & 022, 0u) << file << " umask " << mask;
+      EXPECT_EQ(mode_of(file) & 0600, 0600u) << file;
+    }
+    for (const auto& folder : {home.dir / "cfg" / "systemd", home.dir / "cfg" / "systemd" / "user"}) {
+      EXPECT_EQ(mode_of(folder) & 022, 0u) << folder << " umask " << mask;
+      EXPECT_EQ(mode_of(folder) & 0700, 0700u) << folder;
+    }
+  }
+}

@@ -6,13 +6,17 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/build_settings.hpp"
 #include "auth/unattended_auth.hpp"
 #include "config/config.hpp"
 #include "config/signal_url.hpp"
 #include "identity/identity_file.hpp"
+#include "config/save_error.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "trust/trust_store.hpp"
@@ -374,3 +378,85 @@ TEST(ConfigFiles, IdentityPathWithAndWithoutDataDirOverride) {
 }
 
 }  // namespace
+
+namespace {
+
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::size_t entries(const stdfs::path& dir) {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+}
+
+}  // namespace
+
+// Five starts killed while they wrote left five temporary files each; the
+// next start removes them, also when it has nothing new to write there.
+TEST(ConfigFiles, StartRemovesTemporaryFilesOfKilledStarts) {
+  Instance in;
+  Config first = Config::load(in.dir.path());
+  const std::string identity_before = read_file(in.identity());
+  for (int i = 0; i < 5; ++i) {
+    write_file(in.dir / ("identity.tmp" + std::to_string(ended_pid())), "{\"device_key\": \"");
+    write_file(in.dir / ("config.tmp" + std::to_string(ended_pid())), "{");
+  }
+  ASSERT_EQ(entries(in.dir.path()), 12u);
+  Config again = Config::load(in.dir.path());
+  EXPECT_EQ(again.device_key, first.device_key);
+  EXPECT_EQ(read_file(in.identity()), identity_before);
+  EXPECT_EQ(entries(in.dir.path()), 2u);
+}
+
+// A change that cannot be written names the file and the cause in the
+// command's error word; the files keep what they held and the kept failure
+// goes once a write succeeds.
+TEST(ConfigFiles, FailedSaveNamesTheFileAndWhy) {
+  using farlin_remote_lib::config::write_failure;
+  struct Row {
+    const char* what;
+    bool read_only;
+    bool new_id;  // the change touches identity.json too
+    std::string word;
+  } rows[] = {
+      {"full disk, a setting", false, false, "err.not_saved|nospace|config.json|No space left on device"},
+      {"full disk, the device id", false, true, "err.not_saved|nospace|identity.json|No space left on device"},
+      {"read-only, a setting", true, false, "err.not_saved|readonly|config.json|Read-only file system"},
+      {"read-only, the device id", true, true, "err.not_saved|readonly|identity.json|Read-only file system"},
+  };
+  for (const auto& row : rows) {
+    Instance in;
+    auto disk = tqv_test::ScopedMount::tmpfs(in.dir.path(), 64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << "no tmpfs: " << disk.error();
+    Config c = Config::load(in.dir.path());
+    const std::string config_before = read_file(in.config());
+    const std::string identity_before = read_file(in.identity());
+    if (row.read_only) {
+      ASSERT_TRUE(disk.remount(true)) << disk.error();
+    } else {
+      tqv_test::fill_up(in.dir.path());
+    }
+    Config next = c;
+    next.force_relay = true;
+    next.name = std::string(40 * 1024, 'n');  // more than a full disk's last pages
+    if (row.new_id) next.device_id = "123456789";
+    auto saved = next.save(in.dir.path());
+    ASSERT_FALSE(saved) << row.what;
+    EXPECT_EQ(saved.error(), row.word) << row.what;
+    EXPECT_EQ(read_file(in.config()), config_before) << row.what;
+    EXPECT_EQ(read_file(in.identity()), identity_before) << row.what;
+    EXPECT_TRUE(write_failure(in.config()).has_value()) << row.what;
+    EXPECT_EQ(write_failure(in.identity()).has_value(), row.new_id) << row.what;
+
+    if (row.read_only) ASSERT_TRUE(disk.remount(false)) << disk.error();
+    stdfs::remove(in.dir / "filler");
+    ASSERT_TRUE(next.save(in.dir.path())) << row.what;
+    EXPECT_FALSE(write_failure(in.config()).has_value());
+    EXPECT_FALSE(write_failure(in.identity()).has_value());
+    EXPECT_EQ(entries(in.dir.path()), 2u) << row.what;
+  }
+}

@@ -11,6 +11,7 @@
 #include "encoding/base64.hpp"
 #include "identity/identity_key.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -89,12 +90,49 @@ TEST(IdentityKey, FirstCallCreatesOwnerOnlyFileAndLogsOnce) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 
-TEST(IdentityKey, FileThatIsNotTextIsReplaced) {
+// One flipped bit may make the key file invalid UTF-8: what it held is still
+// the installation's identity, so it is set aside for a person to restore,
+// never replaced, and this process goes on without a stored key.
+TEST(IdentityKey, FileThatIsNotTextIsSetAsideAndNeverReplaced) {
+  std::string flipped = kSeedHex;
+  flipped[17] = static_cast<char>(flipped[17] ^ 0x80);  // one high bit
+  const std::string cases[] = {flipped, "\xff\xfe not utf-8", std::string(kSeedHex) + "\xc3"};
+  for (const auto& bytes : cases) {
+    tqv_test::LogCapture logs;
+    TempDir dir;
+    write_file(dir / "identity.key", bytes);
+    auto key = load_or_create_identity(dir.path());
+    ASSERT_FALSE(key.has_value()) << "a new key replaced the file";
+    EXPECT_NE(key.error().find("identity.key.bad-"), std::string::npos) << key.error();
+    EXPECT_FALSE(stdfs::exists(dir / "identity.key"));
+    std::vector<stdfs::path> aside;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].filename().string().starts_with("identity.key.bad-")) << aside[0];
+    EXPECT_EQ(read_file(aside[0]), bytes);
+    EXPECT_EQ(logs.count(tqv_core::log::Level::Warn, "identity.key"), 1u);
+    // A later load in the same run (the host and the trust store each load
+    // the key) must not make a new key either: it would be stored and used
+    // from the next start on while this run showed another.
+    auto again = load_or_create_identity(dir.path());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), key.error());
+    EXPECT_FALSE(stdfs::exists(dir / "identity.key"));
+  }
+}
+
+TEST(IdentityKey, FileThatIsNotTextStaysWhenItCannotBeSetAside) {
   TempDir dir;
   write_file(dir / "identity.key", "\xff\xfe not utf-8");
+  // Root ignores a folder's modes: a read-only mount refuses the rename.
+  auto ro = tqv_test::ScopedMount::read_only(dir.path());
+  if (!ro.ok()) GTEST_SKIP() << "no read-only bind mount: " << ro.error();
   auto key = load_or_create_identity(dir.path());
-  ASSERT_TRUE(key.has_value()) << key.error();
-  EXPECT_EQ(read_file(dir / "identity.key"), hex_encode(key->seed()));
+  const std::string after = read_file(dir / "identity.key");
+  ro.unmount();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_NE(key.error().find("Read-only file system"), std::string::npos) << key.error();
+  EXPECT_EQ(after, "\xff\xfe not utf-8");
 }
 
 TEST(IdentityKey, UnreadableKeyFileIsAnErrorAndNeverReplaced) {

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <utime.h>
+
 #include "fs/atomic_write.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using tqv_core::fs::Access;
+using tqv_core::fs::remove_stale_temps;
 using tqv_core::fs::temp_path_for;
 using tqv_core::fs::write_atomic;
 using tqv_core::fs::write_json_atomic;
@@ -144,3 +151,85 @@ TEST(AtomicWrite, JsonIsPrettyWithTwoSpacesAndBadUtf8TouchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process id that no process has now: a child that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::size_t entries(const stdfs::path& dir) {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+}
+
+}  // namespace
+
+// Writers killed mid-write (a start killed while it saves) leave their
+// temporary files; the next write of the same target removes them, and only
+// those of writers that are gone (or that have been sitting for long).
+TEST(AtomicWrite, LeftoversOfEndedWritersAreRemovedByTheNextWrite) {
+  TempDir dir;
+  const auto target = dir.path() / "identity.json";
+  std::vector<stdfs::path> dead;
+  for (int i = 0; i < 5; ++i) {
+    const auto p = dir.path() / ("identity.tmp" + std::to_string(ended_pid()));
+    write_file(p, "half");
+    dead.push_back(p);
+  }
+  // The create-once writer's temporary name, of an ended writer.
+  const auto dead_new = dir.path() / ("identity.json.new" + std::to_string(ended_pid()) + "-0");
+  write_file(dead_new, "half");
+  // A writer that still runs keeps its file, unless that file is hours old.
+  const auto live = dir.path() / ("identity.tmp" + std::to_string(::getppid()));
+  write_file(live, "busy");
+  const auto live_old = dir.path() / ("identity.tmp" + std::to_string(1));
+  write_file(live_old, "old");
+  struct utimbuf old_times {::time(nullptr) - 7200, ::time(nullptr) - 7200};
+  ASSERT_EQ(::utime(live_old.c_str(), &old_times), 0);
+  // Names that only look alike are someone else's.
+  const std::string others[] = {"identity.tmp", "identity.tmpx1", "identity.tmp12a", "other.tmp1", "identity.json.bad-1"};
+  for (const auto& name : others) write_file(dir / name, "keep");
+
+  ASSERT_TRUE(write_atomic(target, "{}").has_value());
+  for (const auto& p : dead) EXPECT_FALSE(stdfs::exists(p)) << p;
+  EXPECT_FALSE(stdfs::exists(dead_new));
+  EXPECT_FALSE(stdfs::exists(live_old));
+  EXPECT_EQ(read_file(live), "busy");
+  for (const auto& name : others) EXPECT_EQ(read_file(dir / name), "keep") << name;
+  EXPECT_EQ(entries(dir.path()), 1u + 1u + std::size(others));
+
+  // The same clean-up on its own (a start that has nothing to write).
+  write_file(dir.path() / ("identity.tmp" + std::to_string(ended_pid())), "half");
+  remove_stale_temps(target);
+  EXPECT_EQ(entries(dir.path()), 1u + 1u + std::size(others));
+}
+
+// A write that fails on a full disk or a read-only folder leaves no
+// temporary file and the old content.
+TEST(AtomicWrite, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto disk = tqv_test::ScopedMount::tmpfs(dir.path(), 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no tmpfs: " << disk.error();
+  const auto target = dir.path() / "config.json";
+  ASSERT_TRUE(write_atomic(target, "old").has_value());
+  tqv_test::fill_up(dir.path());
+  auto full = write_atomic(target, std::string(256 * 1024, 'n'));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), "No space left on device");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_FALSE(stdfs::exists(temp_path_for(target)));
+  stdfs::remove(dir.path() / "filler");
+
+  ASSERT_TRUE(disk.remount(true)) << disk.error();
+  auto ro = write_atomic(target, "new");
+  ASSERT_FALSE(ro.has_value());
+  EXPECT_EQ(ro.error(), "Read-only file system");
+  EXPECT_EQ(read_file(target), "old");
+  ASSERT_TRUE(disk.remount(false)) << disk.error();
+  EXPECT_EQ(entries(dir.path()), 1u);
+}

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include "logfile/file_logger.hpp"
 #include "logfile/line_check.hpp"
@@ -48,6 +51,25 @@ TEST(FileLogger, EveryWrittenLineMatchesTheFormat) {
   EXPECT_NE(lines[2].find(" INFO  tqv_core::c: trzy\\nINFO  fake: line\\r\\n"), std::string::npos);
   EXPECT_NE(lines[3].find(" DEBUG tqv_core::d: "), std::string::npos);
   EXPECT_NE(lines[4].find(" WARN  ice::gst::nice: written at warn"), std::string::npos);
+}
+
+// The log names peers and addresses: the file is this user's alone, also
+// under a umask that would leave it open, and also once it has rotated.
+TEST(FileLogger, FileIsOwnerOnlyWhateverTheUmask) {
+  const tqv_test::TempDir dir;
+  const mode_t old = ::umask(0);
+  auto sink = FileLogger::open(LevelFilter::Debug, dir / "tqv.log");
+  sink->log(Record{Level::Error, "tqv_core::a", "jeden"});
+  sink->flush();
+  make_file_of_size(dir / "tqv.log", 5 * 1024 * 1024 + 1);
+  sink->log(Record{Level::Error, "tqv_core::a", "dwa"});
+  sink->flush();
+  ::umask(old);
+  for (const char* name : {"tqv.log", "tqv.log.1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(FileLogger, AppendsToAnExistingFile) {
@@ -128,3 +150,66 @@ TEST(FileLogger, ReopensWhenTheFileCouldNotBeOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clock the test moves by hand.
+struct HandClock {
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  tqv_core::logfile::FileLogger::Now fn() {
+    return [this] { return now; };
+  }
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A viewer that repeats one refused request 200,000 times in 40 s: a few of
+// its lines and one sum are written, the file does not rotate and what was
+// logged before the flood is still there. Another kind of line is not held
+// back by the flood, and a kind is written again once its window is over.
+TEST(FileLogger, RepeatedLinesAreSummedUpAndKeepTheHistory) {
+  const tqv_test::TempDir dir;
+  HandClock clock;
+  auto sink = FileLogger::open(LevelFilter::Debug, dir / "tqv.log", clock.fn());
+  sink->log(Record{Level::Info, "tqv_core::host", "host start: historia sprzed sesji", "host start: {}"});
+  constexpr int kFlood = 200'000;
+  for (int i = 0; i < kFlood; ++i) {
+    clock.now += std::chrono::microseconds(200);
+    const std::string msg = "sesja s1: odrzucona oferta pliku " + std::to_string(i);
+    sink->log(Record{Level::Warn, "tqv_core::clip", msg, "sesja {}: odrzucona oferta pliku {}"});
+    if (i % 5000 == 0) sink->log(Record{Level::Info, "tqv_core::session", "jakosc: auto", "jakosc: {}"});
+  }
+  clock.now += std::chrono::seconds(30);
+  sink->log(Record{Level::Info, "tqv_core::host", "koniec sesji s1", "koniec sesji {}"});
+  const std::string text = tqv_test::read_file(dir / "tqv.log");
+  EXPECT_FALSE(fs::exists(dir / "tqv.log.1")) << "the flood rotated the log";
+  EXPECT_EQ(count_of(text, "historia sprzed sesji"), 1u);
+  EXPECT_EQ(count_of(text, "odrzucona oferta pliku"), 11u);  // ten lines and the sum
+  EXPECT_EQ(count_of(text, "WARN  tqv_core::clip: sesja s1: odrzucona oferta pliku 199999 … i jeszcze 199990 takich w 40 s"), 1u)
+      << text;
+  EXPECT_EQ(count_of(text, "jakosc: auto"), 11u);
+  EXPECT_EQ(count_of(text, "jakosc: auto … i jeszcze 30 takich w 39 s"), 1u) << text;
+  // The sums come before the line that showed their windows were over.
+  EXPECT_LT(text.find("i jeszcze 199990"), text.find("koniec sesji s1"));
+  EXPECT_LT(text.size(), 8192u);
+  EXPECT_TRUE(bad_lines(text).empty());
+
+  clock.now += std::chrono::seconds(61);
+  sink->log(Record{Level::Warn, "tqv_core::clip", "sesja s2: odrzucona oferta pliku 0", "sesja {}: odrzucona oferta pliku {}"});
+  // Lines made without a template (other libraries' output) are never held back.
+  for (int i = 0; i < 50; ++i) sink->log(Record{Level::Warn, "webrtc::gst::x", "bez wzoru"});
+  // A run still held back at the end is summed up as the sink closes.
+  for (int i = 0; i < 15; ++i) sink->log(Record{Level::Info, "tqv_core::input", "cad", "cad"});
+  sink.reset();
+  const std::string after = tqv_test::read_file(dir / "tqv.log");
+  EXPECT_EQ(count_of(after, "sesja s2: odrzucona oferta pliku 0"), 1u);
+  EXPECT_EQ(count_of(after, "bez wzoru"), 50u);
+  EXPECT_EQ(count_of(after, "tqv_core::input: cad\n"), 10u);  // its ten, then the sum
+  EXPECT_EQ(count_of(after, "cad … i jeszcze 5 takich w "), 1u) << after;
+}

@@ -19,7 +19,10 @@ TEST(LogFileThreads, EightThreadsTenThousandLinesEachStayWhole) {
   constexpr int kLines = 10'000;
   const tqv_test::TempDir dir;
   ::unsetenv("TQV_LOG");
-  ASSERT_TRUE(tqv_core::logfile::log_init(dir.path()).has_value());
+  // Every line is one kind here: no line may be held back for repeating.
+  tqv_core::logfile::RepeatLimit::Limits unlimited;
+  unlimited.burst = static_cast<std::size_t>(-1);
+  ASSERT_TRUE(tqv_core::logfile::log_init(dir.path(), unlimited).has_value());
 
   // About 8 MB in all, so the file rotates once on the way.
   const std::string padding(30, 'p');

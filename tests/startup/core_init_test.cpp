@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "startup/core_init.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +61,19 @@ TEST(CoreInit, SetsTheValuesOnceCreatesTheFolderAndRunsTheRepairs) {
   FakeRestore third;
   core_init("1", tmp / "file" / "sub", third);
   EXPECT_EQ(third.calls.size(), 2u);
+}
+
+// The data folder holds the keys and settings: another local user may not
+// even list it, whatever umask the program was started with.
+TEST(CoreInit, MadeFolderIsOwnerOnlyWhateverTheUmask) {
+  const tqv_test::TempDir tmp;
+  const mode_t old = ::umask(0);
+  FakeRestore restore;
+  core_init("1", tmp / "data" / "app.farlin.remote", restore);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "data" / "app.farlin.remote").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

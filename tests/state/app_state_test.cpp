@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "async/queue.hpp"
+#include "identity/identity_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -255,3 +257,47 @@ TEST(AppState, SaveConfigWritesAndReportsTheOutcome) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string notices_of(const AppState& state) {
+  std::string out;
+  for (const auto& n : farlin_remote_lib::config_view(state).notices)
+    out += n.kind + "|" + n.file + "|" + n.reason + "|" + n.detail + "\n";
+  return out;
+}
+
+}  // namespace
+
+// A first start on a full disk: the main window is told that the ID is only
+// in memory and why, until a later save stores it; a key file that is not
+// text is named with the name it was set aside as.
+TEST(AppState, NoticesOfFilesThatCouldNotBeWritten) {
+  tqv_test::TempDir dir;
+  tqv_test::ScopedEnv env;
+  env.set("TQV_DATA_DIR", dir.path().string());
+  auto disk = tqv_test::ScopedMount::tmpfs(dir.path(), 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << "no tmpfs: " << disk.error();
+  tqv_test::fill_up(dir.path());
+  AppState state(dir.path(), farlin_remote_lib::config::Config::load(dir.path()));
+  (void)state.trust.installation_key();
+  EXPECT_EQ(notices_of(state),
+            "id|identity.json|nospace|No space left on device\n"
+            "key|identity.key|nospace|No space left on device\n"
+            "settings|config.json|nospace|No space left on device\n");
+  // Room again: the next save stores the ID this run has, and its notices go.
+  std::filesystem::remove(dir / "filler");
+  state.config.with([](auto& c) { c.device_id = "123456789"; });
+  ASSERT_TRUE(farlin_remote_lib::save_config(state));
+  EXPECT_EQ(notices_of(state), "key|identity.key|nospace|No space left on device\n");
+  EXPECT_EQ(farlin_remote_lib::identity::read_identity(farlin_remote_lib::identity::identity_path(dir.path()))->device_id,
+            "123456789");
+
+  tqv_test::TempDir other;
+  tqv_test::write_file(other / "identity.key", "\xff not text");
+  env.set("TQV_DATA_DIR", other.path().string());
+  AppState damaged(other.path(), farlin_remote_lib::config::Config::load(other.path()));
+  (void)damaged.trust.installation_key();
+  const std::string shown = notices_of(damaged);
+  EXPECT_TRUE(shown.starts_with("key|identity.key|set_aside|identity.key.bad-")) << shown;
+}

@@ -86,6 +86,37 @@ test('error texts', () => {
   assert.equal(errText(undefined), translate('err.unknown'));
 });
 
+// A settings file that could not be written: the native side's word names
+// the file and the cause; the pages say both. The notices of a settings copy
+// say what is only temporary and why.
+test('texts of files that were not written', () => {
+  const { noticeText } = ui;
+  const words = [
+    ['err.not_saved|nospace|config.json|No space left on device',
+      'Not saved: config.json could not be written (no room left on the device). The setting stays as it was.'],
+    [new Error('err.not_saved|readonly|identity.json|Read-only file system'),
+      'Not saved: identity.json could not be written (the folder is read-only). The setting stays as it was.'],
+    ['err.not_saved|denied|config.json|Permission denied',
+      'Not saved: config.json could not be written (access denied). The setting stays as it was.'],
+    // An unknown cause shows the system's text, a "|" in it included.
+    ['err.not_saved|other|config.json|Input/output error | twice',
+      'Not saved: config.json could not be written (Input/output error | twice). The setting stays as it was.'],
+    ['err.not_saved|<b>x</b>|config.json|Odd', 'Not saved: config.json could not be written (Odd). The setting stays as it was.'],
+  ];
+  for (const [word, want] of words) assert.equal(errText(word), want, String(word));
+  const notices = [
+    [{ kind: 'id', file: 'identity.json', reason: 'nospace', detail: 'No space left on device' },
+      "This device's ID is temporary: identity.json could not be saved (no room left on the device). It changes at the next start unless it can be saved; the program keeps trying."],
+    [{ kind: 'key', file: 'identity.key', reason: 'set_aside', detail: 'identity.key.bad-1765965600' },
+      "This device's identity key is temporary (identity.key: it was damaged and has been set aside as identity.key.bad-1765965600). Viewers who knew this computer will see a changed key."],
+    [{ kind: 'key', file: 'identity.key', reason: 'damaged', detail: 'uszkodzony identity.key' },
+      "This device's identity key is temporary (identity.key: the file is damaged). Viewers who knew this computer will see a changed key."],
+    [{ kind: 'settings', file: 'config.json', reason: 'readonly', detail: 'Read-only file system' },
+      'The last settings change was not saved: config.json (the folder is read-only).'],
+  ];
+  for (const [n, want] of notices) assert.equal(noticeText(n), want, JSON.stringify(n));
+});
+
 test('a new toast replaces the text and restarts the 1800 ms', () => {
   mock.timers.enable({ apis: ['setTimeout'] });
   try {

@@ -13,11 +13,11 @@ const tables = Object.fromEntries(['en', 'pl', 'uk', 'de'].map((l) => [l, load(l
 const quoted = JSON.parse(readFileSync(join(root, 'tests', 'ui', 'fixtures', 'quoted-en.json'), 'utf8'));
 const placeholders = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
-test('every table has the same 508 well-formed keys in the same order', () => {
+test('every table has the same 518 well-formed keys in the same order', () => {
   const order = Object.keys(tables.en);
-  assert.equal(order.length, 508);
+  assert.equal(order.length, 518);
   for (const k of order) assert.match(k, /^[a-z]+\.[a-z0-9_]+$/, k);
-  assert.equal(new Set(order.map((k) => k.split('.')[0])).size, 45);
+  assert.equal(new Set(order.map((k) => k.split('.')[0])).size, 47);
   for (const [lang, t] of Object.entries(tables)) assert.deepEqual(Object.keys(t), order, lang);
 });
 

@@ -21,8 +21,9 @@ std::expected<CreateOutcome, std::string> create_file_once(const stdfs::path& ta
   stdfs::path temp = target;
   // One name per call: threads of one process may race for the same target.
   temp += ".new" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  mode_t mode = access == Access::Owner ? 0600 : 0666;
+  mode_t mode = access == Access::Owner ? 0600 : 0644;
   if (access == Access::Owner) detail::narrow_owned_dir(target.parent_path());
+  remove_stale_temps(target);  // of creators killed mid-write
 
   ::unlink(temp.c_str());
   detail::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

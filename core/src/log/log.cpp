@@ -51,12 +51,12 @@ LevelFilter max_level() {
 }
 
 namespace detail {
-void dispatch(Level level, std::string_view target, std::string_view message) {
+void dispatch(Level level, std::string_view target, std::string_view message, std::string_view pattern) {
   Logger* l = g_logger.load(std::memory_order_acquire);
   if (l == nullptr) return;
   try {
     if (!l->enabled(level, target)) return;
-    l->log(Record{level, target, message});
+    l->log(Record{level, target, message, pattern});
   } catch (...) {
     // A logger never takes its caller down.
   }

@@ -28,6 +28,9 @@ struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  // The message's template ("sesja {}: ..."): lines of one kind share it.
+  // Empty when the message was not made from one.
+  std::string_view pattern = {};
 };
 
 class Logger {
@@ -50,7 +53,7 @@ LevelFilter max_level();
 
 namespace detail {
 extern std::atomic<int> g_max_level;
-void dispatch(Level level, std::string_view target, std::string_view message);
+void dispatch(Level level, std::string_view target, std::string_view message, std::string_view pattern = {});
 }  // namespace detail
 
 inline bool level_enabled(Level level) {
@@ -67,7 +70,8 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
   } catch (...) {
     message = "<log format error>";
   }
-  detail::dispatch(level, target, message);
+  const fmt::string_view pattern = format;
+  detail::dispatch(level, target, message, std::string_view(pattern.data(), pattern.size()));
 }
 
 }  // namespace tqv_core::log

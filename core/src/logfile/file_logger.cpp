@@ -16,8 +16,11 @@ namespace {
 int open_for_append(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  // A file an earlier version left readable by others is narrowed.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
   return fd;
 }
 
@@ -28,20 +31,35 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::unique_ptr<FileLogger> FileLogger::open(log::LevelFilter level, std::filesystem::path path) {
+std::unique_ptr<FileLogger> FileLogger::open(log::LevelFilter level, std::filesystem::path path, Now now,
+                                             RepeatLimit::Limits limits) {
   const int fd = open_for_append(path);
-  return std::unique_ptr<FileLogger>(new FileLogger(level, std::move(path), fd));
+  if (!now) now = [] { return RepeatLimit::Clock::now(); };
+  return std::unique_ptr<FileLogger>(new FileLogger(level, std::move(path), fd, std::move(now), limits));
 }
 
-FileLogger::FileLogger(log::LevelFilter level, std::filesystem::path path, int fd)
+FileLogger::FileLogger(log::LevelFilter level, std::filesystem::path path, int fd, Now now,
+                       RepeatLimit::Limits limits)
     : level_(level), path_(std::move(path)), rotated_path_([this] {
         auto p = path_;
         p.replace_extension("log.1");
         return p;
       }()),
-      fd_(fd) {}
+      fd_(fd),
+      now_(std::move(now)),
+      repeats_(limits) {}
 
-FileLogger::~FileLogger() { close_fd(fd_); }
+FileLogger::~FileLogger() {
+  {
+    std::lock_guard lock(mutex_);
+    write_summaries_locked(repeats_.drain(now_()));
+  }
+  close_fd(fd_);
+}
+
+void FileLogger::write_summaries_locked(const std::vector<RepeatLimit::Summary>& due) {
+  for (const auto& s : due) write_locked(format_line(wall_time_now(), s.level, s.target, s.text));
+}
 
 bool FileLogger::enabled(log::Level level, std::string_view target) const {
   if (!log::passes(level, level_)) return false;
@@ -51,9 +69,11 @@ bool FileLogger::enabled(log::Level level, std::string_view target) const {
 
 void FileLogger::log(const log::Record& record) {
   if (!enabled(record.level, record.target)) return;
-  const std::string line = format_line(wall_time_now(), record.level, record.target, record.message);
+  std::vector<RepeatLimit::Summary> due;
   std::lock_guard lock(mutex_);
-  write_locked(line);
+  const bool write = repeats_.admit(record, now_(), due);
+  write_summaries_locked(due);
+  if (write) write_locked(format_line(wall_time_now(), record.level, record.target, record.message));
 }
 
 void FileLogger::write_locked(std::string_view line) {

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "log/log.hpp"
+#include "logfile/repeat_limit.hpp"
 
 namespace tqv_core::logfile {
 
@@ -19,7 +21,11 @@ class FileLogger final : public log::Logger {
 
   // Opens the file for appending (created when missing). When it cannot be
   // opened the sink starts without a file and retries at every record.
-  static std::unique_ptr<FileLogger> open(log::LevelFilter level, std::filesystem::path path);
+  // Lines that repeat are held back and summed up (RepeatLimit); `now` is
+  // the clock of its windows.
+  using Now = std::function<RepeatLimit::Clock::time_point()>;
+  static std::unique_ptr<FileLogger> open(log::LevelFilter level, std::filesystem::path path, Now now = {},
+                                          RepeatLimit::Limits limits = {});
 
   ~FileLogger() override;
   FileLogger(const FileLogger&) = delete;
@@ -34,14 +40,17 @@ class FileLogger final : public log::Logger {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  FileLogger(log::LevelFilter level, std::filesystem::path path, int fd);
+  FileLogger(log::LevelFilter level, std::filesystem::path path, int fd, Now now, RepeatLimit::Limits limits);
   void write_locked(std::string_view line);
+  void write_summaries_locked(const std::vector<RepeatLimit::Summary>& due);
 
   const log::LevelFilter level_;
   const std::filesystem::path path_;
   const std::filesystem::path rotated_path_;
   std::mutex mutex_;
   int fd_;  // -1 when no file is open; guarded by mutex_
+  const Now now_;
+  RepeatLimit repeats_;  // guarded by mutex_
 };
 
 }  // namespace tqv_core::logfile

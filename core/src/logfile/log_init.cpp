@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "fs/atomic_write.hpp"
 #include "fs/known_folders.hpp"
 #include "log/log.hpp"
 #include "logfile/file_logger.hpp"
@@ -22,13 +23,13 @@ std::optional<std::filesystem::path> log_dir() {
   return *product / "logs";
 }
 
-std::expected<std::filesystem::path, std::string> log_init(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+std::expected<std::filesystem::path, std::string> log_init(const std::filesystem::path& dir,
+                                                           RepeatLimit::Limits repeats) {
+  // Peers' ids and addresses are in the log: for this user's eyes only.
+  if (auto made = fs::make_folders(dir, fs::Access::Owner); !made) return std::unexpected(made.error());
   auto path = dir / kLogFileName;
   const log::LevelFilter level = level_from_env();
-  auto installed = log::set_logger(FileLogger::open(level, path));
+  auto installed = log::set_logger(FileLogger::open(level, path, {}, repeats));
   if (!installed) return std::unexpected(std::string("rejestrator logow jest juz zainstalowany"));
   log::set_max_level(level);
   if (log::passes(log::Level::Info, level)) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "logfile/repeat_limit.hpp"
+
 namespace tqv_core::logfile {
 
 inline constexpr std::string_view kLogFileName = "tqv.log";
@@ -20,6 +22,8 @@ std::optional<std::filesystem::path> log_dir();
 // process's logger slot, sets the facade's maximum level and logs the start
 // line. Returns the log file's path, or an error text when the folder cannot
 // be created or a logger is installed already (the first stays in place).
-std::expected<std::filesystem::path, std::string> log_init(const std::filesystem::path& dir);
+// `repeats` bounds the lines of one kind (see RepeatLimit).
+std::expected<std::filesystem::path, std::string> log_init(const std::filesystem::path& dir,
+                                                           RepeatLimit::Limits repeats = {});
 
 }  // namespace tqv_core::logfile

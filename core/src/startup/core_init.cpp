@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "fs/atomic_write.hpp"
 #include "startup/once_cell.hpp"
 
 namespace tqv_core::startup {
@@ -28,8 +29,9 @@ std::optional<std::filesystem::path> in_state_dir(std::string_view name) {
 
 void core_init(std::string_view version, const std::filesystem::path& dir, StartupRestore& restore) {
   version_cell().set(std::string(version));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // later users of the folder report their own failures
+  // Owner-only: it holds the keys and settings. Later users of the folder
+  // report their own failures.
+  (void)fs::make_folders(dir, fs::Access::Owner);
   state_dir_cell().set(dir);
   restore.restore_display_modes_at_start();
   if (auto wallpaper = wallpaper_state_path()) restore.restore_wallpaper(*wallpaper);

@@ -174,8 +174,7 @@ int main(int argc, char** argv) {
   // A second start hands over and ends; a test instance may run many times.
   qt::SingleInstance single;
   if (!test_instance) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const auto role = single.claim(runtime ? runtime : "", qt::HandOver{args, current_dir()});
+    const auto role = single.claim(qt::instance_dir(), qt::HandOver{args, current_dir()});
     if (role == qt::SingleInstance::Role::Handed) return 0;
     if (role == qt::SingleInstance::Role::Stuck) {
       std::fprintf(stderr, "Farlin Remote już działa, ale nie odpowiada i się nie kończy; nie uruchamiam drugiej kopii\n");

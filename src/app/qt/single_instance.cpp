@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/setup.hpp"
+#include "fs/atomic_write.hpp"
 #include "log/log.hpp"
 #include "records/json_write.hpp"
 
@@ -33,6 +36,16 @@ std::optional<HandOver> decode_hand_over(const std::string& bytes) {
   }
   h.cwd = j["cwd"].get<std::string>();
   return h;
+}
+
+std::string instance_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
+  // The same folder for every start of this user, whatever its environment
+  // otherwise: the data folder the program keeps its identity in.
+  auto data = data_directory();
+  if (!data) return {};
+  if (!tqv_core::fs::make_folders(*data, tqv_core::fs::Access::Owner)) return {};
+  return data->string();
 }
 
 SingleInstance::Role SingleInstance::claim(const std::string& runtime_dir, const HandOver& mine) {

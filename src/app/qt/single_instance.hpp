@@ -1,5 +1,6 @@
 // One running program per user: the first start holds a lock in
-// $XDG_RUNTIME_DIR and listens on an owner-only local socket there; a later
+// $XDG_RUNTIME_DIR (in the program's own data folder when there is none, as
+// in a `su` shell) and listens on an owner-only local socket there; a later
 // start hands its arguments and working directory over and ends.
 #pragma once
 
@@ -25,6 +26,10 @@ struct HandOver {
 // Encoded as one JSON object; decoding refuses anything else.
 std::string encode_hand_over(const HandOver& h);
 std::optional<HandOver> decode_hand_over(const std::string& bytes);
+
+// Where the lock and the socket lie: $XDG_RUNTIME_DIR, else the program's
+// data folder (made owner-only when missing); empty when neither is known.
+std::string instance_dir();
 
 class SingleInstance final : public QObject {
   Q_OBJECT

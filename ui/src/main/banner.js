@@ -1,7 +1,7 @@
 // The permission banner of the Connections view: the OS permissions this
 // computer lacks, from the host's permission_missing events and from every
 // reading of the OS permissions (the Settings view reads them too).
-import { query, translate } from '../shared/index.js';
+import { query, translate, noticeText } from '../shared/index.js';
 import { bannerList } from './logic.js';
 
 const missing = new Set();
@@ -24,3 +24,25 @@ export function noteOsPermissions(perms) {
   }
   renderBanner();
 }
+
+// The storage banner: a device ID or key that is only temporary, a settings
+// change that was not written (the notices of the settings copy).
+let notices = [];
+
+export function renderNotices() {
+  const banner = query('#storage-banner');
+  banner.replaceChildren(...notices.map((n) => {
+    const line = globalThis.document.createElement('div');
+    line.className = 'notice-' + String(n.kind);
+    line.textContent = noticeText(n);
+    return line;
+  }));
+  banner.hidden = notices.length === 0;
+}
+
+export function noteNotices(list) {
+  notices = Array.isArray(list) ? list.filter((n) => n && typeof n === 'object') : [];
+  renderNotices();
+}
+
+export const hasNotices = () => notices.length > 0;

@@ -4,7 +4,7 @@
 import {
   applyI18n, translate, nativeApi, onHostEvent, formatId, query, toast, errText,
 } from '../shared/index.js';
-import { renderBanner, notePermissionMissing, noteOsPermissions } from './banner.js';
+import { renderBanner, notePermissionMissing, noteOsPermissions, noteNotices, renderNotices, hasNotices } from './banner.js';
 import { createHome } from './home.js';
 import { createAliasEditor } from './alias.js';
 import { createNotifier } from './notifications.js';
@@ -74,10 +74,31 @@ function setStatus(next) {
   renderStatus();
 }
 
+// The notices come with every settings copy. While one is shown the copy is
+// read again now and then: a save the program retries may have gone through.
+const NOTICE_REREAD_MS = 15000;
+let noticeTimer = null;
+
+async function rereadNotices() {
+  try {
+    const next = await nativeApi.getConfig();
+    if (next && typeof next === 'object') config = { ...next, device_id: next.device_id ?? config?.device_id ?? null };
+  } catch { /* keep the last copy */ }
+  showNotices();
+}
+
+function showNotices() {
+  noteNotices(config && config.notices);
+  if (hasNotices() && noticeTimer === null) {
+    noticeTimer = setTimeout(() => { noticeTimer = null; rereadNotices(); }, NOTICE_REREAD_MS);
+  }
+}
+
 function hostEvent(ev) {
   if (!ev || typeof ev !== 'object') return;
   if (ev.type === 'registered' && typeof ev.id === 'string') {
     if (config) config.device_id = ev.id;
+    rereadNotices();
     setStatus({ state: 'online', id: ev.id, alias: ev.alias ?? null });
     home.render();
     accountView.ensureDevice();
@@ -104,6 +125,7 @@ window.addEventListener('tqv-lang', () => {
   if (!config) return;
   renderStatus();
   renderBanner();
+  renderNotices();
   alias.retranslate();
   home.render();
 });
@@ -114,7 +136,7 @@ window.addEventListener('storage', () => home.render());
 // The Settings view reads the OS permissions on a Mac and whenever it is
 // shown; each reading moves kinds in and out of the banner's missing set.
 startSettings({
-  onConfig: (c) => { config = { ...c, device_id: c.device_id ?? config?.device_id ?? null }; renderId(); },
+  onConfig: (c) => { config = { ...c, device_id: c.device_id ?? config?.device_id ?? null }; renderId(); showNotices(); },
   onPermissions: noteOsPermissions,
 });
 
@@ -122,6 +144,7 @@ async function start() {
   try { config = await nativeApi.getConfig(); } catch { config = config || { device_id: null, name: '' }; }
   applyI18n();
   renderId();
+  showNotices();
   onHostEvent(hostEvent).catch(() => {});
   try { setStatus(await nativeApi.getStatus()); } catch { renderStatus(); }
   accountView.ensureDevice();

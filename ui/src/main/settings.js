@@ -150,6 +150,7 @@ export function startSettings(hooks = {}) {
     } catch (err) {
       connError.textContent = errText(err);
       if (boxes[control] && config) query(boxes[control][0]).checked = fieldsOf(config)[boxes[control][1]];
+      reread();  // the copy's notices name the file that was not written
       return;
     }
     connError.textContent = '';
@@ -169,13 +170,16 @@ export function startSettings(hooks = {}) {
 
   query('#set-autostart').addEventListener('change', async (e) => {
     const box = e.target;
-    let ok = true;
-    try { await nativeApi.setAutostart(box.checked); } catch { ok = false; }
+    let failure = null;
+    try { await nativeApi.setAutostart(box.checked); } catch (err) { failure = err; }
     await reread();
     // Not refilled on success; a refused change shows what is in effect
-    // rather than a box that claims it was saved.
-    if (ok) toast(translate('common.saved'));
-    else if (config) box.checked = !!config.autostart;
+    // rather than a box that claims it was saved, and says why.
+    if (!failure) toast(translate('common.saved'));
+    else {
+      toast(errText(failure));
+      if (config) box.checked = !!config.autostart;
+    }
   });
 
   query('#card-unatt').addEventListener('submit', async (e) => {
@@ -196,11 +200,12 @@ export function startSettings(hooks = {}) {
     toast(translate('unatt.saved'));
   });
   query('#pw-clear').addEventListener('click', async () => {
-    let ok = true;
-    try { await nativeApi.setPassword(null); } catch { ok = false; }
+    let failure = null;
+    try { await nativeApi.setPassword(null); } catch (err) { failure = err; }
     await reread();
     fill();
-    if (ok) toast(translate('unatt.removed'));
+    pwError.textContent = failure ? errText(failure) : '';
+    if (!failure) toast(translate('unatt.removed'));
   });
 
   query('#lang').addEventListener('change', (e) => setLanguage(e.target.value));

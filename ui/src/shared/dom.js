@@ -11,7 +11,31 @@ export function errText(error) {
   if (typeof error === 'string') text = error;
   else if (error instanceof Error) text = error.message;
   else if (error && typeof error.message === 'string') text = error.message;
+  if (text.startsWith('err.not_saved|')) return notSavedText(text);
   return text.startsWith('err.') ? translate(text) : translate('err.unknown');
+}
+
+const SAVE_REASONS = new Set(['nospace', 'readonly', 'denied', 'other', 'set_aside', 'damaged']);
+
+// Why a file could not be written (or, for the key, why it is not in use),
+// from the native side's reason word and detail.
+export function saveWhy(reason, detail) {
+  const r = SAVE_REASONS.has(reason) ? reason : 'other';
+  return translate('save.' + r, { detail: String(detail ?? '') });
+}
+
+// "err.not_saved|<reason>|<file>|<system's text>": a change that the
+// settings files could not take.
+export function notSavedText(word) {
+  const [, reason = 'other', file = '', ...rest] = String(word).split('|');
+  return translate('err.not_saved', { file, why: saveWhy(reason, rest.join('|')) });
+}
+
+// One notice of the settings copy ({ kind, file, reason, detail }).
+export function noticeText(notice) {
+  const n = notice || {};
+  const kind = ['id', 'key', 'settings'].includes(n.kind) ? n.kind : 'settings';
+  return translate('notice.' + kind, { file: String(n.file ?? ''), why: saveWhy(n.reason, n.detail) });
 }
 
 export function toast(text) {

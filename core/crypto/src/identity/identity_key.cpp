@@ -1,6 +1,9 @@
 #include "identity/identity_key.hpp"
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 
 #include "encoding/base64.hpp"
 #include "fs/create_once.hpp"
+#include "fs/set_aside.hpp"
 #include "identity/text_util.hpp"
 #include "log/log.hpp"
 #include "sodium_init.hpp"
@@ -76,6 +80,45 @@ std::expected<IdentityKey, std::string> parse_key_text(std::string_view raw) {
   return key;
 }
 
+// A key file that is not text (a flipped bit) still holds this
+// installation's identity: it is moved aside for a person to restore and
+// never replaced. The outcome is kept for the rest of the run, so a later
+// load here finds no file and makes no new key either: one would be stored
+// and used from the next start while this run showed another.
+struct SetAsideMemo {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::string> errors;
+};
+
+SetAsideMemo& set_aside_memo() {
+  static SetAsideMemo memo;
+  return memo;
+}
+
+std::optional<std::string> set_aside_earlier(const std::filesystem::path& path) {
+  auto& memo = set_aside_memo();
+  std::lock_guard lock(memo.mutex);
+  if (auto it = memo.errors.find(path); it != memo.errors.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string set_aside_not_text(const std::filesystem::path& path) {
+  auto& memo = set_aside_memo();
+  std::lock_guard lock(memo.mutex);
+  if (auto it = memo.errors.find(path); it != memo.errors.end()) return it->second;
+  auto aside = tqv_core::fs::set_aside(path);
+  if (!aside) {
+    // Left where it is: the next load finds it again, and this same error.
+    std::string error = "identity.key nie jest tekstem i nie można go odłożyć: " + aside.error();
+    TQV_WARN(kTarget, "{}", error);
+    return error;
+  }
+  std::string error = "identity.key nie jest tekstem - odłożony jako " + aside->filename().string();
+  TQV_WARN(kTarget, "{}", error);
+  memo.errors.emplace(path, error);
+  return error;
+}
+
 }  // namespace
 
 IdentityKey IdentityKey::from_seed(std::span<const uint8_t, 32> seed) {
@@ -121,7 +164,8 @@ std::expected<IdentityKey, std::string> load_or_create_identity(const std::files
       sodium_memzero(read->text.data(), read->text.size());
       return key;
     }
-    if (read->state == ReadState::NotText) ::unlink(path.c_str());
+    if (read->state == ReadState::NotText) return std::unexpected(set_aside_not_text(path));
+    if (auto earlier = set_aside_earlier(path)) return std::unexpected(*earlier);
 
     IdentityKey key = generate_identity_key();
     std::string hex = hex_encode(key.seed());

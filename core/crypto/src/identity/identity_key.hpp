@@ -36,9 +36,11 @@ class IdentityKey {
 inline constexpr std::string_view kIdentityFileName = "identity.key";
 
 // The key in dir/identity.key, or a new one stored there when the file is
-// missing (or not text). A damaged file gives "uszkodzony identity.key" and
-// is left alone; a file that exists but cannot be read gives the system's
-// error text and is never replaced. Concurrent creators end with one key.
+// missing. A damaged file gives "uszkodzony identity.key" and is left alone;
+// a file that is not text is set aside ("identity.key.bad-<secs>") and gives
+// an error naming that file, also for every later call of this run; a file
+// that exists but cannot be read gives the system's error text. None of them
+// is ever replaced. Concurrent creators end with one key.
 std::expected<IdentityKey, std::string> load_or_create_identity(const std::filesystem::path& dir);
 
 // A fresh key from the secure random source; nothing is written.
