@@ -775,15 +775,15 @@ export class Scope {
     const { chromium } = await import('playwright-core');
     const profile = this.temp('tqv-chromium-');
     // The wrapper binds Chromium to this process (see boundSpawn).
-    // In a network namespace it is started through "ip netns exec".
-    let executablePath = chromiumPath;
-    if (existsSync(setpriv) || netns) {
-      const bind = existsSync(setpriv) ? `${setpriv} --pdeathsig KILL -- ` : '';
-      const enter = netns ? `${ip} netns exec ${netns} ` : '';
-      executablePath = join(this.temp('tqv-chromium-bin-'), 'chromium');
-      writeFileSync(executablePath, `#!/bin/sh\nexec ${bind}${enter}${chromiumPath} "$@"\n`);
-      chmodSync(executablePath, 0o755);
-    }
+    // In a network namespace it is started through "ip netns exec". Every
+    // step execs, so the pid it writes down is the browser's main process.
+    const bind = existsSync(setpriv) ? `${setpriv} --pdeathsig KILL -- ` : '';
+    const enter = netns ? `${ip} netns exec ${netns} ` : '';
+    const bin = this.temp('tqv-chromium-bin-');
+    const executablePath = join(bin, 'chromium');
+    const pidFile = join(bin, 'pid');
+    writeFileSync(executablePath, `#!/bin/sh\necho $$ > '${pidFile}'\nexec ${bind}${enter}${chromiumPath} "$@"\n`);
+    chmodSync(executablePath, 0o755);
     // Plain host candidates: nothing here resolves mDNS names. From another
     // namespace the servers are on a private address, which Chromium's
     // local-network checks would refuse. (One --disable-features flag: the
@@ -799,6 +799,7 @@ export class Scope {
     }), ms, 'Chromium to start');
     context.on('close', () => { if (!this.closing && !context.tqvKilled) this.died(new Error('Chromium closed unasked')); });
     context.tqvProfile = profile;
+    context.tqvPidFile = pidFile;
     // Before the profile folder goes (cleanups run last-added first).
     this.defer(() => limit(context.close(), 10000, 'Chromium to close').catch((e) => {
       throw new Error(`Chromium: ${e.message}`);
@@ -808,22 +809,18 @@ export class Scope {
 
   // Ends the browser of `context` (one of this scope's chromium()) with
   // SIGKILL, as a crash or a killed viewer would: nothing of it says goodbye.
-  // Its main process is the one without a --type whose profile is the
-  // context's own.
+  // Its main process is the one the wrapper wrote down, checked against the
+  // context's own profile.
   killChromium(context) {
-    const wanted = `--user-data-dir=${context.tqvProfile}`;
-    const pids = [];
-    for (const entry of readdirSync('/proc')) {
-      if (!/^[0-9]+$/.test(entry)) continue;
-      try {
-        const args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-        if (args.includes(wanted) && !args.some((a) => a.startsWith('--type='))) pids.push(Number(entry));
-      } catch { /* ended meanwhile */ }
+    const pid = Number(readFileSync(context.tqvPidFile, 'utf8').trim());
+    let cmdline = '';
+    try { cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { /* gone */ }
+    if (!cmdline.includes(`--user-data-dir=${context.tqvProfile}`)) {
+      throw new Error(`the browser of ${context.tqvProfile}: process ${pid} is not it (${cmdline.slice(0, 80)})`);
     }
-    if (pids.length !== 1) throw new Error(`the browser of ${context.tqvProfile}: ${pids.length} main processes`);
     context.tqvKilled = true;
-    process.kill(pids[0], 'SIGKILL');
-    return pids[0];
+    process.kill(pid, 'SIGKILL');
+    return pid;
   }
 
   // A new page of `context`, closed at close; `console` lines go to stderr
