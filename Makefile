@@ -112,6 +112,7 @@ fuzz: setup
 #   bench/session/stepdown_bench.mjs        a link stepping down from 100 Mbit/s, the host beside two browsers (root; about 10 min)
 #   bench/session/repeat_bench.mjs          40 sessions in a row through one host: memory, descriptors and threads per session (about 3 min)
 #   bench/session/panel_bench.mjs           a still desktop beside a session panel that repaints, capture + pump CPU (about 8 min)
+#   bench/app/still_session_bench.mjs       the program as host, a still 1920x1080 desktop with a session and its panel: its whole process tree's CPU against no session (about 6 min)
 NODE_BENCH = bench/ui/page_pake_bench.mjs bench/ui/viewer_input_bench.mjs bench/ui/viewer_page_bench.mjs \
   bench/app/app_viewer_bench.mjs bench/ui/account_kdf_bench.mjs bench/session/pending_bench.mjs \
   bench/session/session_bench.mjs
