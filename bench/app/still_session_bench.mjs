@@ -12,6 +12,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { Scope, until } from '../../tests/support/harness.mjs';
 import { acceptWindowTitle, testProgram, viewerAsks, waitState } from '../../tests/app/app_support.mjs';
+import { fmt, spread } from '../support/rounds.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 30000);
@@ -44,9 +45,8 @@ async function cpuOver(pgid, ms) {
 }
 
 const stat = (xs) => {
-  const v = xs.filter((x) => x !== null).sort((a, b) => a - b);
-  if (!v.length) return 'n/a';
-  return `min ${v[0].toFixed(2)}  median ${v[Math.floor(v.length / 2)].toFixed(2)}  max ${v[v.length - 1].toFixed(2)}`;
+  const v = xs.filter((x) => x !== null);
+  return v.length ? `${fmt(spread(v), 2)} (min / median / max)` : 'n/a';
 };
 
 const rows = [];
