@@ -1,5 +1,7 @@
 #include "support/xorg_dummy.hpp"
 
+#include "support/xvfb.hpp"
+
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -83,25 +85,10 @@ XorgDummy::XorgDummy(int width, int height) {
     close(fds[0]);
     return;
   }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
   // The display number and a newline once the server is ready; Xorg loads
   // its modules first, which takes a few seconds on a loaded machine.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end && poll(&p, 1, 1000) >= 0) {
-    if (!(p.revents & (POLLIN | POLLHUP))) continue;
-    char c;
-    ssize_t n = read(fds[0], &c, 1);
-    if (n <= 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  close(fds[0]);
-  if (number.empty()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return;
-  }
+  const std::string number = take_display_number(fds[0], pid_, std::chrono::seconds(30));
+  if (number.empty()) return;
   display_ = ":" + number;
 }
 

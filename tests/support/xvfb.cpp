@@ -37,22 +37,9 @@ Xvfb::Xvfb(int width, int height, int depth) {
     close(fds[0]);
     return;
   }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
   // Xvfb writes the display number followed by a newline once it is ready.
-  while (poll(&p, 1, 10000) > 0) {
-    char c;
-    ssize_t n = read(fds[0], &c, 1);
-    if (n <= 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  close(fds[0]);
-  if (number.empty()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return;
-  }
+  const std::string number = take_display_number(fds[0], pid_, std::chrono::seconds(30));
+  if (number.empty()) return;
   display_ = ":" + number;
 }
 
@@ -61,6 +48,26 @@ Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+std::string take_display_number(int fd, pid_t& pid, std::chrono::milliseconds limit) {
+  std::string number;
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && poll(&p, 1, 1000) >= 0) {
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fd);
+  if (number.empty()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  return number;
 }
 
 }  // namespace tqv_test

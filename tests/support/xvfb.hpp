@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 
@@ -24,5 +25,11 @@ class Xvfb {
 
 // True when the Xvfb binary is installed.
 bool xvfb_available();
+
+// What an X server started with -displayfd writes once it is ready: its
+// display number, up to the newline. Reads `fd` (and closes it) for at most
+// `limit`; "" when nothing came. A server that gave none is killed and
+// reaped, and `pid` is then -1.
+std::string take_display_number(int fd, pid_t& pid, std::chrono::milliseconds limit);
 
 }  // namespace tqv_test
