@@ -51,9 +51,20 @@ ClipSession::ClipSession(std::string session_, platform::PlatformPtr platform_, 
 
 void ClipSession::write_clipboard_text(std::string text) {
   auto platform_ = platform;
-  auto write = [platform_, text = std::move(text)] { platform_->set_clipboard_text(text); };
+  write_counters_->asked.fetch_add(1);
+  auto write = [platform_, counters = write_counters_, text = std::move(text)] {
+    platform_->set_clipboard_text(text);
+    counters->done.fetch_add(1);
+  };
   if (writes_) boost::asio::post(*writes_, std::move(write));
   else write();
+}
+
+ClipSession::WriteCount ClipSession::write_count() const {
+  // Done first: a write that ends between the two loads still counts as
+  // outstanding.
+  const std::uint64_t done = write_counters_->done.load();
+  return WriteCount{write_counters_->asked.load(), done};
 }
 
 records::Perm ClipSession::current_perm() const { return perm->get().value_or(records::Perm{}); }

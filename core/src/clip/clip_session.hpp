@@ -143,6 +143,12 @@ class ClipSession {
   // Puts the viewer's text on the host clipboard on the blocking pool,
   // without waiting; writes happen one after another in the order asked.
   void write_clipboard_text(std::string text);
+  // Writes asked for so far, and those done: a read of the clipboard taken
+  // while one was outstanding may hold the text it replaces.
+  struct WriteCount {
+    std::uint64_t asked = 0, done = 0;
+  };
+  WriteCount write_count() const;
 
   // Records what the host clipboard holds now (file list, image) as known,
   // so the watcher does not offer it.
@@ -169,6 +175,10 @@ class ClipSession {
 
   // Clipboard writes in order on the blocking pool.
   std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> writes_;
+  struct WriteCounters {
+    std::atomic<std::uint64_t> asked{0}, done{0};
+  };
+  std::shared_ptr<WriteCounters> write_counters_ = std::make_shared<WriteCounters>();
   mutable std::mutex control_mutex_;
   ChannelHandlePtr control_;
   mutable std::mutex bin_mutex_;

@@ -159,9 +159,16 @@ asio::awaitable<void> watch_cycle(const ChannelHandlePtr& control, const WatchSh
 
   const auto perm = clip.perm->get();
   if (!perm || !perm->clipboard) co_return;
+  // A viewer's text is the known one as soon as it comes, before its write
+  // reaches the clipboard: a read that overlapped a write may still hold
+  // the text the write replaces, which is no change of the host's (taken
+  // as one, it went to the viewer, and the viewer's own text after it).
+  const auto before = clip.write_count();
   auto read_text = [platform] { return platform->clipboard_text(); };
   auto text = co_await try_blocking(clip.runtime, std::move(read_text));
   if (!text) co_return;
+  const auto after = clip.write_count();
+  if (before.asked != before.done || after.asked != before.asked || after.done != after.asked) co_return;
   if (*text) {
     const std::string& now = **text;
     const bool is_new = shared.last_clip_text->with([&](std::optional<std::string>& last) {

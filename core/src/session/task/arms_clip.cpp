@@ -9,13 +9,19 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> Running::clip_on_authorized() {
   // What the host clipboard holds now is not offered to the viewer. A text
-  // the viewer sent while this read waited is newer: it stays the known one.
+  // the viewer sent while this read waited is newer: it stays the known one,
+  // and so does one whose write had not reached the clipboard by the read.
   auto platform = s_->platform;
+  const auto writes = [this] { return s_->clip ? s_->clip->write_count() : clip::ClipSession::WriteCount{}; };
+  const auto writes_before = writes();
   const auto known_before = s_->last_clip_text->get();
   auto read_text = [platform] { return platform->clipboard_text(); };
   auto text = co_await blocking(std::move(read_text));
+  const auto writes_after = writes();
+  const bool no_write_between = writes_before.asked == writes_before.done && writes_after.asked == writes_before.asked &&
+                                writes_after.done == writes_after.asked;
   s_->last_clip_text->with([&](std::optional<std::string>& last) {
-    if (last == known_before) last = std::move(text);
+    if (no_write_between && last == known_before) last = std::move(text);
   });
   if (!s_->clip) co_return;
   co_await s_->clip->snapshot_clipboard();
