@@ -100,6 +100,17 @@ test('chromium decodes the host stream; candidates, data channels and route', { 
   assert.ok(stats.route, JSON.stringify(stats.raw));
   assert.equal(stats.route.relay, false);
   assert.ok(stats.route.local && stats.route.remote, JSON.stringify(stats.route));
+
+  // Transport-wide feedback: the answer takes the offer's extension id and
+  // feedback type, and the viewer's reports of what arrived come back.
+  const twcc = /^a=extmap:(\d+) http:\/\/www\.ietf\.org\/id\/draft-holmer-rmcat-transport-wide-cc-extensions-01$/m;
+  const offered = twcc.exec(offer.replace(/\r/g, ''));
+  assert.ok(offered, 'the offer asks for transport-wide feedback');
+  assert.equal(twcc.exec(answer.sdp.replace(/\r/g, ''))?.[1], offered[1], answer.sdp);
+  assert.match(answer.sdp, new RegExp(`a=rtcp-fb:${answer.payload_type} transport-cc`));
+  host.send({ t: 'stats' });
+  const fed = await host.waitFor((m) => m.t === 'stats' && m !== stats, 10000, 'stats again');
+  assert.ok(fed.link && fed.link.reports > 0 && fed.link.received > 0 && fed.link.sent > 0, JSON.stringify(fed.link));
 });
 
 test('a picture loss indication from chromium raises the key-frame flag', { skip, timeout: scaled(120000) }, async (t) => {

@@ -80,6 +80,38 @@ TEST(BitrateEstimator, DeliveredRateBoundsACongestedTarget) {
   EXPECT_DOUBLE_EQ(e.update(t0 + 1s, false, 0.5, {}, 1e6).target, start);
 }
 
+// The viewer's transport-wide feedback in place of a receiver report: its
+// loss goes through the loss rows, a window in which less arrived than was
+// sent holds the target, and a link at its rate (a tenth of the window lost,
+// or under 92 % of it arriving) bounds the target just under what arrived.
+TEST(BitrateEstimator, TransportFeedbackStandsForTheReportAndBoundsAFullLink) {
+  struct Case {
+    const char* name;
+    LinkFeedback link;
+    double want;  // from a target of 8 Mbit/s, a second after the last update
+  };
+  const Case cases[] = {
+      {"a clean window grows", {6e6, 6e6, 0, 1}, 8e6 * 1.15},
+      {"heavy loss on a 1 Mbit/s link", {8e6, 1e6, 0.85, 1}, 850'000},
+      {"a queue filling without loss yet", {6e6, 4e6, 0, 1}, 3'400'000},
+      {"95 % arriving holds", {6e6, 5.7e6, 0, 1}, 8e6},
+      {"loss of 3 % holds", {6e6, 6e6, 0.03, 1}, 8e6},
+      {"loss of 6 % is the 15 % row", {6e6, 5.9e6, 0.06, 1}, 8e6 * 0.85},
+      {"loss of 10 % is the 15 % row, no bound", {6e6, 5.9e6, 0.1, 1}, 8e6 * 0.85},
+      {"heavy loss while the old rate's queue drains: the bound, not the 30 % cut", {2e6, 9e6, 0.4, 1},
+       9e6 * 0.85},
+      {"nothing arrived: the 30 % cut, no figure to bound by", {6e6, 0, 1, 1}, 8e6 * 0.7},
+      {"never above the target before", {30e6, 20e6, 0.5, 1}, 8e6},
+      {"never below the floor", {2e6, 100'000, 0.9, 1}, 300'000},
+  };
+  for (const auto& c : cases) {
+    BitrateEstimator e(1920, 1080);
+    e.update(t0, false, 0, {});
+    e.target = 8e6;
+    EXPECT_DOUBLE_EQ(e.update_from_link(t0 + 1s, c.link, 20).target, c.want) << c.name;
+  }
+}
+
 TEST(BitrateEstimator, LossRowsOnAClearPath) {
   struct Case {
     double loss;

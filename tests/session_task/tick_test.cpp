@@ -45,7 +45,9 @@ class TickTest : public ::testing::Test {
     if (st && st->wallpaper.hidden) release_wallpaper_hidden(*platform);
   }
 
-  void tick(const StatsReport& report = {}) { tqv_test::block_on(rt, session_tick(*cx, *st, pump.get(), report)); }
+  void tick(const StatsReport& report = {}, std::optional<LinkFeedback> link = std::nullopt) {
+    tqv_test::block_on(rt, session_tick(*cx, *st, pump.get(), report, link));
+  }
   std::vector<json> take_sent() {
     std::lock_guard l(mutex);
     return std::exchange(sent, {});
@@ -138,6 +140,25 @@ TEST_F(TickTest, ReceiverReportsDriveTheEstimateAndTheGrade) {
   EXPECT_EQ(stats[0]["loss"], 0.2);
   EXPECT_EQ(stats[0]["quality"], "poor");
   EXPECT_EQ(stats[0]["target_bitrate"], 5'080'320);  // 7,257,600 x 0.7
+}
+
+// Transport-wide feedback of a full link bounds the target at the tick it
+// comes, before any receiver report says so; the same report read again at
+// the next tick is no news, and the clean reports then grow the target.
+TEST_F(TickTest, FeedbackOfAFullLinkBoundsTheTargetOnceAReport) {
+  const LinkFeedback full{6e6, 1e6, 0.8, 7};
+  tick({}, full);
+  auto stats = sent_of("stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["target_bitrate"], 850'000);
+  clock.advance(1s);
+  tick(StatsReport{RemoteInboundRtpStats{"r", 0, 0.03, {}, {}}}, full);
+  stats = sent_of("stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["target_bitrate"], 977'499);  // 850,000 x 1.15, truncated
+  clock.advance(1s);
+  tick(StatsReport{RemoteInboundRtpStats{"r", 0, 0.03, {}, {}}}, LinkFeedback{1e6, 0.5e6, 0, 8});
+  EXPECT_EQ(sent_of("stats")[0]["target_bitrate"], 425'000);  // a queue filling: half of it arrives
 }
 
 TEST_F(TickTest, LockedThenUnlockedRestartsTheCapture) {

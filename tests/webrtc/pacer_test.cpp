@@ -5,10 +5,10 @@
 using tqv_core::webrtc::Pacer;
 using namespace std::chrono_literals;
 
-// A frame's packets, all handed over at once, leave at the pace: twice the
-// target, never below the floor. What would wait past 300 ms goes at once
-// (no delay line), and idle time is not saved up for a later burst.
-TEST(Pacer, SpreadsAFrameAtTwiceTheTarget) {
+// A frame's packets, all handed over at once, leave at the pace: a quarter
+// over the target, never below the floor. What would wait past 600 ms goes
+// at once (no delay line), and idle time is not saved up for a later burst.
+TEST(Pacer, SpreadsAFrameAQuarterOverTheTarget) {
   struct Case {
     const char* name;
     double target;
@@ -16,14 +16,14 @@ TEST(Pacer, SpreadsAFrameAtTwiceTheTarget) {
     std::chrono::microseconds last_at;
   };
   const Case cases[] = {
-      // 2 Mbit/s: 4.8 ms a packet.
-      {"a key frame of 30 packets on a 1 Mbit/s target", 1e6, 30, 29 * 4800us},
-      // The floor, 450 kbit/s: 21.33 ms a packet, 192 ms for nine.
-      {"a 100 kbit/s target paces at the floor", 100e3, 10, 192000us},
-      // 40 Mbit/s: 240 us a packet.
-      {"a fast link's frame", 20e6, 100, 99 * 240us},
-      // 200 packets at 4.8 ms would take 955 ms: past 300 ms they go at once.
-      {"a backlog past 300 ms", 1e6, 200, 0us},
+      // 1.25 Mbit/s: 7.68 ms a packet.
+      {"a key frame of 30 packets on a 1 Mbit/s target", 1e6, 30, 29 * 7680us},
+      // The floor, 375 kbit/s: 25.6 ms a packet, 230.4 ms for nine.
+      {"a 100 kbit/s target paces at the floor", 100e3, 10, 230400us},
+      // 25 Mbit/s: 384 us a packet.
+      {"a fast link's frame", 20e6, 100, 99 * 384us},
+      // 200 packets at 7.68 ms would take 1.5 s: past 600 ms they go at once.
+      {"a backlog past 600 ms", 1e6, 200, 0us},
   };
   for (const auto& c : cases) {
     Pacer p;

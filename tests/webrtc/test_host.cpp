@@ -226,7 +226,13 @@ class Host {
     if (!pc_) return;
     auto raw = pc_->stats_json();
     auto report = pc_->stats();
+    json link = nullptr;
+    if (const auto feedback = pc_->link_feedback()) {
+      link = {{"sent", feedback->sent}, {"received", feedback->received}, {"loss", feedback->loss},
+              {"reports", feedback->reports}};
+    }
     out({{"t", "stats"},
+         {"link", link},
          {"route", report ? session::connection_route(*report) : json(nullptr)},
          {"raw", raw ? *raw : json(nullptr)},
          {"frames", streamer_ ? streamer_->frames() : 0},

@@ -15,6 +15,8 @@ constexpr double kMinBitrate = 300'000;
 constexpr double kMaxBitrate = 20'000'000;
 constexpr double kEps = 0.000001;
 constexpr double kDeliveredShare = 0.85;
+constexpr double kSaturatedShare = 0.92;
+constexpr double kQueueShare = 0.97;
 constexpr std::uint32_t kBestMaxW = 3840, kBestMaxH = 2160;
 
 // Whole seconds from `since` to `now`; none when the clock ran backwards.
@@ -81,6 +83,25 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
   // then only what was sent, and a bound by it would ratchet down.
   if (report && delivered && *delivered > 0 && report_loss > 0.1) {
     target = std::min(target, *delivered * kDeliveredShare);
+  }
+  target = std::clamp(target, kMinBitrate, kMaxBitrate);
+  return BitrateEstimate{last_rtt, target, loss};
+}
+
+BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedback& link,
+                                                   std::optional<double> rtt_ms) {
+  const double before = target;
+  update(now, true, link.loss, rtt_ms);
+  const double arrived = link.sent > 0 ? link.received / link.sent : 1.0;
+  if (arrived < kQueueShare && target > before) target = before;
+  if (link.received > 0) {
+    // What arrived is what the link carries. Under heavy loss the target
+    // goes just under it in place of the 30 % cut: after a step down the
+    // cut would go on while the old rate's queue drains, down to the floor,
+    // and the climb back takes many seconds.
+    const double carried = link.received * kDeliveredShare;
+    if (link.loss > 0.1) target = std::min(before, carried);
+    else if (arrived < kSaturatedShare) target = std::min(target, carried);
   }
   target = std::clamp(target, kMinBitrate, kMaxBitrate);
   return BitrateEstimate{last_rtt, target, loss};

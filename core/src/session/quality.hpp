@@ -13,6 +13,7 @@
 #include "media/pump_shared.hpp"
 #include "platform/platform.hpp"
 #include "records/viewer_msg.hpp"
+#include "session/sdp.hpp"
 #include "session/session_msg.hpp"
 
 namespace tqv_core::session {
@@ -42,6 +43,16 @@ class BitrateEstimator {
   // while the queue in front of the link stays full.
   BitrateEstimate update(Instant now, bool report, double loss, std::optional<double> rtt_ms,
                          std::optional<double> delivered = std::nullopt);
+
+  // One step on the viewer's transport-wide feedback in place of a receiver
+  // report: its window's loss goes through the rules of `update` (with the
+  // receiver report's round-trip time). A window in which less arrived than
+  // was sent (under 97 %) has a queue forming in front of the link: the
+  // target does not grow. A link that drops more than a tenth of the
+  // window, or delivers under 92 % of it, is at its rate: the target goes
+  // just under what arrived (under heavy loss in place of the 30 % cut),
+  // and never up.
+  BitrateEstimate update_from_link(Instant now, const LinkFeedback& link, std::optional<double> rtt_ms);
 
   std::optional<double> min_rtt;
   std::optional<double> last_rtt;

@@ -90,6 +90,15 @@ struct RemoteInboundRtpStats {
 };
 
 using StatsEntry = std::variant<CandidateStats, CandidatePairStats, TransportStats, RemoteInboundRtpStats>;
+
+// The viewer's transport-wide feedback on what we sent (a report every 50 to
+// 250 ms): what the RTP session makes of its newest window of packets.
+struct LinkFeedback {
+  double sent = 0;      // bit/s sent in the window
+  double received = 0;  // bit/s of it that arrived
+  double loss = 0;      // fraction of the window's packets that never came
+  std::uint64_t reports = 0;  // feedback reports so far; the same count is no news
+};
 using StatsReport = std::vector<StatsEntry>;
 
 // Loss and round-trip time of the first receiver-report entry, as the

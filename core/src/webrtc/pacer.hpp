@@ -1,7 +1,9 @@
-// Spreads the video's packets at twice its target rate. The
+// Spreads the video's packets at a quarter over its target rate. The
 // payloader hands out a whole frame at once, and a key frame at once is a
 // burst many times the size of a slow link's queue: it is dropped there
-// every time it is sent, and the picture never recovers.
+// every time it is sent, and the picture never recovers. The target follows
+// the link (the viewer's transport-wide feedback), so a pace far over it
+// fills the small queue of a slow link with every key frame.
 #pragma once
 
 #include <algorithm>
@@ -14,12 +16,13 @@ namespace tqv_core::webrtc {
 class Pacer {
  public:
   using Instant = std::chrono::steady_clock::time_point;
-  static constexpr double kHeadroom = 2.0;     // the pace over the target
-  static constexpr double kMinPace = 450'000;  // bit/s
-  // The pace only smooths what fits in this much time: beyond it packets
-  // go at once. An encoder above its target must not fill a delay line in
-  // front of the link (frames that arrive seconds late, in bunches).
-  static constexpr std::chrono::milliseconds kMaxBacklog{300};
+  static constexpr double kHeadroom = 1.25;    // the pace over the target
+  static constexpr double kMinPace = 375'000;  // bit/s
+  // The pace only smooths what fits in this much time (a key frame of a
+  // slow link takes about that): beyond it packets go at once. An encoder
+  // above its target must not fill a delay line in front of the link
+  // (frames that arrive seconds late, in bunches).
+  static constexpr std::chrono::milliseconds kMaxBacklog{600};
 
   void set_target(double bitrate) {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -32,6 +33,33 @@ constexpr const char* kTrackId = "screen";
 // Packets older than this are not sent again (webrtcbin keeps 500 packets,
 // many seconds of a slow link).
 constexpr unsigned kRetransmitWindowMs = 600;
+// Transport-wide sequence numbers: the viewer reports each packet's arrival
+// (or loss) a few times a second, far sooner than its receiver reports.
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// The id a video section of the offer gives the transport-wide sequence
+// numbers ("a=extmap:3 http://...transport-wide-cc-extensions-01"); 0 when
+// it gives none, or one outside the one-byte header's 1..14.
+guint twcc_extension_id(const GstSDPMedia* media) {
+  for (guint i = 0;; ++i) {
+    const gchar* value = gst_sdp_media_get_attribute_val_n(media, "extmap", i);
+    if (value == nullptr) return 0;
+    const std::string_view text(value);
+    const auto sp = text.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view uri = text.substr(sp + 1);
+    uri = uri.substr(0, uri.find(' '));
+    if (uri != kTwccUri) continue;
+    std::string_view id = text.substr(0, sp);
+    id = id.substr(0, id.find('/'));
+    guint n = 0;
+    for (const char c : id) {
+      if (c < '0' || c > '9' || n > 255) return 0;
+      n = n * 10 + static_cast<guint>(c - '0');
+    }
+    return id.empty() || n < 1 || n > 14 ? 0 : n;
+  }
+}
 
 PeerState from_gst(GstWebRTCPeerConnectionState state) {
   switch (state) {
@@ -112,6 +140,9 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
 
   std::mutex offer_mutex;
   std::string offer_sdp;
+
+  std::mutex link_mutex;
+  std::optional<session::LinkFeedback> link;  // the newest transport-wide feedback
 
   std::mutex channels_mutex;
   std::vector<DataChannelPtr> held_channels;  // announced before the DTLS check passed
@@ -236,7 +267,9 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
 struct PeerConnection::Elements {
   GRef<GstElement> pipeline;
   GRef<GstElement> appsrc;
+  GRef<GstElement> pay;
   GRef<GstElement> webrtc;
+  guint twcc_id = 0;  // the extension the payloader writes, once the offer named one
   GRef<GstWebRTCRTPTransceiver> transceiver;
   std::vector<SignalConnection> signals;
   PadProbe keyframe_probe;
@@ -396,6 +429,31 @@ void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffe
     }
   }
   shared->on_rtcp({std::move(packet)});
+}
+
+// A feedback report was read: its window's figures become the newest.
+void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
+  auto shared = static_cast<Weak*>(data)->lock();
+  if (!shared) return;
+  GstStructure* stats = nullptr;
+  g_object_get(session, "twcc-stats", &stats, nullptr);
+  if (stats == nullptr) return;
+  guint sent = 0, received = 0, packets_sent = 0, packets_received = 0;
+  gdouble loss_pct = 0;
+  const bool whole = gst_structure_get_uint(stats, "bitrate-sent", &sent) &&
+                     gst_structure_get_uint(stats, "bitrate-recv", &received) &&
+                     gst_structure_get_uint(stats, "packets-sent", &packets_sent) &&
+                     gst_structure_get_uint(stats, "packets-recv", &packets_received) &&
+                     gst_structure_get_double(stats, "packet-loss-pct", &loss_pct);
+  gst_structure_free(stats);
+  // A window without packets says nothing of the link.
+  if (!whole || packets_sent == 0) return;
+  std::lock_guard lock(shared->link_mutex);
+  session::LinkFeedback link{static_cast<double>(sent), static_cast<double>(received),
+                             std::clamp(loss_pct / 100.0, 0.0, 1.0), shared->link ? shared->link->reports + 1 : 1};
+  TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
+            sent, received, link.loss, packets_received, packets_sent);
+  shared->link = link;
 }
 
 void watch_dtls_transport(const std::shared_ptr<PeerConnection::Shared>& shared, GstWebRTCDTLSTransport* transport) {
@@ -573,6 +631,7 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
   }
   gst_bin_add_many(GST_BIN(el.pipeline.get()), appsrc, pay, filter, webrtc, nullptr);
   el.appsrc = g_ref_borrowed(appsrc);
+  el.pay = g_ref_borrowed(pay);
   el.webrtc = g_ref_borrowed(webrtc);
 
   CapsPtr h264(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
@@ -691,6 +750,26 @@ std::expected<void, std::string> PeerConnection::set_remote_offer(std::string_vi
     for (const char* field : {"packetization-mode", "profile", "level-asymmetry-allowed"}) {
       if (const gchar* value = gst_structure_get_string(s, field)) gst_structure_set(p, field, G_TYPE_STRING, value, nullptr);
     }
+    // Transport-wide feedback, when the viewer offers it: the payloader
+    // writes the extension (the RTP session numbers it as the packet
+    // leaves) and the answer names it, so the viewer reports every packet.
+    if (const guint id = twcc_extension_id(media); id != 0 && (elements_->twcc_id == 0 || elements_->twcc_id == id)) {
+      if (elements_->twcc_id == 0) {
+        if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri)) {
+          gst_rtp_header_extension_set_id(ext, id);
+          g_signal_emit_by_name(elements_->pay.get(), "add-extension", ext);
+          gst_object_unref(ext);
+          elements_->twcc_id = id;
+        } else {
+          TQV_WARN(kTarget, "sesja {}: brak rozszerzenia RTP {}", shared_->name, kTwccUri);
+        }
+      }
+      if (elements_->twcc_id == id) {
+        const std::string field = "extmap-" + std::to_string(id);
+        gst_structure_set(p, field.c_str(), G_TYPE_STRING, kTwccUri, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
+                          nullptr);
+      }
+    }
     // The preferences reach the appsrc through the payloader's caps query;
     // the encoder produces the profile that was chosen for this offer.
     if (const gchar* profile = gst_structure_get_string(s, "profile")) {
@@ -795,6 +874,17 @@ std::expected<std::string, std::string> PeerConnection::create_answer() {
   }
   TQV_DEBUG(kTarget, "sesja {}: {} zrodel ICE, {} nadajnikow retransmisji", shared_->name,
             elements_->inbound_probes.size(), elements_->retransmit_probes.size());
+  // The viewer's transport-wide feedback, as the RTP session sums it up.
+  if (auto rtpbin = find_rtpbin(webrtc); rtpbin && elements_->twcc_id != 0) {
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-session", 0u, &session);
+    GRef<GstElement> session_ref(session);
+    if (session_ref && g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-stats") != nullptr) {
+      std::lock_guard lock(shared_->transports_mutex);
+      shared_->session_signals.push_back(
+          connect_signal(session, "notify::twcc-stats", G_CALLBACK(on_twcc_stats), Weak(shared_)));
+    }
+  }
   // Key-frame requests as RTCP feedback of the internal RTP session.
   if (auto rtpbin = find_rtpbin(webrtc)) {
     GObject* session = nullptr;
@@ -836,6 +926,11 @@ std::expected<session::StatsReport, std::string> PeerConnection::stats() {
 DtlsCheck PeerConnection::dtls_check() const { return static_cast<DtlsCheck>(shared_->dtls.load()); }
 
 PeerState PeerConnection::state() const { return static_cast<PeerState>(shared_->state.load()); }
+
+std::optional<session::LinkFeedback> PeerConnection::link_feedback() const {
+  std::lock_guard lock(shared_->link_mutex);
+  return shared_->link;
+}
 
 std::uint64_t PeerConnection::inbound_packets() const { return shared_->inbound.load(std::memory_order_relaxed); }
 
@@ -893,6 +988,7 @@ void PeerConnection::close() {
   elements_->transceiver.reset();
   elements_->webrtc.reset();
   elements_->appsrc.reset();
+  elements_->pay.reset();
   elements_->pipeline.reset();
 }
 

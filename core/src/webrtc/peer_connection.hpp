@@ -100,6 +100,10 @@ class PeerConnection {
   // count that stops growing is a peer that has gone quiet.
   std::uint64_t inbound_packets() const;
 
+  // The newest transport-wide feedback of the viewer, when the offer asked
+  // for it (Chromium does): none before the first report.
+  std::optional<session::LinkFeedback> link_feedback() const;
+
   // The bitrate the video is sent at now (bit/s). Retransmissions for the
   // viewer's NACKs get a share of it on top and no more: on a slow link each
   // loss would otherwise bring more traffic than it saves.

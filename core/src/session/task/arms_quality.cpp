@@ -67,7 +67,7 @@ asio::awaitable<void> Running::on_tick() {
   auto read = [peer] { return peer->stats(); };
   const StatsReport report = co_await blocking(std::move(read));
   auto cx = stream_context();
-  co_await session_tick(cx, *stream_, pump_.get(), report);
+  co_await session_tick(cx, *stream_, pump_.get(), report, peer_ ? peer_->link_feedback() : std::nullopt);
   if (peer_) peer_->set_send_target(stream_->targets.bitrate);
 }
 

@@ -21,6 +21,7 @@ class WebrtcPeerLink final : public PeerLink {
     return report ? std::move(*report) : StatsReport{};
   }
   std::optional<std::uint64_t> inbound_packets() override { return pc_->inbound_packets(); }
+  std::optional<LinkFeedback> link_feedback() override { return pc_->link_feedback(); }
   void set_send_target(double bitrate) override { pc_->set_send_target(bitrate); }
   void close() override { pc_->close(); }
 

@@ -29,6 +29,9 @@ class PeerLink {
   // Packets received from the viewer so far; none when this link cannot
   // count them (then nobody is taken for gone).
   virtual std::optional<std::uint64_t> inbound_packets() { return std::nullopt; }
+  // The newest transport-wide feedback; none before the first, or when the
+  // viewer sends none.
+  virtual std::optional<LinkFeedback> link_feedback() { return std::nullopt; }
   // The video's bitrate target now (bit/s), which bounds what is sent again.
   virtual void set_send_target(double /*bitrate*/) {}
   virtual void close() = 0;

@@ -46,6 +46,7 @@ struct StreamState {
   media::PumpStats previous;
   Instant previous_tick;
   std::optional<ReceiverTotals> previous_rr;
+  std::uint64_t link_reports = 0;  // transport-wide feedback reports taken so far
   std::uint64_t ticks = 0;
   std::optional<std::string> last_host_state;
   std::optional<Instant> last_wake;
@@ -79,8 +80,10 @@ void refit_stream(StreamState& st, platform::Platform& platform, std::uint32_t d
 
 // One statistics tick over the given report; before authorisation `pump` is
 // null and nothing touches a pump.
+// `link` is the viewer's newest transport-wide feedback, when it sends any.
 boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, media::Pump* pump,
-                                          const StatsReport& report);
+                                          const StatsReport& report,
+                                          std::optional<LinkFeedback> link = std::nullopt);
 
 // Hides or shows the wallpaper for this session when that changes its state;
 // the viewer hears of a change done.

@@ -38,7 +38,7 @@ void restart_capture(media::Pump& pump, std::uint32_t display, std::uint32_t wid
 }  // namespace
 
 boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, media::Pump* pump,
-                                          const StatsReport& report) {
+                                          const StatsReport& report, std::optional<LinkFeedback> link) {
   SessionShared& s = cx.s;
   const Instant now = cx.clock.now();
   const std::uint32_t active = s.active_display.load();
@@ -47,12 +47,23 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   const media::PumpStats cur = pump ? pump->shared()->read_stats_and_clear_qp() : media::PumpStats{};
   const double dt = std::max(std::chrono::duration<double>(now - st.previous_tick).count(), 0.001);
 
-  // 1. Statistics.
+  // 1. Statistics. The viewer's transport-wide feedback, when a report came
+  // since the last tick, stands for the receiver report's loss: it covers
+  // the last fraction of a second, where a receiver report may be a second
+  // old (after a step down it still tells of the old rate, and what was
+  // sent since times what it lost is far below what the link takes). The
+  // round-trip time is the receiver report's either way.
   const auto rr = receiver_report(report, &st.previous_rr);
-  std::optional<double> delivered;
-  if (rr && pump) delivered = static_cast<double>(delta(cur.bytes, st.previous.bytes)) * 8 / dt * (1 - rr->loss);
-  st.estimate =
-      st.estimator.update(now, rr.has_value(), rr ? rr->loss : 0, rr ? rr->rtt_ms : std::nullopt, delivered);
+  const bool fresh_link = link && link->reports != st.link_reports;
+  if (fresh_link) {
+    st.link_reports = link->reports;
+    st.estimate = st.estimator.update_from_link(now, *link, rr ? rr->rtt_ms : std::nullopt);
+  } else {
+    std::optional<double> delivered;
+    if (rr && pump) delivered = static_cast<double>(delta(cur.bytes, st.previous.bytes)) * 8 / dt * (1 - rr->loss);
+    st.estimate =
+        st.estimator.update(now, rr.has_value(), rr ? rr->loss : 0, rr ? rr->rtt_ms : std::nullopt, delivered);
+  }
 
   const std::uint64_t captured = delta(cur.captured, st.previous.captured);
   const double encoded_rate = static_cast<double>(delta(cur.frames, st.previous.frames)) / dt;
