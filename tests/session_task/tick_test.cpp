@@ -161,6 +161,45 @@ TEST_F(TickTest, FeedbackOfAFullLinkBoundsTheTargetOnceAReport) {
   EXPECT_EQ(sent_of("stats")[0]["target_bitrate"], 425'000);  // a queue filling: half of it arrives
 }
 
+// Most of a feedback window lost asks the pump for a key frame at once;
+// lighter loss, or the same report again, does not.
+TEST_F(TickTest, FeedbackThatMostOfAWindowWasLostAsksForAKeyFrame) {
+  start_pump();
+  deliver_frames(3);
+  // The pump's encoder thread may take the flag at once: a request shows as
+  // the raised flag or as a key frame encoded since.
+  auto forced = [this] {
+    size_t n = 0;
+    for (const auto& e : encoders->log->encodes_copy()) n += e.force ? 1 : 0;
+    return n;
+  };
+  const auto asked = [&](size_t forced_before) {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pump->shared()->take_key_request() || forced() > forced_before) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  const auto settle = [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pump->shared()->key_wanted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    pump->shared()->take_key_request();
+    return forced();
+  };
+  size_t before = settle();
+  tick({}, LinkFeedback{6e6, 2e6, 0.3, 1});
+  EXPECT_FALSE(asked(before)) << "a third lost";
+  clock.advance(1s);
+  before = settle();
+  tick({}, LinkFeedback{6e6, 1e6, 0.8, 2});
+  EXPECT_TRUE(asked(before)) << "four fifths lost";
+  clock.advance(1s);
+  before = settle();
+  tick({}, LinkFeedback{6e6, 1e6, 0.8, 2});
+  EXPECT_FALSE(asked(before)) << "the same report again";
+}
+
 TEST_F(TickTest, LockedThenUnlockedRestartsTheCapture) {
   start_pump();
   ASSERT_EQ(platform->captures().size(), 1u);

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "tqv_core::session";
 constexpr auto kWakeEvery = std::chrono::seconds(5);
 constexpr auto kSilentAfter = std::chrono::seconds(4);
+constexpr double kPictureLost = 0.5;
 
 std::uint64_t delta(std::uint64_t current, std::uint64_t previous) {
   return current > previous ? current - previous : 0;
@@ -55,6 +56,11 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   // round-trip time is the receiver report's either way.
   const auto rr = receiver_report(report, &st.previous_rr);
   const bool fresh_link = link && link->reports != st.link_reports;
+  // Most of a window lost (a step down, a link that came back): the viewer
+  // has nothing to decode the next frames against, and its own request
+  // comes only once it has given up asking for the lost packets. Asked for
+  // once the new targets are stored, so the key frame fits the new rate.
+  const bool picture_lost = fresh_link && link->loss > kPictureLost;
   if (fresh_link) {
     st.link_reports = link->reports;
     st.estimate = st.estimator.update_from_link(now, *link, rr ? rr->rtt_ms : std::nullopt);
@@ -88,6 +94,7 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   // 6. Targets.
   st.targets = st.quality.targets(now, st.estimate, busy);
   if (pump) store_targets(*pump->shared(), st.targets);
+  if (pump && picture_lost) pump->shared()->request_key();
 
   // 7. Capture restart.
   if (pump && (new_size || st.targets.width != pump->capture_width() || pump->capture() == nullptr)) {
