@@ -751,13 +751,17 @@ export class Scope {
   // A TCP forwarder (tests/support/tcp_forward.mjs) inside `netns` from
   // listenHost (a port the OS picks) to targetHost:targetPort; `port` is
   // where it listens.
-  forward(netns, listenHost, targetHost, targetPort, ms = 10000) {
+  // The limit only catches a forwarder that hangs: like the signalling
+  // fixture's, it allows for a slow Node start on a loaded machine.
+  forward(netns, listenHost, targetHost, targetPort, ms = 30000) {
     return this.listener(['support', 'tcp_forward.mjs'], [listenHost, targetHost, String(targetPort)], { name: 'forward', netns, ms });
   }
 
   xvfb(options) { this.open('Xvfb'); return startXvfb(this, options); }
-  // The test X client of `display` (see XEvents); ended at close.
-  xev(display, { ms = 10000 } = {}) { return startXev(this, display, ms); }
+  // The test X client of `display` (see XEvents); ended at close. The limit
+  // only catches an xev that never starts listening (on a loaded machine
+  // its start took over 10 s).
+  xev(display, { ms = 30000 } = {}) { return startXev(this, display, ms); }
   pages(routes) { this.open('the page server'); return startPages(this, routes); }
   routePages(context, routes) { this.open('the routed pages'); return routePages(context, routes); }
   netLink() { this.open('network namespaces'); return makeNetLink(this); }
