@@ -151,7 +151,6 @@ class PadProbe {
     return *this;
   }
   ~PadProbe() { remove(); }
-  explicit operator bool() const { return id_ != 0; }
   void remove() {
     if (pad_ && id_ != 0) gst_pad_remove_probe(pad_.get(), id_);
     id_ = 0;

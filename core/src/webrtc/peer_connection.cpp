@@ -21,7 +21,6 @@
 #include "webrtc/log_bridge.hpp"
 #include "webrtc/pacer.hpp"
 #include "webrtc/retransmit_budget.hpp"
-#include "webrtc/retransmit_gate.hpp"
 #include "webrtc/stats.hpp"
 
 namespace tqv_core::webrtc {
@@ -532,6 +531,18 @@ GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer data
   return GST_PAD_PROBE_HANDLED;
 }
 
+// A retransmission request (the RTP session's answer to a NACK) on its
+// way to the retransmission sender, let through within the budget.
+GstPadProbeReturn on_retransmit_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstRTPRetransmissionRequest")) {
+    return GST_PAD_PROBE_OK;
+  }
+  auto* budget = static_cast<RetransmitBudget*>(data);
+  return budget->take(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
 // webrtcbin's elements of one factory, at any depth.
 std::vector<GRef<GstElement>> find_inner(GstElement* webrtc, const char* factory_name) {
   std::vector<GRef<GstElement>> found;
@@ -855,8 +866,11 @@ std::expected<std::string, std::string> PeerConnection::create_answer() {
   // the frame they belong to is long past.
   for (auto& rtx : find_inner(webrtc, "rtprtxsend")) {
     g_object_set(rtx.get(), "max-size-time", static_cast<guint>(kRetransmitWindowMs), nullptr);
-    if (PadProbe gate = gate_retransmissions(rtx.get(), shared_->ssrc, &shared_->retransmit))
-      elements_->retransmit_probes.push_back(std::move(gate));
+    GRef<GstPad> pad(gst_element_get_static_pad(rtx.get(), "src"));
+    if (!pad) continue;
+    const gulong id = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmit_request,
+                                        &shared_->retransmit, nullptr);
+    if (id != 0) elements_->retransmit_probes.emplace_back(pad.get(), id);
   }
   TQV_DEBUG(kTarget, "sesja {}: {} zrodel ICE, {} nadajnikow retransmisji", shared_->name,
             elements_->inbound_probes.size(), elements_->retransmit_probes.size());
