@@ -147,6 +147,11 @@ class ClipSession {
   // while one was outstanding may hold the text it replaces.
   struct WriteCount {
     std::uint64_t asked = 0, done = 0;
+    // No write outstanding at `before`, and none asked for or still under
+    // way by `after`: what was read between them is the clipboard's own.
+    static bool none_between(WriteCount before, WriteCount after) {
+      return before.asked == before.done && after.asked == before.asked && after.done == after.asked;
+    }
   };
   WriteCount write_count() const;
 

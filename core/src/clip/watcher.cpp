@@ -167,8 +167,7 @@ asio::awaitable<void> watch_cycle(const ChannelHandlePtr& control, const WatchSh
   auto read_text = [platform] { return platform->clipboard_text(); };
   auto text = co_await try_blocking(clip.runtime, std::move(read_text));
   if (!text) co_return;
-  const auto after = clip.write_count();
-  if (before.asked != before.done || after.asked != before.asked || after.done != after.asked) co_return;
+  if (!ClipSession::WriteCount::none_between(before, clip.write_count())) co_return;
   if (*text) {
     const std::string& now = **text;
     const bool is_new = shared.last_clip_text->with([&](std::optional<std::string>& last) {

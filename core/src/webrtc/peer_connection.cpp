@@ -7,6 +7,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,8 @@ guint twcc_extension_id(const GstSDPMedia* media) {
     std::string_view id = text.substr(0, sp);
     id = id.substr(0, id.find('/'));
     guint n = 0;
-    for (const char c : id) {
-      if (c < '0' || c > '9' || n > 255) return 0;
-      n = n * 10 + static_cast<guint>(c - '0');
-    }
-    return id.empty() || n < 1 || n > 14 ? 0 : n;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    return ec != std::errc{} || end != id.data() + id.size() || n < 1 || n > 14 ? 0 : n;
   }
 }
 

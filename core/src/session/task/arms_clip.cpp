@@ -17,9 +17,7 @@ asio::awaitable<void> Running::clip_on_authorized() {
   const auto known_before = s_->last_clip_text->get();
   auto read_text = [platform] { return platform->clipboard_text(); };
   auto text = co_await blocking(std::move(read_text));
-  const auto writes_after = writes();
-  const bool no_write_between = writes_before.asked == writes_before.done && writes_after.asked == writes_before.asked &&
-                                writes_after.done == writes_after.asked;
+  const bool no_write_between = clip::ClipSession::WriteCount::none_between(writes_before, writes());
   s_->last_clip_text->with([&](std::optional<std::string>& last) {
     if (no_write_between && last == known_before) last = std::move(text);
   });
