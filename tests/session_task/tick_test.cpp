@@ -181,11 +181,23 @@ TEST_F(TickTest, FeedbackThatMostOfAWindowWasLostAsksForAKeyFrame) {
     }
     return false;
   };
+  // Until no request is waiting and no key frame has come for 200 ms (one
+  // taken just before may still be encoding).
   const auto settle = [&] {
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (pump->shared()->key_wanted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    pump->shared()->take_key_request();
-    return forced();
+    size_t n = forced();
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      const size_t now_forced = forced();
+      if (pump->shared()->key_wanted() || now_forced != n) {
+        n = now_forced;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet_since >= 200ms) {
+        break;
+      }
+    }
+    return n;
   };
   size_t before = settle();
   tick({}, LinkFeedback{6e6, 2e6, 0.3, 1});
