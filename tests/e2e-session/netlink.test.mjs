@@ -168,10 +168,11 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
     'the host\'s line of the control channel\'s close');
   console.log(`host: ${closing.message}`);
   assert.match(closing.message, /zamkniety true/);
-  // The page's side of the close can wait for a retransmission of the
-  // stream reset (its timer still long from the shaped minutes): what this
-  // checks is the order, not the time.
-  await s.waitInPage(page, () => window.viewerState.closedAt.control, { ms: 30000, what: 'the control channel closed' });
+  // The page learns of the end at once, after the summary: the answer to its
+  // own stream reset, and the DTLS close_notify behind it, leave the host
+  // before its pipeline stops (without them the page's channel stayed open
+  // until its connection timed out, 30 s and more).
+  await s.waitInPage(page, () => window.viewerState.closedAt.control, { ms: 10000, what: 'the control channel closed' });
   const closedAt = await s.evaluate(page, () => window.viewerState.closedAt.control, null, 5000, 'closedAt');
   assert.ok(closedAt >= summary.arrived, `control closed at ${closedAt}, summary at ${summary.arrived}`);
   console.log(`control channel closed ${closedAt - summary.arrived} ms after the summary arrived`);

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "session/keyframe.hpp"
 #include "webrtc/answer_sdp.hpp"
+#include "webrtc/close_notify.hpp"
 #include "webrtc/dtls_fingerprint.hpp"
 #include "webrtc/gst_ptr.hpp"
 #include "webrtc/log_bridge.hpp"
@@ -34,6 +35,9 @@ constexpr const char* kTrackId = "screen";
 // Packets older than this are not sent again (webrtcbin keeps 500 packets,
 // many seconds of a slow link).
 constexpr unsigned kRetransmitWindowMs = 600;
+// The close_notify leaves within milliseconds; only a stalled sender
+// thread holds the close this long.
+constexpr std::chrono::milliseconds kCloseNotifyLimit{500};
 // Transport-wide sequence numbers: the viewer reports each packet's arrival
 // (or loss) a few times a second, far sooner than its receiver reports.
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -955,6 +959,8 @@ void PeerConnection::close() {
     std::lock_guard lock(shared_->handler_mutex);
     shared_->handler = nullptr;
   }
+  // The peer hears of the end from us, not from its connection's timeout.
+  send_close_notify(elements_->webrtc.get(), kCloseNotifyLimit);
   GRef<GstBus> bus(elements_->pipeline ? gst_element_get_bus(elements_->pipeline.get()) : nullptr);
   if (elements_->pipeline) gst_element_set_state(elements_->pipeline.get(), GST_STATE_NULL);
   if (bus) {
