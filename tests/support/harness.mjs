@@ -158,7 +158,7 @@ let handlersInstalled = false;
 
 function lastResort() {
   for (const p of live.procs) {
-    try { p.kill('SIGKILL'); } catch { /* gone */ }
+    try { if (p.tqvGroup) process.kill(-p.pid, 'SIGKILL'); else p.kill('SIGKILL'); } catch { /* gone */ }
   }
   for (const d of live.dirs) rmSync(d, { recursive: true, force: true });
 }
@@ -180,6 +180,7 @@ function installHandlers() {
 function boundSpawn(cmd, args, options) {
   const [c, a] = existsSync(setpriv) ? [setpriv, ['--pdeathsig', 'KILL', '--', cmd, ...args]] : [cmd, args];
   const proc = spawn(c, a, options);
+  proc.tqvGroup = Boolean(options.detached); // the leader of a group of its own
   live.procs.add(proc);
   proc.once('exit', () => live.procs.delete(proc));
   return proc;
@@ -299,17 +300,25 @@ export class Lines {
 // ---- programs that do not speak JSON lines
 
 // Owns a started program: its unasked end fails the scope's waits; at close
-// SIGTERM ends it (SIGKILL 5 s later). Resolves with how it ended.
-function own(scope, proc, name) {
+// SIGTERM ends it (SIGKILL 5 s later). With `group` (a program spawned
+// detached, the leader of its own process group) the signals go to the
+// whole group, and what is left of the group once the program has ended is
+// killed: what it started goes with it. Resolves with how it ended.
+function own(scope, proc, name, { group = false } = {}) {
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   let stopping = false;
   exited.then((e) => { if (!stopping) scope.died(new Error(`${name} ${describeExit(e)}`)); });
+  const kill = (sig) => {
+    if (!group) { proc.kill(sig); return; }
+    try { process.kill(-proc.pid, sig); } catch { /* none left */ }
+  };
   scope.defer(async () => {
     stopping = true;
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-    const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    if (proc.exitCode === null && proc.signalCode === null) kill('SIGTERM');
+    const timer = setTimeout(() => kill('SIGKILL'), 5000);
     await exited;
     clearTimeout(timer);
+    if (group) kill('SIGKILL');
   });
   return exited;
 }
@@ -851,9 +860,14 @@ export class Scope {
     if (!runtimeDir) { runtimeDir = this.temp('tqv-bus-run-'); chmodSync(runtimeDir, 0o700); }
     const env = { ...process.env, ...homeEnv(home, runtimeDir) };
     delete env.DBUS_SESSION_BUS_ADDRESS;
+    // The services the bus starts on demand stay in its process group and
+    // share its output pipes. One that comes up after the bus has
+    // gone (a keyring asked for just before the test ended, slow to start on
+    // a loaded machine) finds no bus, never exits, and its hold on those
+    // pipes keeps this process from ever ending: the group goes at close.
     const proc = boundSpawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'pipe'], env });
-    const exited = own(this, proc, 'dbus-daemon');
+      { stdio: ['ignore', 'pipe', 'pipe'], env, detached: true });
+    const exited = own(this, proc, 'dbus-daemon', { group: true });
     return this.wait(new Promise((resolve, reject) => {
       let text = '';
       proc.stdout.on('data', (d) => { text += d; if (text.includes('\n')) resolve(text.trim()); });

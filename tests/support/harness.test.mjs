@@ -4,9 +4,9 @@
 // when asked to end, fails the test instead of vanishing with its group.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Scope, sanitizerReport, until } from './harness.mjs';
+import { Scope, run, sanitizerReport, skipWithout, until } from './harness.mjs';
 
 const leak = 'SUMMARY: AddressSanitizer: 24 byte(s) leaked in 1 allocation(s).';
 
@@ -56,4 +56,44 @@ test('a sanitizer report is found by its summary line', () => {
     ['', null],
   ];
   for (const [output, want] of rows) assert.equal(sanitizerReport(output), want, JSON.stringify(output));
+});
+
+// A process that is there and not a zombie (an orphan's parent may be slow
+// to reap it).
+function running(pid) {
+  try { return !/^\S+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+}
+
+test('a service the session bus started on demand ends with the bus, also one that never reached the bus', {
+  skip: skipWithout('/usr/bin/dbus-daemon', '/usr/bin/dbus-send'),
+}, async () => {
+  // The stand-in service never connects, as a keyring started just after
+  // the bus was asked to end finds no bus; it would hold the bus's output
+  // pipes, and with them this process, for as long as it lives.
+  const s = new Scope('bus');
+  const home = s.temp('tqv-harness-bus-');
+  const services = join(home, '.local', 'share', 'dbus-1', 'services');
+  mkdirSync(services, { recursive: true });
+  const script = join(home, 'stand-in');
+  const pidFile = join(home, 'stand-in.pid');
+  writeFileSync(script, `#!/bin/sh\necho $$ > '${pidFile}.part' && mv '${pidFile}.part' '${pidFile}'\nexec sleep 600\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(join(services, 'org.farlin.HarnessStandIn.service'),
+    `[D-BUS Service]\nName=org.farlin.HarnessStandIn\nExec=${script}\n`);
+  let pid = null;
+  try {
+    const bus = await s.sessionBus({ home });
+    const sent = await run('/usr/bin/dbus-send', ['--session', '--dest=org.freedesktop.DBus', '--type=method_call',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.StartServiceByName', 'string:org.farlin.HarnessStandIn', 'uint32:0'],
+    { DBUS_SESSION_BUS_ADDRESS: bus });
+    assert.equal(sent.code, 0, sent.stderr);
+    await until(() => existsSync(pidFile), 20000, 'the bus to start the stand-in service');
+    pid = Number(readFileSync(pidFile, 'utf8'));
+    assert.ok(running(pid), 'the stand-in runs');
+    await s.close();
+    await until(() => !running(pid), 5000, `the stand-in service (pid ${pid}) to end with its bus`);
+  } finally {
+    if (pid && running(pid)) process.kill(pid, 'SIGKILL');
+    await s.close().catch(() => {});
+  }
 });
