@@ -36,8 +36,9 @@ const shown = () => ({ state: window.tqvViewer?.state.lastState, title: document
 const framesShown = () => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames;
 
 // One connected session across a fresh link, with frames on the page
-// (with `waiting`, one the host user has not answered yet).
-async function linkSession(s, { waiting = false } = {}) {
+// (with `waiting`, one the host user has not answered yet); with `watchX`,
+// an xev on the host's display reports what reached it.
+async function linkSession(s, { waiting = false, watchX = false } = {}) {
   const net = s.netLink();
   const x = await s.xvfb({ width: 640, height: 360 });
   const env = { DISPLAY: x.display, DBUS_SESSION_BUS_ADDRESS: '', GSETTINGS_BACKEND: '', XDG_RUNTIME_DIR: '' };
@@ -51,7 +52,7 @@ async function linkSession(s, { waiting = false } = {}) {
   const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11', '--data-dir', s.temp('tqv-live-data-'),
     ...(waiting ? ['--no-accept'] : [])], { env, netns: net.host.ns });
   const { id } = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-  const xevents = await s.xev(x.display);
+  const xevents = watchX ? await s.xev(x.display) : null;
   const context = await s.chromium({ netns: net.viewer.ns });
   const pages = await s.routePages(context, { '/': dist });
   const page = await openBuiltViewer(s, { context, pages, signalUrl: `ws://127.0.0.1:${viewerEnd.port}`, id });
@@ -84,7 +85,7 @@ const ended = (host, session) => host.events.find((m) => m.t === 'session_ended'
 describe('a viewer that goes away', { concurrency: true }, () => {
   test('a killed browser holding Shift+Q: released within 10 s, the session failed within 40 s', { skip, timeout: scaled(180000) }, async (t) => {
     const s = files.scope(t);
-    const { host, page, context, xevents, xState, session } = await linkSession(s);
+    const { host, page, context, xevents, xState, session } = await linkSession(s, { watchX: true });
     // The left button held over the picture, then Shift+Q.
     const pic = await videoPicture(s, page);
     await page.mouse.move(pic.ox + pic.pw / 2, pic.oy + pic.ph / 2);

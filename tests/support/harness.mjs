@@ -414,13 +414,28 @@ async function startXev(scope, display, ms) {
   const p = await scope.program('/usr/bin/stdbuf', ['-oL', xev, '-root', '-event', 'mouse', '-event', 'keyboard'], { name: 'xev', env });
   const x = new XEvents(p.proc.stdout);
   ms = scaled(ms);
-  const deadline = Date.now() + ms;
+  const started = Date.now();
+  const deadline = started + ms;
+  let slowest = 0;
   for (let i = 1; ; i++) {
     const pos = 1 + (i % 2);
+    const t0 = Date.now();
     execFileSync(xdotool, ['mousemove', String(pos), String(pos)], { env: { ...process.env, ...env }, timeout: 5000 });
+    slowest = Math.max(slowest, Date.now() - t0);
     const seen = await x.waitFor((e) => e.type === 'MotionNotify', 200, 'a probe move').then(() => true, () => false);
     if (seen) return x;
-    if (Date.now() > deadline) throw new Error(`xev showed no pointer move within ${ms} ms:\n${p.output.slice(-2000)}`);
+    if (Date.now() > deadline) {
+      // What the failure needs to be understood: where xev waits, and where
+      // the X server has the pointer.
+      const read = (f) => { try { return readFileSync(f, 'utf8').trim(); } catch (e) { return e.code; } };
+      const status = read(`/proc/${p.proc.pid}/status`).split('\n').filter((l) => /^(Name|State):/.test(l)).join(', ');
+      let where;
+      try {
+        where = execFileSync(xdotool, ['getmouselocation'], { env: { ...process.env, ...env }, timeout: 5000, encoding: 'utf8' }).trim();
+      } catch (e) { where = String(e.message); }
+      throw new Error(`xev showed no pointer move within ${ms} ms (${i} moves, the slowest ${slowest} ms; xev ${status}, ` +
+        `waiting in ${read(`/proc/${p.proc.pid}/wchan`)}; pointer: ${where}):\n${p.output.slice(-2000)}`);
+    }
   }
 }
 
