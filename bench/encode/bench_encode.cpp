@@ -499,6 +499,7 @@ class CountingEncoder final : public Encoder {
   }
   void set_rate(uint32_t b, uint32_t f) override { inner_->set_rate(b, f); }
   void set_max_qp(bool on, uint32_t qp) override { inner_->set_max_qp(on, qp); }
+  void set_key_limit(size_t bytes) override { inner_->set_key_limit(bytes); }
 
  private:
   EncoderPtr inner_;

@@ -114,6 +114,7 @@ class WatchedEncoder final : public media::Encoder {
   }
   void set_rate(uint32_t bitrate, uint32_t fps) override { inner_->set_rate(bitrate, fps); }
   void set_max_qp(bool on, uint32_t qp) override { inner_->set_max_qp(on, qp); }
+  void set_key_limit(size_t bytes) override { inner_->set_key_limit(bytes); }
 
  private:
   media::EncoderPtr inner_;

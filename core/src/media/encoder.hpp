@@ -45,8 +45,9 @@ class Encoder {
   virtual void set_rate(uint32_t bitrate, uint32_t fps) = 0;
   virtual void set_max_qp(bool on, uint32_t qp) = 0;
   // The largest key frame the link can take at the current target, in
-  // bytes (0: no limit). An encoder that cannot hold to it ignores it.
-  virtual void set_key_limit(size_t /*bytes*/) {}
+  // bytes (0: no limit). An encoder that cannot hold to it ignores it; one
+  // that wraps another passes it on (hence no default).
+  virtual void set_key_limit(size_t bytes) = 0;
 };
 
 using EncoderPtr = std::unique_ptr<Encoder>;

@@ -37,6 +37,8 @@ class MfEncoder final : public Encoder {
   std::expected<EncodedFrame, std::string> encode(const I420Frame& frame, bool force_key) override;
   void set_rate(uint32_t bitrate, uint32_t fps) override;
   void set_max_qp(bool on, uint32_t qp) override;
+  // The transform's own rate control sizes its key frames.
+  void set_key_limit(size_t /*bytes*/) override {}
 
   const std::string& transform_name() const { return name_; }
   const std::string& description() const { return description_; }
