@@ -613,32 +613,45 @@ TEST_F(PumpLoopTest, KeyFrameRequestsAreServedAtMostEvery300Milliseconds) {
   EXPECT_TRUE(last().force);
 }
 
+// The budget is the target, or the link's send limit when that is lower.
 TEST_F(PumpLoopTest, SentBytesStayWithinTheBudgetOverAnyFiveSeconds) {
-  // Each frame 2,000 bytes at 30 fps is 480 kbit/s against a 100 kbit/s target.
-  enc->hw_otherwise = Result{Result::Data, "", 2000};
-  start();
-  settings([](PumpSettings& s) { s.bitrate = 100'000; });
-  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> sent;
-  const auto begin = t;
-  for (int i = 0; i < 900; ++i) {  // 30 s
-    frame();
-    step();
-    for (auto& s : samples()) sent.emplace_back(t, s.data.size());
-    t += 33ms;
-    if (i % 150 == 0) shared->request_key();  // requests wait for the budget too
-  }
-  const double budget = 1.25 * 100'000 / 8 * 5;
-  for (auto from = begin; from + 5s <= t; from += 100ms) {
-    size_t bytes = 0;
-    for (const auto& [at, n] : sent) {
-      if (at >= from && at < from + 5s) bytes += n;
+  struct Case {
+    uint32_t bitrate, send_limit;
+    double budget;  // bit/s
+  };
+  for (const Case c : {Case{100'000, 0, 100'000}, Case{300'000, 100'000, 100'000}, Case{300'000, 500'000, 300'000}}) {
+    SCOPED_TRACE(testing::Message() << c.bitrate << " " << c.send_limit);
+    // Each frame 2,000 bytes at 30 fps is 480 kbit/s, over every budget.
+    shared = std::make_shared<PumpShared>(1920);
+    enc = std::make_shared<FakePumpEncoders>();
+    enc->hw_otherwise = Result{Result::Data, "", 2000};
+    start();
+    settings([&](PumpSettings& s) {
+      s.bitrate = c.bitrate;
+      s.send_limit = c.send_limit;
+    });
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> sent;
+    const auto begin = t;
+    for (int i = 0; i < 900; ++i) {  // 30 s
+      frame();
+      step();
+      for (auto& s : samples()) sent.emplace_back(t, s.data.size());
+      t += 33ms;
+      if (i % 150 == 0) shared->request_key();  // requests wait for the budget too
     }
-    EXPECT_LE(bytes, budget) << std::chrono::duration<double>(from - begin).count();
+    const double budget = 1.25 * c.budget / 8 * 5;
+    for (auto from = begin; from + 5s <= t; from += 100ms) {
+      size_t bytes = 0;
+      for (const auto& [at, n] : sent) {
+        if (at >= from && at < from + 5s) bytes += n;
+      }
+      EXPECT_LE(bytes, budget) << std::chrono::duration<double>(from - begin).count();
+    }
+    // Not starved either: close to the budget overall.
+    size_t total = 0;
+    for (const auto& [at, n] : sent) total += n;
+    EXPECT_GE(total * 8.0 / 30, c.budget);
   }
-  // Not starved either: close to the budget overall.
-  size_t total = 0;
-  for (const auto& [at, n] : sent) total += n;
-  EXPECT_GE(total * 8.0 / 30, 100'000);
 }
 
 // Between frames the encoder thread sleeps until the next thing it times is

@@ -112,6 +112,62 @@ TEST(BitrateEstimator, TransportFeedbackStandsForTheReportAndBoundsAFullLink) {
   }
 }
 
+// A link slower than the lowest target: the target stays at the floor and
+// the pump gets a send limit just under what arrived; clean windows grow it
+// as they would the target, and it goes once it reaches the floor. A link at
+// its rate above the floor has none.
+TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
+  BitrateEstimator e(1280, 720);
+  Instant t = t0;
+  e.update(t, false, 0, {});
+  const auto at = [&](LinkFeedback link) {
+    t += 1s;
+    return e.update_from_link(t, link, 20);
+  };
+  // 1.3 Mbit/s sent into a 280 kbit/s link.
+  auto r = at({1.3e6, 280'000, 0.78, 1});
+  EXPECT_DOUBLE_EQ(r.target, 300'000);
+  EXPECT_DOUBLE_EQ(r.send_limit, 280'000 * 0.85);
+  // Still over it (the queue drains): the limit follows what arrived.
+  r = at({400'000, 260'000, 0.3, 2});
+  EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85);
+  // Light loss holds it; a clean window grows it by 15 %.
+  r = at({230'000, 225'000, 0.03, 3});
+  EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85);
+  r = at({221'000, 221'000, 0, 4});
+  EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85 * 1.15);
+  EXPECT_DOUBLE_EQ(r.target, 300'000 * 1.15);
+  r = at({254'000, 254'000, 0, 5});
+  EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85 * 1.15 * 1.15);
+  // Up to the floor: gone.
+  r = at({292'000, 292'000, 0, 6});
+  EXPECT_DOUBLE_EQ(r.send_limit, 0);
+  // A link at its rate above the floor bounds the target, not what is sent.
+  const double before = e.target;
+  r = at({2e6, 800'000, 0.6, 7});
+  EXPECT_DOUBLE_EQ(r.send_limit, 0);
+  EXPECT_DOUBLE_EQ(r.target, before);  // 85 % of what arrived is above it: held
+  // Nothing arrived at all: no figure for a limit.
+  BitrateEstimator cut(1280, 720);
+  cut.update(t0, false, 0, {});
+  EXPECT_DOUBLE_EQ(cut.update_from_link(t0 + 1s, {1e6, 0, 1, 1}, 20).send_limit, 0);
+  // A very slow link: the limit stays where a frame still goes now and then.
+  EXPECT_DOUBLE_EQ(cut.update_from_link(t0 + 2s, {1e6, 20'000, 0.98, 2}, 20).send_limit, 60'000);
+}
+
+// The quality state hands a send limit under the bitrate to the pump.
+TEST(QualityState, ASendLimitUnderTheBitrateGoesToThePump) {
+  QualityState q(1280, 720, 1920, 1080);
+  BitrateEstimate est{20.0, 300'000, 0.2, 238'000};
+  auto t = q.targets(t0, est, false);
+  EXPECT_EQ(t.bitrate, 300'000u);
+  EXPECT_EQ(t.send_limit, 238'000u);
+  EXPECT_EQ(pump_settings(t).send_limit, 238'000u);
+  EXPECT_EQ(targets_of(pump_settings(t)), t);
+  est.send_limit = 0;
+  EXPECT_EQ(q.targets(t0, est, false).send_limit, 0u);
+}
+
 TEST(BitrateEstimator, LossRowsOnAClearPath) {
   struct Case {
     double loss;

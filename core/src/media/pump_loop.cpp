@@ -49,6 +49,8 @@ uint32_t boost_bitrate(uint32_t bitrate) {
   return static_cast<uint32_t>(std::clamp<uint64_t>(product, 8'000'000, 40'000'000));
 }
 
+uint32_t sendable(const PumpSettings& s) { return s.send_limit != 0 ? std::min(s.bitrate, s.send_limit) : s.bitrate; }
+
 size_t key_frame_limit(uint32_t bitrate) { return static_cast<size_t>(bitrate * kKeyFrameSeconds / 8); }
 
 std::pair<uint64_t, uint64_t> fit_to_software_limit(uint64_t w, uint64_t h) {
@@ -138,7 +140,7 @@ bool PumpLoop::pass() {
   if (!key_request && !owed && !heartbeat && !due && !still) return true;
   // Keeps the output near its target; a new encoder's first frame always goes.
   over_budget_ = sent_any_ && main_ &&
-                 !within_budget(now, s.bitrate, key_request || key_owed_ || refined_last_, key_owed_);
+                 !within_budget(now, sendable(s), key_request || key_owed_ || refined_last_, key_owed_);
   if (over_budget_) return true;
 
   // 6. Route.
@@ -153,7 +155,7 @@ bool PumpLoop::pass() {
     if (!make_main(s, w, h)) return false;
   } else {
     main = !(w <= kRefineMaxW && h <= kRefineMaxH && s.refine && sent_any_ && !due &&
-             (still || ((key_request || heartbeat) && refined_last_)) && refinement_fits(s.bitrate));
+             (still || ((key_request || heartbeat) && refined_last_)) && refinement_fits(sendable(s)));
   }
 
   if (!main && refine_route(s, still, key_request)) return true;
@@ -249,7 +251,7 @@ void PumpLoop::main_route(const PumpSettings& s, bool due, bool still, bool key_
   // 8.1 Apply settings when they changed.
   const Applied want{s.bitrate, s.fps, s.capture_width, s.software_only, s.refine,
                      s.max_qp_on ? std::optional<uint32_t>(s.max_qp) : std::nullopt,
-                     key_limited_ ? key_frame_limit(s.bitrate) : 0};
+                     key_limited_ ? key_frame_limit(sendable(s)) : 0};
   if (!applied_ || *applied_ != want) {
     enc.set_rate(s.bitrate, s.fps);
     enc.set_max_qp(s.max_qp_on != 0, s.max_qp);

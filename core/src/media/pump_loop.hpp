@@ -36,6 +36,8 @@ inline constexpr double kSentFill = 1.04;
 // brings would hold for the delta frames after it too).
 inline constexpr double kKeyFrameSeconds = 0.3;
 size_t key_frame_limit(uint32_t bitrate);
+// What the pump may send: the bitrate, or the link's limit under it.
+uint32_t sendable(const PumpSettings& s);
 // A key-frame request this soon after a key frame went out says that it did
 // not arrive (or something right after it); this many in a row say the link
 // cannot take key frames of that size. One alone may be a viewer that was

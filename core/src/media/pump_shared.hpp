@@ -24,6 +24,9 @@ struct PumpSettings {
   uint32_t capture_width = 0;
   bool software_only = false;
   bool refine = false;
+  // What the pump may send when the link takes less than the bitrate
+  // (bit/s; 0: the bitrate).
+  uint32_t send_limit = 0;
 
   bool operator==(const PumpSettings&) const = default;
 };

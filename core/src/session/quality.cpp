@@ -17,6 +17,8 @@ constexpr double kEps = 0.000001;
 constexpr double kDeliveredShare = 0.85;
 constexpr double kSaturatedShare = 0.92;
 constexpr double kQueueShare = 0.97;
+// A send limit stays above this: a frame now and then still goes.
+constexpr double kMinSendLimit = 60'000;
 constexpr std::uint32_t kBestMaxW = 3840, kBestMaxH = 2160;
 
 // Whole seconds from `since` to `now`; none when the clock ran backwards.
@@ -40,6 +42,17 @@ BitrateEstimator::BitrateEstimator(std::uint32_t w, std::uint32_t h)
 
 BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report_loss, std::optional<double> rtt,
                                          std::optional<double> delivered) {
+  const double growth = step(now, report, report_loss, rtt, delivered);
+  // Without the link's feedback a send limit grows as the target does.
+  if (send_limit > 0 && report && report_loss <= 0.02) {
+    send_limit *= growth;
+    if (send_limit >= kMinBitrate) send_limit = 0;
+  }
+  return BitrateEstimate{last_rtt, target, loss, send_limit};
+}
+
+double BitrateEstimator::step(Instant now, bool report, double report_loss, std::optional<double> rtt,
+                              std::optional<double> delivered) {
   double growth = 1.15;
   if (last_update) {
     double d = 0.1;
@@ -85,13 +98,13 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
     target = std::min(target, *delivered * kDeliveredShare);
   }
   target = std::clamp(target, kMinBitrate, kMaxBitrate);
-  return BitrateEstimate{last_rtt, target, loss};
+  return growth;
 }
 
 BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedback& link,
                                                    std::optional<double> rtt_ms) {
   const double before = target;
-  update(now, true, link.loss, rtt_ms);
+  const double growth = step(now, true, link.loss, rtt_ms, std::nullopt);
   const double arrived = link.sent > 0 ? link.received / link.sent : 1.0;
   if (arrived < kQueueShare && target > before) target = before;
   if (link.received > 0) {
@@ -103,8 +116,17 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
     if (link.loss > 0.1) target = std::min(before, carried);
     else if (arrived < kSaturatedShare) target = std::min(target, carried);
   }
+  const bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
+  if (at_rate && link.received * kDeliveredShare < kMinBitrate) {
+    send_limit = std::max(link.received * kDeliveredShare, kMinSendLimit);
+  } else if (send_limit > 0 && link.loss <= 0.02 && arrived >= kQueueShare) {
+    send_limit *= growth;
+    if (send_limit >= kMinBitrate) send_limit = 0;
+  } else if (at_rate) {
+    send_limit = 0;  // the link takes the lowest target at least
+  }
   target = std::clamp(target, kMinBitrate, kMaxBitrate);
-  return BitrateEstimate{last_rtt, target, loss};
+  return BitrateEstimate{last_rtt, target, loss, send_limit};
 }
 
 QualityState::QualityState(std::uint32_t w, std::uint32_t h, std::uint32_t mw, std::uint32_t mh)
@@ -273,6 +295,7 @@ EncoderTargets QualityState::targets(Instant now, const BitrateEstimate& estimat
   out.width = std::max<std::uint32_t>(width, 2);
   out.best = mode == QualityMode::Best;
   out.refine = mode == QualityMode::Auto;
+  if (estimate.send_limit > 0 && estimate.send_limit < br) out.send_limit = static_cast<std::uint32_t>(estimate.send_limit);
   return out;
 }
 
@@ -295,6 +318,7 @@ media::PumpSettings pump_settings(const EncoderTargets& t) {
   s.capture_width = t.width;
   s.software_only = t.best;
   s.refine = t.refine;
+  s.send_limit = t.send_limit;
   return s;
 }
 
@@ -308,6 +332,7 @@ EncoderTargets targets_of(const media::PumpSettings& s) {
   t.width = s.capture_width;
   t.best = s.software_only;
   t.refine = s.refine;
+  t.send_limit = s.send_limit;
   return t;
 }
 

@@ -26,6 +26,9 @@ struct BitrateEstimate {
   std::optional<double> rtt;  // ms
   double target = 0;          // bit/s
   double loss = 0;            // fraction
+  // What the link carries when that is under the lowest target (bit/s; 0:
+  // no such limit): the encoder keeps its target, the pump sends no more.
+  double send_limit = 0;
 };
 
 class BitrateEstimator {
@@ -52,14 +55,25 @@ class BitrateEstimator {
   // window, or delivers under 92 % of it, is at its rate: the target goes
   // just under what arrived (under heavy loss in place of the 30 % cut),
   // and never up.
+  //
+  // A link slower than the lowest target (what arrived, 85 % of it, is
+  // under it) gets a send limit at that rate in place of a lower target.
+  // It grows as the target would over clean windows and goes once it
+  // reaches the lowest target; it stays while the window lost packets.
   BitrateEstimate update_from_link(Instant now, const LinkFeedback& link, std::optional<double> rtt_ms);
 
+ private:
+  // The receiver report's rules; the growth factor of this step.
+  double step(Instant now, bool report, double loss, std::optional<double> rtt_ms, std::optional<double> delivered);
+
+ public:
   std::optional<double> min_rtt;
   std::optional<double> last_rtt;
   std::optional<Instant> congested_since;
   std::optional<Instant> last_update;
   double target = 0;
   double loss = 0;
+  double send_limit = 0;
 };
 
 struct EncoderTargets {
@@ -69,6 +83,9 @@ struct EncoderTargets {
   std::uint32_t width = 2;
   bool best = false;
   bool refine = false;
+  // Under the bitrate when the link takes less than the lowest target (0:
+  // the bitrate): the pump's limit for what it sends.
+  std::uint32_t send_limit = 0;
   bool operator==(const EncoderTargets&) const = default;
 };
 

@@ -1,5 +1,6 @@
 // Quality requests, the wallpaper, summary notes and the one-second tick.
 #include "log/log.hpp"
+#include "media/pump_loop.hpp"
 #include "media/select_encoder.hpp"
 #include "records/json_write.hpp"
 #include "session/task/running.hpp"
@@ -68,7 +69,9 @@ asio::awaitable<void> Running::on_tick() {
   const StatsReport report = co_await blocking(std::move(read));
   auto cx = stream_context();
   co_await session_tick(cx, *stream_, pump_.get(), report, peer_ ? peer_->link_feedback() : std::nullopt);
-  if (peer_) peer_->set_send_target(stream_->targets.bitrate);
+  // Retransmissions and the pace follow what is sent: under a send limit
+  // a share of the bitrate would overfill the link on its own.
+  if (peer_) peer_->set_send_target(media::sendable(pump_settings(stream_->targets)));
 }
 
 asio::awaitable<void> Running::send_summary() {
