@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 using tqv_core::webrtc::RetransmitBudget;
 using namespace std::chrono_literals;
 
@@ -58,4 +61,62 @@ TEST(RetransmitBudget, ALowerTargetEmptiesAFullBucketAtOnce) {
   EXPECT_EQ(n, 4);
   // A clock that ran backwards gives nothing.
   EXPECT_FALSE(b.take(now - 10s));
+}
+
+TEST(SentPackets, KeyFramesOpenWithTheirParameterSetsOrTheirSlicesFirstPiece) {
+  using tqv_core::webrtc::opens_key_frame;
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    bool want;
+  };
+  const Case cases[] = {
+      {{0x67, 0x42}, true},                    // SPS alone
+      {{0x78, 0x00, 0x0A, 0x67, 0x42}, true},  // STAP-A with the SPS first
+      {{0x78, 0x00, 0x0A, 0x68, 0xCE}, false},  // STAP-A of something else
+      {{0x65, 0x88}, true},                    // an IDR slice whole
+      {{0x7C, 0x85, 0x00}, true},              // FU-A: the first piece of an IDR slice
+      {{0x7C, 0x45, 0x00}, false},             // FU-A: its last piece
+      {{0x7C, 0x81, 0x00}, false},             // FU-A: a delta slice
+      {{0x41, 0x9A}, false},                   // a delta slice whole
+      {{}, false},
+      {{0x78, 0x00}, false},                   // a cut aggregate
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens_key_frame(c.payload), c.want) << testing::PrintToString(c.payload);
+}
+
+// A request is worth sending for a packet still in the sender's window and
+// not before the newest key frame; one never seen, or overwritten by a
+// later packet of the same slot, is not.
+TEST(SentPackets, OnlyPacketsInTheWindowAndFromTheNewestKeyFrameOn) {
+  using tqv_core::webrtc::SentPackets;
+  SentPackets sent;
+  auto t = SentPackets::Instant{} + 100s;
+  const auto window = 600ms;
+  // A key frame at 65530..65533 (parameter sets and slice share their
+  // time), deltas after it across the wrap of the sequence numbers.
+  sent.sent(65530, 1000, true, t);
+  sent.sent(65531, 1000, true, t);
+  sent.sent(65532, 1000, false, t);
+  sent.sent(65533, 1000, false, t);
+  for (std::uint16_t s = 65534; s != 4; ++s) sent.sent(s, 4000, false, t + 40ms);
+  t += 100ms;
+  EXPECT_TRUE(sent.worth_sending(65530, t, window));
+  EXPECT_TRUE(sent.worth_sending(65532, t, window));
+  EXPECT_TRUE(sent.worth_sending(2, t, window));
+  EXPECT_FALSE(sent.worth_sending(7, t, window));      // never sent
+  EXPECT_FALSE(sent.worth_sending(65529, t, window));  // never sent (and before the key frame)
+  // Older than the window.
+  EXPECT_FALSE(sent.worth_sending(65530, t + 600ms, window));
+  EXPECT_TRUE(sent.worth_sending(2, t + 540ms, window));
+  // A new key frame: what came before it is worth nothing.
+  sent.sent(4, 7000, true, t);
+  sent.sent(5, 7000, false, t);
+  EXPECT_FALSE(sent.worth_sending(3, t, window));
+  EXPECT_FALSE(sent.worth_sending(65532, t, window));
+  EXPECT_TRUE(sent.worth_sending(4, t, window));
+  EXPECT_TRUE(sent.worth_sending(5, t, window));
+  // A slot taken by a later packet (4096 on): the old number is gone.
+  for (std::uint32_t s = 6; s < 6 + 4096; ++s) sent.sent(static_cast<std::uint16_t>(s), 9000, false, t);
+  EXPECT_FALSE(sent.worth_sending(4, t, window));
+  EXPECT_TRUE(sent.worth_sending(4100, t, window));
 }

@@ -131,6 +131,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<int> dtls{static_cast<int>(DtlsCheck::NotVerified)};
   std::atomic<std::uint64_t> inbound{0};
   RetransmitBudget retransmit{std::chrono::steady_clock::now()};
+  SentPackets sent_packets;
   Pacer pacer;
   std::atomic<bool> closing{false};  // no more pacing waits
   std::atomic<int> state{static_cast<int>(PeerState::New)};
@@ -509,12 +510,20 @@ GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo* info, gpointer data) {
 GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto shared = static_cast<Weak*>(data)->lock();
   if (!shared) return GST_PAD_PROBE_OK;
-  auto wait = [&](std::size_t bytes) {
-    const auto at = shared->pacer.reserve(std::chrono::steady_clock::now(), bytes);
+  auto wait = [&](GstBuffer* buffer) {
+    const auto at = shared->pacer.reserve(std::chrono::steady_clock::now(), gst_buffer_get_size(buffer));
     if (!shared->closing.load()) std::this_thread::sleep_until(at);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                                  gst_rtp_buffer_get_payload_len(&rtp));
+      shared->sent_packets.sent(gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
+                                opens_key_frame(payload), std::chrono::steady_clock::now());
+      gst_rtp_buffer_unmap(&rtp);
+    }
   };
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) wait(gst_buffer_get_size(buffer));
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) wait(buffer);
     return GST_PAD_PROBE_OK;
   }
   GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
@@ -523,7 +532,7 @@ GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer data
   GstFlowReturn flow = GST_FLOW_OK;
   for (guint i = 0, n = gst_buffer_list_length(list); i < n && flow == GST_FLOW_OK; ++i) {
     GstBuffer* buffer = gst_buffer_list_get(list, i);
-    wait(gst_buffer_get_size(buffer));
+    wait(buffer);
     flow = gst_pad_chain(peer.get(), gst_buffer_ref(buffer));
   }
   // Handled here: the list is ours to let go.
@@ -534,15 +543,23 @@ GstPadProbeReturn on_payloaded(GstPad* pad, GstPadProbeInfo* info, gpointer data
 }
 
 // A retransmission request (the RTP session's answer to a NACK) on its
-// way to the retransmission sender, let through within the budget.
+// way to the retransmission sender, let through within the budget when the
+// packet is one worth sending again.
 GstPadProbeReturn on_retransmit_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
       !gst_event_has_name(event, "GstRTPRetransmissionRequest")) {
     return GST_PAD_PROBE_OK;
   }
-  auto* budget = static_cast<RetransmitBudget*>(data);
-  return budget->take(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  auto* shared = static_cast<PeerConnection::Shared*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  guint seq = 0;
+  if (gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seq) &&
+      !shared->sent_packets.worth_sending(static_cast<std::uint16_t>(seq), now,
+                                          std::chrono::milliseconds(kRetransmitWindowMs))) {
+    return GST_PAD_PROBE_DROP;
+  }
+  return shared->retransmit.take(now) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 // webrtcbin's elements of one factory, at any depth.
@@ -871,7 +888,7 @@ std::expected<std::string, std::string> PeerConnection::create_answer() {
     GRef<GstPad> pad(gst_element_get_static_pad(rtx.get(), "src"));
     if (!pad) continue;
     const gulong id = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmit_request,
-                                        &shared_->retransmit, nullptr);
+                                        shared_.get(), nullptr);
     if (id != 0) elements_->retransmit_probes.emplace_back(pad.get(), id);
   }
   TQV_DEBUG(kTarget, "sesja {}: {} zrodel ICE, {} nadajnikow retransmisji", shared_->name,

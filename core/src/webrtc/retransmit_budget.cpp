@@ -29,6 +29,32 @@ bool RetransmitBudget::take(Instant now) {
   return true;
 }
 
+bool opens_key_frame(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return false;
+  const std::uint8_t type = payload[0] & 0x1F;
+  if (type == 7 || type == 5) return true;
+  if (type == 24) return payload.size() > 3 && (payload[3] & 0x1F) == 7;                 // STAP-A
+  if (type == 28) return payload.size() > 1 && (payload[1] & 0x80) && (payload[1] & 0x1F) == 5;  // FU-A start
+  return false;
+}
+
+void SentPackets::sent(std::uint16_t seq, std::uint32_t rtp_time, bool opens_key, Instant at) {
+  std::lock_guard lock(mutex_);
+  slots_[seq % kSlots] = Slot{seq, at};
+  // The parameter sets and the slice of one key frame share its time.
+  if (opens_key && key_time_ != rtp_time) {
+    key_start_ = seq;
+    key_time_ = rtp_time;
+  }
+}
+
+bool SentPackets::worth_sending(std::uint16_t seq, Instant now, std::chrono::milliseconds window) const {
+  std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[seq % kSlots];
+  if (slot.seq != seq || now - slot.at > window) return false;
+  return !key_start_ || static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *key_start_)) >= 0;
+}
+
 std::uint64_t RetransmitBudget::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;

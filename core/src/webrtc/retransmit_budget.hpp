@@ -4,9 +4,12 @@
 // budget keeps what is sent again a small part of what is sent.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
 
 namespace tqv_core::webrtc {
 
@@ -33,6 +36,36 @@ class RetransmitBudget {
   double tokens_;                        // bits
   Instant last_;
   std::uint64_t refused_ = 0;
+};
+
+// Whether an H.264 RTP payload opens a key frame: a sequence parameter set
+// (alone or first in an aggregate) or the first piece of an IDR slice.
+bool opens_key_frame(std::span<const std::uint8_t> payload);
+
+// The video packets sent, by sequence number, for the retransmission
+// requests: one for a packet the retransmission sender no longer keeps
+// (older than its window, or never seen) or for one before the newest key
+// frame (the viewer decodes from that on) is worth nothing, and takes
+// nothing from the budget. After a step down a viewer asks for hundreds of
+// the old rate's lost packets a second; charged, they left no room for the
+// new key frame's.
+class SentPackets {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  void sent(std::uint16_t seq, std::uint32_t rtp_time, bool opens_key, Instant at);
+  bool worth_sending(std::uint16_t seq, Instant now, std::chrono::milliseconds window) const;
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    std::uint32_t seq = 0x10000;  // none
+    Instant at{};
+  };
+  mutable std::mutex mutex_;  // packets come from the streaming thread, requests from the RTP session's
+  std::array<Slot, kSlots> slots_{};
+  std::optional<std::uint16_t> key_start_;
+  std::optional<std::uint32_t> key_time_;
 };
 
 }  // namespace tqv_core::webrtc
