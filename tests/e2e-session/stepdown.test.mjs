@@ -30,7 +30,10 @@ async function shapedSession(s, rate) {
   const host = s.host(hostBinary, ['--signal', signal.url, '--platform', 'x11', '--data-dir', s.temp('tqv-step-data-')],
     { env, netns: net.host.ns });
   const page = await openLinkViewer(s, { net, forward, host });
+  const accepted = await host.waitFor((m) => m.t === 'session_started', 30000, 'session_started');
   await s.waitInPage(page, () => window.viewerState.firstFrameAt !== null, { ms: 60000, what: 'the first frame' });
+  const first = await s.evaluate(page, () => window.viewerState.firstFrameAt, null, 5000, 'firstFrameAt');
+  console.log(`${rate}: the first frame ${((first - accepted.at) / 1000).toFixed(1)} s after the session started`);
   const frames = async () => (await s.evaluate(page, () => window.videoStats(), null, 5000, 'videoStats'))?.framesDecoded ?? 0;
   return { net, page, meter: linkMeter(s, net, frames) };
 }
