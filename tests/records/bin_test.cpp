@@ -22,6 +22,7 @@ TEST(RecordsBinMsg, Writing) {
   EXPECT_EQ((BinMsg{BinMsg::Blob{8, "file", 12, std::nullopt, 2}}.serialize()),
             R"({"t":"blob","id":8,"kind":"file","size":12,"i":2})");
   EXPECT_EQ((BinMsg{BinMsg::BlobAbort{8}}.serialize()), R"({"t":"blob_abort","id":8})");
+  EXPECT_EQ((BinMsg{BinMsg::BlobAck{8, 5368709120}}.serialize()), R"({"t":"blob_ack","id":8,"done":5368709120})");
   const std::string digest(64, 'a');
   EXPECT_EQ((BinMsg{BinMsg::BlobEnd{7, digest}}.serialize()), R"({"t":"blob_end","id":7,"sha256":")" + digest + "\"}");
 }
@@ -43,6 +44,11 @@ TEST(RecordsBinMsg, Reading) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(std::get<BinMsg::BlobEnd>(end->body).sha256, "ab");
   ASSERT_TRUE(BinMsg::from_str(R"(["blob",1,"image",3,null,null])").has_value());
+  // Past 4 GiB: a file's acknowledged bytes are 64-bit.
+  auto ack = BinMsg::from_str(R"({"t":"blob_ack","id":9,"done":5368709120})");
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(std::get<BinMsg::BlobAck>(ack->body).id, 9u);
+  EXPECT_EQ(std::get<BinMsg::BlobAck>(ack->body).done, 5368709120u);
 
   struct Case {
     std::string_view text;
@@ -53,7 +59,9 @@ TEST(RecordsBinMsg, Reading) {
       {R"({"t":"blob_abort"})", "missing field `id`"},
       {R"({"t":"blob_end","id":1})", "missing field `sha256`"},
       {R"({"t":"Blob","id":1})",
-       "unknown variant `Blob`, expected one of `blob`, `blob_end`, `blob_abort` at line 1 column 11"},
+       "unknown variant `Blob`, expected one of `blob`, `blob_end`, `blob_abort`, `blob_ack` at line 1 column 11"},
+      {R"({"t":"blob_ack","id":1})", "missing field `done`"},
+      {R"({"t":"blob_ack","id":1,"done":-5})", "invalid value: integer `-5`, expected u64"},
       {R"({"t":"blob","id":4294967296,"kind":"image","size":1})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"t":"blob","id":1,"kind":"image","size":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"t":"blob","id":1,"kind":"image","size":1,"offer":1.5})",

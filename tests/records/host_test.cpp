@@ -95,7 +95,7 @@ TEST(RecordsHostMsg, ExactForms) {
             R"({"t":"xfer","id":1,"dir":"to_host","files":[["n",5]],"total":5,"done":5,"state":"start"})");
   EXPECT_EQ(text(HostMsg::Caps{1, caps_features(false)}),
             R"({"t":"caps","v":1,"features":["quality","stats","displays","diag","error","clip","chat",)"
-            R"("recording","perm","clip_image","files","wallpaper","pieces"]})");
+            R"("recording","perm","clip_image","files","wallpaper","pieces","blob_ack"]})");
 
   // A ready-made value is written exactly as the value alone would be.
   const JsonValue v = JsonValue::parse(R"({"t":"stats","b":[1,2.0,{"z":1,"a":null}]})");

@@ -89,6 +89,10 @@ TEST(RecordsViewerMsg, VariantsAndDefaults) {
   EXPECT_EQ(read_as<ViewerMsg::Recording>(R"({"t":"recording","on":true})").on, true);
   EXPECT_EQ(read_as<ViewerMsg::Screen>(R"({"t":"screen","id":4294967295})").id, 4294967295u);
   EXPECT_EQ(ViewerMsg::from_str(R"({"t":"files_get","id":3})")->tag(), "files_get");
+  // A viewer that acknowledges file blobs says so; an older one says nothing.
+  EXPECT_FALSE(read_as<ViewerMsg::FilesGet>(R"({"t":"files_get","id":3})").ack);
+  EXPECT_TRUE(read_as<ViewerMsg::FilesGet>(R"({"t":"files_get","id":3,"ack":true})").ack);
+  EXPECT_EQ(read_as<ViewerMsg::FilesGet>(R"({"t":"files_get","id":3,"ack":true})").id, 3u);
 }
 
 TEST(RecordsViewerMsg, RefusedMessages) {

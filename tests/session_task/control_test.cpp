@@ -308,6 +308,19 @@ TEST(ViewerDispatch, RequestsGoToTheInboxAndTheRestActsAtOnce) {
   EXPECT_EQ(std::get<host::SessionEvent::Chat>(reports[0]).text, "czesc");
 }
 
+// The serving task learns whether the viewer will acknowledge the file blobs.
+TEST(ViewerDispatch, AFilesGetSaysWhetherTheViewerAcknowledges) {
+  tqv_test::SessionFixture f;
+  f.authorize(perm_all(true));
+  on_control_payload(*f.shared, R"({"t":"files_get","id":4})", f.inbox_tx);
+  on_control_payload(*f.shared, R"({"t":"files_get","id":5,"ack":true})", f.inbox_tx);
+  auto posted = f.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_FALSE(std::get<M::FilesGet>(posted[0]).ack);
+  EXPECT_EQ(std::get<M::FilesGet>(posted[1]).id, 5u);
+  EXPECT_TRUE(std::get<M::FilesGet>(posted[1]).ack);
+}
+
 TEST(ViewerDispatch, TheDisplaysMessage) {
   tqv_test::SessionFixture f;
   f.platform->set_screens({{0, 1920, 1080, "A"}, {1, 1280, 1024, "B"}});

@@ -45,7 +45,8 @@ ClipSession::ClipSession(std::string session_, platform::PlatformPtr platform_, 
       platform(std::move(platform_)),
       perm(perm_ ? std::move(perm_) : std::make_shared<PermCell>()),
       events(std::move(events_)),
-      runtime(std::move(runtime_)) {
+      runtime(std::move(runtime_)),
+      window(runtime.clock) {
   if (runtime.blocking) writes_.emplace(boost::asio::make_strand(runtime.blocking->get_executor()));
 }
 
@@ -164,6 +165,8 @@ asio::awaitable<void> ClipSession::cancel(std::uint32_t id, std::optional<std::s
     std::lock_guard lock(host_offers_mutex);
     if (auto it = host_offers.find(id); it != host_offers.end()) it->second.cancel->store(true);
   }
+  // A sender of the offer waiting for the viewer's acknowledgements sees the flag now.
+  window.poke();
   std::optional<IncomingOffer> removed;
   {
     std::lock_guard lock(incoming_mutex);

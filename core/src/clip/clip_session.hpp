@@ -35,6 +35,7 @@
 #include "async/clock.hpp"
 #include "async/oneshot.hpp"
 #include "async/queue.hpp"
+#include "clip/blob_window.hpp"
 #include "clip/cells.hpp"
 #include "clip/channel_handle.hpp"
 #include "clip/offers.hpp"
@@ -89,6 +90,8 @@ class ClipSession {
   ChannelHandlePtr bin() const;
   // Whoever holds it owns "clip-bin" for sending (see send_blob).
   async::AsyncLock bin_lock;
+  // File blobs the viewer acknowledges, and how far they may run ahead.
+  BlobWindow window;
 
   // ---- offers in both directions ----
   std::mutex incoming_mutex;

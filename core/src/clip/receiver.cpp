@@ -126,6 +126,9 @@ asio::awaitable<void> on_text(ClipSession& clip, std::optional<OpenBlob>& open, 
       discard_blob(*open);
       open.reset();
     }
+  } else if (auto* ack = std::get_if<BinMsg::BlobAck>(&msg->body)) {
+    // About a blob the host sends, not one coming in.
+    clip.window.acked(ack->id, ack->done);
   }
 }
 
@@ -241,6 +244,8 @@ asio::awaitable<void> receive_clip_blobs(ClipSessionPtr clip, ChannelHandlePtr b
       co_await on_chunk(*clip, open, std::move(chunk->data));
     }
   }
+  // No acknowledgement comes any more: a sender waiting for one stops.
+  clip->window.close();
   // The channel ended in the middle of a blob: its file is not kept.
   if (open) discard_blob(*open);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "async/runtime.hpp"
+#include "clip/blob_window.hpp"
 #include "records/bin_msg.hpp"
 
 namespace tqv_core::clip {
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<void, std::string>> send_blob(ClipSession& clip, s
                                                             std::uint64_t size, std::optional<std::uint32_t> offer,
                                                             std::optional<std::uint32_t> index, BlobSource& source,
                                                             const std::atomic<bool>* cancel,
-                                                            BlobProgress* progress) {
+                                                            BlobProgress* progress, bool acked) {
   using Result = std::expected<void, std::string>;
   ChannelHandlePtr channel = clip.bin();
   if (!channel) co_return std::unexpected(std::string("brak kanalu clip-bin"));
@@ -133,18 +134,33 @@ asio::awaitable<std::expected<void, std::string>> send_blob(ClipSession& clip, s
       }
     }
     if (chunk->empty()) break;
-    if (cancel && cancel->load()) {
+    WindowWait room = WindowWait::Room;
+    if (acked) room = co_await clip.window.wait_for_room(chunk->size(), cancel);
+    if (room == WindowWait::Cancelled || (cancel && cancel->load())) {
+      clip.window.forget(id);
       std::string abort = records::BinMsg{records::BinMsg::BlobAbort{id}}.serialize();
       (void)co_await channel->send_text(std::move(abort));
       co_return std::unexpected(std::string("cancelled"));
     }
+    if (room != WindowWait::Room) {
+      clip.window.forget(id);
+      co_return std::unexpected(std::string(room == WindowWait::Closed ? kWindowClosed : kWindowStalled));
+    }
     sha.update(*chunk);
+    if (acked) clip.window.sent(id, chunk->size());
     auto sent = co_await channel->send_binary(std::move(*chunk));
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent) {
+      clip.window.forget(id);
+      co_return std::unexpected(sent.error());
+    }
   }
+  if (acked) clip.window.finished(id);
   std::string end = records::BinMsg{records::BinMsg::BlobEnd{id, sha.finish_hex()}}.serialize();
   auto closed = co_await channel->send_text(std::move(end));
-  if (!closed) co_return std::unexpected(closed.error());
+  if (!closed) {
+    clip.window.forget(id);
+    co_return std::unexpected(closed.error());
+  }
   co_return Result{};
 }
 

@@ -57,18 +57,28 @@ struct BlobProgress {
 
 inline constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
+inline constexpr std::string_view kWindowClosed = "kanal clip-bin zamkniety";
+inline constexpr std::string_view kWindowStalled = "podglad nie potwierdza odbioru";
+
 // Sends one blob. kind is "image" (no offer, no index) or "file". The cancel
 // flag, when given, is looked at once for every chunk read: when set, the
 // chunk is not sent, "blob_abort" goes out and the result is "cancelled".
 // Failures: "brak kanalu clip-bin" (nothing sent, no id taken), the WebRTC
 // stack's text for a failed send, the system's text for a failed read. The
 // caller keeps source, cancel and progress alive until the result.
+//
+// With `acked` the viewer answers the blob's bytes with "blob_ack", and a
+// chunk goes only while it fits the session's window (blob_window.hpp); a
+// cancel seen while waiting ends the blob as above. Further failures then:
+// kWindowClosed when "clip-bin" ended meanwhile, kWindowStalled when the
+// viewer stopped answering.
 boost::asio::awaitable<std::expected<void, std::string>> send_blob(ClipSession& clip, std::string_view kind,
                                                                    std::uint64_t size,
                                                                    std::optional<std::uint32_t> offer,
                                                                    std::optional<std::uint32_t> index,
                                                                    BlobSource& source,
                                                                    const std::atomic<bool>* cancel,
-                                                                   BlobProgress* progress);
+                                                                   BlobProgress* progress,
+                                                                   bool acked = false);
 
 }  // namespace tqv_core::clip

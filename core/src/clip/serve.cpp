@@ -82,7 +82,7 @@ asio::awaitable<void> wait_bin_flushed(ClipSession& clip) {
 
 }  // namespace
 
-asio::awaitable<void> serve_files_get(ClipSessionPtr clip, std::uint32_t id) {
+asio::awaitable<void> serve_files_get(ClipSessionPtr clip, std::uint32_t id, bool acked) {
   std::optional<HostOffer> offer;
   {
     std::lock_guard lock(clip->host_offers_mutex);
@@ -132,7 +132,8 @@ asio::awaitable<void> serve_files_get(ClipSessionPtr clip, std::uint32_t id) {
       co_await clip->report_transfer(id, kDir, "error", offer->entries, progress.done, total);
       co_return;
     }
-    auto sent = co_await send_blob(*clip, "file", entry.size, id, entry.i, **source, offer->cancel.get(), &progress);
+    auto sent = co_await send_blob(*clip, "file", entry.size, id, entry.i, **source, offer->cancel.get(), &progress,
+                                acked);
     source->reset();
     if (!sent) {
       const std::string_view state = sent.error() == "cancelled" ? "cancelled" : "error";

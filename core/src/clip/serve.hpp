@@ -20,7 +20,9 @@ inline constexpr auto kHostAnswerLimit = std::chrono::seconds(60);
 inline constexpr auto kBinFlushLimit = std::chrono::seconds(10);
 inline constexpr auto kBinFlushPoll = std::chrono::milliseconds(10);
 
-// The task of one "files_get" for the host offer `id`.
-boost::asio::awaitable<void> serve_files_get(ClipSessionPtr clip, std::uint32_t id);
+// The task of one "files_get" for the host offer `id`. With `acked` the
+// viewer acknowledges the file blobs, and they go no further ahead of it
+// than the session's window.
+boost::asio::awaitable<void> serve_files_get(ClipSessionPtr clip, std::uint32_t id, bool acked = false);
 
 }  // namespace tqv_core::clip

@@ -12,7 +12,7 @@ using Done = std::expected<void, std::string>;
 using P = Presence;
 using V = BufferedValue;
 
-constexpr std::array<std::string_view, 3> kTags{"blob", "blob_end", "blob_abort"};
+constexpr std::array<std::string_view, 4> kTags{"blob", "blob_end", "blob_abort", "blob_ack"};
 static_assert(std::variant_size_v<BinMsg::Body> == kTags.size());
 constexpr TaggedShape kShape{"BinMsg", kTags};
 
@@ -20,6 +20,7 @@ constexpr std::array<FieldSpec, 5> kBlob{
     {{"id", P::required}, {"kind", P::required}, {"size", P::required}, {"offer", P::optional}, {"i", P::optional}}};
 constexpr std::array<FieldSpec, 2> kBlobEnd{{{"id", P::required}, {"sha256", P::required}}};
 constexpr std::array<FieldSpec, 1> kBlobAbort{{{"id", P::required}}};
+constexpr std::array<FieldSpec, 2> kBlobAck{{{"id", P::required}, {"done", P::required}}};
 
 template <typename Msg, typename F>
 std::expected<BinMsg, std::string> variant(const TaggedMessage& m, std::string_view name,
@@ -57,11 +58,16 @@ std::expected<BinMsg, std::string> BinMsg::from_str(std::string_view text) {
         if (i == 0) return assign_field(r.id, read_u32_field, v);
         return assign_field(r.sha256, read_str_field, v);
       });
-    default:
+    case 2:
       return variant<BlobAbort>(*t, "BinMsg::BlobAbort", kBlobAbort,
                                 [](BlobAbort& r, std::size_t, const V& v) -> Done {
                                   return assign_field(r.id, read_u32_field, v);
                                 });
+    default:
+      return variant<BlobAck>(*t, "BinMsg::BlobAck", kBlobAck, [](BlobAck& r, std::size_t i, const V& v) -> Done {
+        if (i == 0) return assign_field(r.id, read_u32_field, v);
+        return assign_field(r.done, read_u64_field, v);
+      });
   }
 }
 
@@ -86,6 +92,11 @@ std::string BinMsg::serialize() const {
     void operator()(const BlobAbort& m) const {
       write_str_field(w, "t", "blob_abort");
       write_u32_field(w, "id", m.id);
+    }
+    void operator()(const BlobAck& m) const {
+      write_str_field(w, "t", "blob_ack");
+      write_u32_field(w, "id", m.id);
+      write_u64_field(w, "done", m.done);
     }
   };
   std::visit(Visitor{w}, body);

@@ -1,6 +1,6 @@
 // The JSON header frames of the "clip-bin" channel, and the framing of one
 // blob: header, binary slices of at most 64 KiB, then blob_end with the
-// SHA-256 of the bytes (or blob_abort to give up).
+// SHA-256 of the bytes (or blob_abort to give up); blob_ack goes back.
 #pragma once
 
 #include <algorithm>
@@ -32,8 +32,15 @@ struct BinMsg {
   struct BlobAbort {
     std::uint32_t id = 0;
   };
+  // Viewer to host, for the file blobs of a "files_get" that asked for it:
+  // `done` bytes of blob `id` are off the viewer's hands (written, or let go).
+  // The host keeps no more than a window of bytes unacknowledged.
+  struct BlobAck {
+    std::uint32_t id = 0;
+    std::uint64_t done = 0;
+  };
 
-  using Body = std::variant<Blob, BlobEnd, BlobAbort>;
+  using Body = std::variant<Blob, BlobEnd, BlobAbort, BlobAck>;
   Body body;
 
   static std::expected<BinMsg, std::string> from_str(std::string_view text);

@@ -166,7 +166,10 @@ std::vector<std::string> caps_features(bool with_resize) {
   std::vector<std::string> f{"quality", "stats", "displays", "diag",  "error", "clip",
                              "chat",    "recording", "perm", "clip_image", "files", "wallpaper",
                              // control messages longer than one data-channel message come in pieces
-                             "pieces"};
+                             "pieces",
+                             // the viewer acknowledges file blobs, and the host sends
+                             // no more than a window ahead of its acknowledgements
+                             "blob_ack"};
   if (with_resize) f.emplace_back("resize");
   return f;
 }

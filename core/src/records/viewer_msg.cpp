@@ -31,6 +31,7 @@ constexpr std::array<FieldSpec, 2> kKey{{{"code", P::required}, {"mods", P::defa
 constexpr std::array<FieldSpec, 1> kText{{{"text", P::required}}};
 constexpr std::array<FieldSpec, 1> kId{{{"id", P::required}}};
 constexpr std::array<FieldSpec, 2> kFilesOffer{{{"id", P::required}, {"files", P::required}}};
+constexpr std::array<FieldSpec, 2> kFilesGet{{{"id", P::required}, {"ack", P::defaulted}}};
 constexpr std::array<FieldSpec, 2> kFilesCancel{{{"id", P::required}, {"reason", P::optional}}};
 constexpr std::array<FieldSpec, 1> kRecording{{{"on", P::required}}};
 constexpr std::array<FieldSpec, 3> kResize{{{"w", P::defaulted}, {"h", P::defaulted}, {"restore", P::defaulted}}};
@@ -143,7 +144,11 @@ std::expected<ViewerMsg, std::string> ViewerMsg::from_str(std::string_view text)
                                    if (i == 0) return assign_field(r.id, read_u32_field, v);
                                    return assign_field(r.files, read_file_list, v);
                                  });
-    case 13: return id_msg<FilesGet>(m, "ViewerMsg::FilesGet");
+    case 13:
+      return variant<FilesGet>(m, "ViewerMsg::FilesGet", kFilesGet, [](FilesGet& r, std::size_t i, const V& v) -> Done {
+        if (i == 0) return assign_field(r.id, read_u32_field, v);
+        return assign_field(r.ack, read_bool_field, v);
+      });
     case 14:
       return variant<FilesCancel>(m, "ViewerMsg::FilesCancel", kFilesCancel,
                                   [](FilesCancel& r, std::size_t i, const V& v) -> Done {

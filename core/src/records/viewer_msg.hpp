@@ -66,6 +66,9 @@ struct ViewerMsg {
   };
   struct FilesGet {
     std::uint32_t id = 0;
+    // The viewer acknowledges the file blobs with "blob_ack" on "clip-bin"
+    // (it does so only for a host whose caps list "blob_ack").
+    bool ack = false;
   };
   struct FilesCancel {
     std::uint32_t id = 0;

@@ -89,6 +89,7 @@ struct SessionMsg {
   };
   struct FilesGet {
     std::uint32_t id = 0;
+    bool ack = false;  // the viewer acknowledges the file blobs
   };
   struct FilesCancel {
     std::uint32_t id = 0;

@@ -14,7 +14,7 @@ asio::awaitable<void> Running::on_files(M::Body& body) {
   if (auto* m = std::get_if<M::FilesOffer>(&body)) {
     async::spawn(rt_.executor, clip::accept_viewer_offer(clip, m->id, std::move(m->files)), "files_offer");
   } else if (auto* m = std::get_if<M::FilesGet>(&body)) {
-    async::spawn(rt_.executor, clip::serve_files_get(clip, m->id), "files_get");
+    async::spawn(rt_.executor, clip::serve_files_get(clip, m->id, m->ack), "files_get");
   } else if (auto* m = std::get_if<M::FilesCancel>(&body)) {
     co_await clip->cancel(m->id, std::nullopt);
   } else if (auto* m = std::get_if<M::CancelTransfer>(&body)) {

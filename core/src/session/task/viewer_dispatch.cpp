@@ -77,7 +77,7 @@ void dispatch_viewer_msg(SessionShared& s, const async::QueueSender<SessionMsg>&
         } else if constexpr (std::is_same_v<T, V::FilesOffer>) {
           post(inbox, M::FilesOffer{m.id, std::move(m.files)});
         } else if constexpr (std::is_same_v<T, V::FilesGet>) {
-          post(inbox, M::FilesGet{m.id});
+          post(inbox, M::FilesGet{m.id, m.ack});
         } else if constexpr (std::is_same_v<T, V::FilesCancel>) {
           post(inbox, M::FilesCancel{m.id});
         } else if constexpr (std::is_same_v<T, V::Recording>) {
