@@ -74,7 +74,7 @@ class FakeClock {
 
 // A ViewerTransfer with everything faked; `cmds` answers native commands
 // (a function's throw is the command's error).
-function rig({ cmds = {}, images = false, files = false, sendOk = true } = {}) {
+function rig({ cmds = {}, images = false, files = false, sendOk = true, acks = undefined } = {}) {
   const clock = new FakeClock();
   const ch = new FakeChannel();
   const control = [];
@@ -88,6 +88,7 @@ function rig({ cmds = {}, images = false, files = false, sendOk = true } = {}) {
     channel: () => ch,
     canImages: () => images,
     canFilesToHost: () => files,
+    ...(acks === undefined ? {} : { acks: () => acks }),
     onChange: (list) => changes.push(list),
     log: (line) => logs.push(line),
   }, {
@@ -810,4 +811,60 @@ test('chunk writes: 1 MiB a call in arrival order, at most eight unanswered, the
   assert.deepEqual(r.names().slice(1), [...Array(21).fill('clipx_recv_chunk'), 'clipx_recv_file_end', 'clipx_recv_done', 'clipx_files']);
   assert.deepEqual(bodies.map((b) => b.length), [...Array(20).fill(WRITE_BATCH), 5]);
   assert.deepEqual(Buffer.concat(bodies), Buffer.from(bytes));
+});
+
+// The "done" counts of the blob_ack frames the page sent for blob `id`.
+const acksOf = (r, id) => r.ch.frames.filter((f) => f.t === 'blob_ack' && f.id === id).map((f) => f.done);
+
+test('acknowledgements: a host that takes them hears of each write once the bridge answered it, never before', async () => {
+  const pending = [];
+  const r = rig({ acks: true, cmds: { clipx_recv_chunk: (b) => new Promise((res) => pending.push(() => res(null))) } });
+  const size = 3 * WRITE_BATCH + 5;
+  r.x.onControl({ t: 'files_offer', id: 2, files: [{ i: 0, path: 'a', size }], total: size, needs_approval: false });
+  await r.x.download(2);
+  assert.deepEqual(r.control, [{ t: 'files_get', id: 2, ack: true }]);
+  r.x.onControl({ t: 'xfer', id: 2, dir: 'from_host', files: [['a', size]], total: size, done: 0, state: 'start' });
+  sendFile(r, { id: 5, offer: 2, i: 0, bytes: bytesOf(size) });
+  await settle();
+  assert.equal(pending.length, 4);
+  // Arrived is not written: nothing is acknowledged while every write is out.
+  assert.deepEqual(acksOf(r, 5), []);
+  const answered = [];
+  let written = 0;
+  for (const n of [WRITE_BATCH, WRITE_BATCH, WRITE_BATCH, 5]) {
+    pending.shift()();
+    written += n;
+    await settle();
+    answered.push(written);
+    assert.deepEqual(acksOf(r, 5), answered, `after ${written} bytes written`);
+  }
+  r.x.onControl({ t: 'files_done', id: 2 });
+  await settle();
+  assert.equal(r.item('from_host', 2).state, 'done');
+  assert.deepEqual(acksOf(r, 5), [WRITE_BATCH, 2 * WRITE_BATCH, 3 * WRITE_BATCH, size]);
+});
+
+test('acknowledgements: bytes let go count as well, and a host without them hears none', async () => {
+  const size = 2 * WRITE_BATCH + 7;
+  const cases = [
+    { what: 'a name this computer cannot hold', acks: true, path: 'bad:name', cmds: {}, told: [size], writes: 0 },
+    { what: 'a write that fails', acks: true, path: 'a', cmds: { clipx_recv_chunk: () => { throw 'no_space'; } }, told: [size], writes: 1 },
+    { what: 'a host without blob_ack', acks: false, path: 'a', cmds: {}, told: [], writes: 3 },
+    { what: 'a host that says nothing of it', acks: undefined, path: 'a', cmds: {}, told: [], writes: 3 },
+  ];
+  for (const c of cases) {
+    const r = rig({ acks: c.acks, cmds: c.cmds });
+    r.x.onControl({ t: 'files_offer', id: 3, files: [{ i: 0, path: c.path, size }, { i: 1, path: 'b', size: 1 }], total: size + 1, needs_approval: false });
+    await r.x.download(3);
+    assert.deepEqual(r.control[0], c.acks ? { t: 'files_get', id: 3, ack: true } : { t: 'files_get', id: 3 }, c.what);
+    r.x.onControl({ t: 'xfer', id: 3, dir: 'from_host', files: [[c.path, size], ['b', 1]], total: size + 1, done: 0, state: 'start' });
+    sendFile(r, { id: 8, offer: 3, i: 0, bytes: bytesOf(size) });
+    await settle();
+    assert.equal(r.names().filter((n) => n === 'clipx_recv_chunk').length, c.writes, c.what);
+    // The blob's count ends at its size: the host's window is free again.
+    const told = acksOf(r, 8);
+    assert.deepEqual(told.slice(-1), c.told, c.what);
+    assert.ok(told.every((d, k) => k === 0 || d > told[k - 1]), `${c.what}: counts only grow`);
+    assert.ok(!r.ch.frames.some((f) => f.t === 'blob_ack' && f.id !== 8), c.what);
+  }
 });

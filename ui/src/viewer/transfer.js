@@ -151,7 +151,8 @@ export async function receiveClipboardText(text, write, state = clipState) {
 
 // ---- transfers
 
-// delegate: sendControl, channel, canImages, canFilesToHost, onChange, log.
+// delegate: sendControl, channel, canImages, canFilesToHost, onChange, log,
+// and acks() (optional): the host takes "blob_ack" (its caps list it).
 // env: invoke(command, args, options) (the framework's command call; bytes
 // as Uint8Array both ways), now, setTimeout, clearTimeout.
 export class ViewerTransfer {
@@ -192,6 +193,31 @@ export class ViewerTransfer {
 
   log(text) {
     try { this.d.log(text); } catch { /* a log line never breaks a transfer */ }
+  }
+
+  hostAcks() {
+    try { return Boolean(this.d.acks && this.d.acks()); } catch { return false; }
+  }
+
+  // The bytes of a received file blob are off the page's hands (written,
+  // or let go): the host sends no more than its window ahead of what it
+  // was told, so whatever this page holds of a download stays bounded
+  // however large the file. `now` tells at once; otherwise the count goes
+  // out once it has grown by a write's worth or the blob ends.
+  release(ack, n, now = false) {
+    if (!ack) return;
+    ack.freed += n;
+    if (now || ack.freed - ack.told >= WRITE_BATCH) this.tellAck(ack);
+  }
+
+  tellAck(ack) {
+    if (!ack || !ack.on || ack.freed === ack.told) return;
+    const ch = this.open();
+    if (!ch) return;
+    try {
+      ch.send(JSON.stringify({ t: 'blob_ack', id: ack.id, done: ack.freed }));
+      ack.told = ack.freed;
+    } catch { /* the channel is going; so is the host's sending */ }
   }
 
   list() { return [...this.items.values()]; }
@@ -512,11 +538,12 @@ export class ViewerTransfer {
     }
     this.stopQuiet(this.rounds.get(id));
     this.failed.delete(id);
+    const acks = this.hostAcks();
     this.rounds.set(id, {
       id, named, entries: offer.files, skip, names: null, expected: null, ended: 0, seq: 0, slots: [], held: 0,
-      doneAt: null, quiet: null, broken: false, finishing: false,
+      doneAt: null, quiet: null, broken: false, finishing: false, acks,
     });
-    const sent = this.d.sendControl({ t: 'files_get', id });
+    const sent = this.d.sendControl(acks ? { t: 'files_get', id, ack: true } : { t: 'files_get', id });
     this.log(`pliki: żądanie pobrania oferty ${id} ${sent ? 'wysłane' : 'NIE wysłane (kanał zamknięty)'}`);
     if (!sent) {
       this.rounds.delete(id);
@@ -627,7 +654,10 @@ export class ViewerTransfer {
   }
 
   writeChunk(r, slot, bytes) {
-    if (slot.ignored) return;
+    if (slot.ignored) {
+      this.release(slot.ack, bytes.length);
+      return;
+    }
     slot.batch.push(bytes);
     slot.batched += bytes.length;
     if (slot.batched >= WRITE_BATCH) this.flushWrite(r, slot);
@@ -640,12 +670,18 @@ export class ViewerTransfer {
     const body = slot.batch.length === 1 ? slot.batch[0] : join(slot.batch, slot.batched);
     slot.batch = [];
     slot.batched = 0;
+    const { ack } = slot;
+    const n = body.length;
     this.append(async () => {
-      if (r.broken) return;
+      if (r.broken) {
+        this.release(ack, n, true);
+        return;
+      }
       // A write that fails (a full disk above all) ends the offer at once:
       // the rest would go nowhere, and what came is discarded.
       const write = this.call('clipx_recv_chunk', body, { headers: { 'x-id': String(r.id), 'x-i': String(slot.x) } })
-        .catch((e) => { this.breakRound(r, errorText(e)); });
+        .catch((e) => { this.breakRound(r, errorText(e)); })
+        .then(() => { this.release(ack, n, true); });
       this.writing.add(write);
       write.then(() => this.writing.delete(write));
       if (this.writing.size >= PIPE_DEPTH) await Promise.race(this.writing);
@@ -828,7 +864,10 @@ export class ViewerTransfer {
       const r = rx.round;
       const item = this.item('from_host', r.id);
       if (item) this.put('from_host', r.id, { done: item.done + bytes.length });
-      if (r.broken) return;
+      if (r.broken) {
+        this.release(rx.ack, bytes.length);
+        return;
+      }
       // A copy: the frame's buffer is the channel's until the call has sent it.
       const copy = bytes.slice();
       if (rx.slot.mapped) {
@@ -840,6 +879,8 @@ export class ViewerTransfer {
       }
     } else if (rx.kind === 'image') {
       rx.buf.push(bytes.slice());
+    } else {
+      this.release(rx.ack, bytes.length);
     }
   }
 
@@ -848,6 +889,7 @@ export class ViewerTransfer {
   dropRx() {
     const rx = this.rx;
     this.rx = null;
+    if (rx) this.tellAck(rx.ack);
     if (rx && rx.slot) this.slotEnded(rx.round);
   }
 
@@ -870,10 +912,15 @@ export class ViewerTransfer {
     }
     if (h.kind !== 'file' || !isId(h.offer) || !isId(h.i)) return;
     const r = this.rounds.get(h.offer);
-    // Blobs of an offer this page did not ask for go nowhere.
-    if (!r || r.finishing) return;
-    const slot = { seq: r.seq++, x: h.i, size: h.size, mapped: false, ignored: false, held: [], end: null, batch: [], batched: 0 };
-    const rx = { id: h.id, kind: 'file', size: h.size, offer: h.offer, i: h.i, buf: [], got: 0, round: r, slot };
+    // Blobs of an offer this page did not ask for go nowhere; a host that
+    // waits for their answers still gets them.
+    if (!r || r.finishing) {
+      this.rx = { id: h.id, kind: 'file', size: h.size, got: 0, ack: { id: h.id, freed: 0, told: 0, on: this.hostAcks() } };
+      return;
+    }
+    const ack = { id: h.id, freed: 0, told: 0, on: r.acks };
+    const slot = { seq: r.seq++, x: h.i, size: h.size, mapped: false, ignored: false, held: [], end: null, batch: [], batched: 0, ack };
+    const rx = { id: h.id, kind: 'file', size: h.size, offer: h.offer, i: h.i, buf: [], got: 0, round: r, slot, ack };
     this.rx = rx;
     if (r.broken) return;
     if (h.size > MAX_FILE) {
@@ -899,6 +946,7 @@ export class ViewerTransfer {
     const rx = this.rx;
     this.rx = null;
     const sha = typeof msg.sha256 === 'string' ? msg.sha256 : String(msg.sha256);
+    this.tellAck(rx.ack);
     if (rx.slot) {
       const r = rx.round;
       if (!r.broken) {

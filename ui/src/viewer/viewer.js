@@ -162,6 +162,7 @@ const transfer = new ViewerTransfer({
   channel: () => (page && page.connection ? page.connection.binChannel : null),
   canImages: () => isDesktopApp && authed() && controls.perm.clipboard && displays.has('clip_image'),
   canFilesToHost: () => isDesktopApp && authed() && controls.perm.files && displays.has('files'),
+  acks: () => displays.has('blob_ack'),
   onChange: (list) => { if (transferView) transferView.render(list); },
   log: (line) => nativeApi.debugLog(line).catch(() => {}),
 }, {
