@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <span>
+#include <thread>
 
 #include "async/runtime.hpp"
 #include "clip/png.hpp"
@@ -126,6 +127,7 @@ Outcome clipx_recv_chunk_cmd(std::shared_ptr<clipx::ClipX> x, std::optional<std:
   // Offer ids are 32 bits: a larger value names no offer, it is no alias of
   // the id it would wrap to.
   if (!id || !i || *id > UINT32_MAX) return fail("bad_body");
+  if (auto slow = hooks::slow_chunk_writes_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(*slow));
   return done_or(x->chunk(static_cast<std::uint32_t>(*id), *i, *body));
 }
 

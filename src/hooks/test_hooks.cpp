@@ -45,6 +45,11 @@ bool demo_retry() {
   return dir && v && tqv_crypto::identity::is_valid_utf8(dir) && tqv_crypto::identity::is_valid_utf8(v);
 }
 
+std::optional<std::uint64_t> slow_chunk_writes_ms() {
+  if (!test_instance()) return std::nullopt;
+  return env_u64("TQV_TEST_SLOW_WRITES");
+}
+
 std::optional<std::string> demo_env(const char* name) {
   if (!test_instance()) return std::nullopt;
   const char* v = std::getenv(name);

@@ -33,6 +33,10 @@ std::optional<std::uint64_t> demo_end_after();
 // TQV_DEMO_RETRY with a UTF-8 value in a test instance: the viewer page
 // retries a failed test connection by itself.
 bool demo_retry();
+// TQV_TEST_SLOW_WRITES as an unsigned number of milliseconds, in a test
+// instance: each received chunk of a download takes that much longer to
+// write, as on a slow disk.
+std::optional<std::uint64_t> slow_chunk_writes_ms();
 // The value of a test-hook variable (TQV_DEMO_OFFER, TQV_DEMO_AUTOGET): set,
 // valid UTF-8 and not empty, in a test instance only.
 std::optional<std::string> demo_env(const char* name);

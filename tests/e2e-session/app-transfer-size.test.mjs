@@ -4,8 +4,10 @@
 // with the control channel still open after them; files whose names the
 // other side cannot hold left out and named, two files of one name both
 // kept; an upload offered after a cancelled one; a full disk on either
-// side stopped with its reason and nothing left behind; and the viewer
-// window closed in the middle of a download ends the host's session.
+// side stopped with its reason and nothing left behind; a download onto a
+// disk slower than the link held in the page no further than the host's
+// window; and the viewer window closed in the middle of a download ends the
+// host's session.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -27,12 +29,12 @@ const sha = (b) => createHash('sha256').update(b).digest('hex');
 
 // The test host and the program's viewer window in a session with it; the
 // host grants `perm`, its received files go below `cache`.
-async function session(s, { perm = 'input,clipboard,files', cache = s.temp('tqv-host-cache-') } = {}) {
+async function session(s, { perm = 'input,clipboard,files', cache = s.temp('tqv-host-cache-'), appEnv = {} } = {}) {
   const signal = await s.signalServer();
   const host = s.host(hostBinary, ['--signal', signal.url, '--width', '320', '--height', '240', '--perm', perm],
     { env: { XDG_CACHE_HOME: cache } });
   const { id } = await host.waitFor((m) => m.t === 'registered', 20000, '"registered"');
-  const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: id } });
+  const app = await s.app({ signalUrl: signal.url, env: { TQV_DEMO_CONNECT: id, ...appEnv } });
   const viewer = await app.page((x) => x.url.startsWith(`farlin://app/viewer.html?target=${id}`), { what: 'the viewer page', ms: 60000 });
   await app.waitInPage(viewer, 'window.tqvTransfer && window.tqvTransfer.d.canFilesToHost()',
     { ms: 60000, what: 'connected, with files allowed' });
@@ -304,4 +306,32 @@ test('the viewer window closed during a download ends the host\'s session within
   const ms = Date.now() - at;
   t.diagnostic(`the host's session ${ended ? `ended (${ended.reason}) ${ms} ms` : 'still running 30 s'} after the window closed`);
   assert.ok(ended && ms <= 10000, `the host's session ${ended ? `ended only after ${ms} ms` : 'never ended'}`);
+});
+
+test('a download onto a slow disk keeps at most the host\'s 8 MiB window in the page, and arrives whole', { skip, timeout: scaled(240000) }, async (t) => {
+  const s = files.scope(t);
+  // Each 1 MiB write of the bridge takes 100 ms longer: 10 MiB/s, well below
+  // what the loopback link carries.
+  const { host, app, viewer, row } = await session(s, { perm: 'input,clipboard,files,files_from_host', appEnv: { TQV_TEST_SLOW_WRITES: '100' } });
+  assert.ok(await viewer.evaluate("window.tqvTransfer.hostAcks()"), 'the host does not list blob_ack');
+  const size = 64 * MiB;
+  const dir = s.temp('tqv-slow-');
+  sparse(dir, 'slow.bin', size);
+  host.send({ t: 'clipboard_set', files: [join(dir, 'slow.bin')] });
+  await app.waitInPage(viewer, "!document.getElementById('xfer-chip').hidden", { ms: 20000, what: 'the offer chip' });
+  const at = Date.now();
+  await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
+  const down = await row('from_host', "(x) => x.state === 'done' || x.state === 'error' || x.state === 'cancelled'", 'the download to end', scaled(180000))
+    .catch((e) => ({ state: `never ended (${e.message.split('\n')[0]})` }));
+  const most = await viewer.evaluate('window.tqvTransfer.queuedMost');
+  const left = await viewer.evaluate('window.tqvTransfer.queued');
+  t.diagnostic(`slow download of ${size} B: ${down.state}${down.reason ? ` (${down.reason})` : ''} after ${Date.now() - at} ms; at most ${most} B held in the page, ${left} B at the end`);
+  assert.equal(down.state, 'done', JSON.stringify(down));
+  const saved = join(down.folder, 'slow.bin');
+  assert.equal(readFileSync(saved).length, size);
+  assert.equal(sha(readFileSync(saved)), sha(Buffer.alloc(size)));
+  // What the page holds of a download is what the host sent and the page has
+  // not answered yet: never more than the window.
+  assert.ok(most > 0 && most <= 8 * MiB, `${most} B held in the page at once`);
+  assert.equal(left, 0);
 });

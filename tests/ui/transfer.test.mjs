@@ -829,6 +829,7 @@ test('acknowledgements: a host that takes them hears of each write once the brid
   assert.equal(pending.length, 4);
   // Arrived is not written: nothing is acknowledged while every write is out.
   assert.deepEqual(acksOf(r, 5), []);
+  assert.equal(r.x.queued, size);
   const answered = [];
   let written = 0;
   for (const n of [WRITE_BATCH, WRITE_BATCH, WRITE_BATCH, 5]) {
@@ -842,6 +843,8 @@ test('acknowledgements: a host that takes them hears of each write once the brid
   await settle();
   assert.equal(r.item('from_host', 2).state, 'done');
   assert.deepEqual(acksOf(r, 5), [WRITE_BATCH, 2 * WRITE_BATCH, 3 * WRITE_BATCH, size]);
+  assert.equal(r.x.queued, 0);
+  assert.equal(r.x.queuedMost, size);
 });
 
 test('acknowledgements: bytes let go count as well, and a host without them hears none', async () => {

@@ -169,6 +169,10 @@ export class ViewerTransfer {
     this.chain = Promise.resolve();
     // Chunk writes made and not yet answered.
     this.writing = new Set();
+    // Bytes of downloads arrived and not yet written or let go, and the
+    // most there ever were (for the log and the tests).
+    this.queued = 0;
+    this.queuedMost = 0;
     this.demo = null;
     this.waitTimer = new Map();
     this.failed = new Map();
@@ -206,6 +210,7 @@ export class ViewerTransfer {
   // out once it has grown by a write's worth or the blob ends.
   release(ack, n, now = false) {
     if (!ack) return;
+    this.queued -= n;
     ack.freed += n;
     if (now || ack.freed - ack.told >= WRITE_BATCH) this.tellAck(ack);
   }
@@ -859,6 +864,10 @@ export class ViewerTransfer {
     if (rx.got > rx.size) {
       this.dropRx();
       return;
+    }
+    if (rx.ack) {
+      this.queued += bytes.length;
+      if (this.queued > this.queuedMost) this.queuedMost = this.queued;
     }
     if (rx.slot) {
       const r = rx.round;
