@@ -289,6 +289,30 @@ TEST_F(PumpLoopTest, KeyFramesAreLimitedOnceTheLinkRefusesThemTwice) {
   EXPECT_EQ(enc->log->key_limits_copy().back(), (std::pair<int, size_t>{1, 37'500}));
 }
 
+// A key frame asked for because the link lost most of a window is limited
+// at once, and so is every one after it: no refusals are waited for.
+TEST_F(PumpLoopTest, AKeyFrameForALostWindowIsLimitedAtOnce) {
+  using Limits = std::vector<std::pair<int, size_t>>;
+  start();
+  frame();
+  step();
+  EXPECT_EQ(enc->log->key_limits_copy(), (Limits{{0, 0}}));
+  t += 3s;
+  frame();
+  shared->request_limited_key();
+  step();
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(enc->log->key_limits_copy(), (Limits{{0, 0}, {0, 225'000}}));
+  EXPECT_EQ(logs.count(Level::Info, "klatki kluczowe odrzucane przez lacze - ogranicze ich rozmiar"), 1u);
+  // A plain request later keeps the limit.
+  t += 3s;
+  frame();
+  shared->request_key();
+  step();
+  EXPECT_TRUE(last().force);
+  EXPECT_EQ(enc->log->key_limits_copy().back(), (std::pair<int, size_t>{0, 225'000}));
+}
+
 // Once the link refuses key frames, a still screen is not refined with key
 // frames larger than the link takes: the main encoder boosts it instead. A
 // refinement frame seen before that fits the limit keeps refinement on.

@@ -393,6 +393,10 @@ bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key, 
 }
 
 void PumpLoop::watch_key_requests(Clock::time_point now) {
+  if (shared_->take_limit_request() && !key_limited_) {
+    key_limited_ = true;
+    TQV_INFO(kTarget, "klatki kluczowe odrzucane przez lacze - ogranicze ich rozmiar");
+  }
   if (key_limited_ || request_after_key_ || !last_key_sent_ || !shared_->key_wanted()) return;
   request_after_key_ = true;
   if (now >= *last_key_sent_ && now - *last_key_sent_ <= kKeyRefusedWithin) {

@@ -71,6 +71,13 @@ class PumpShared {
   void request_key();
   bool key_wanted() const { return want_key_.load(); }
   bool take_key_request() { return want_key_.exchange(false); }
+  // A key frame because the link just lost most of what was sent: it and
+  // every key frame after it are made to the link's size limit.
+  void request_limited_key() {
+    limit_keys_.store(true);
+    request_key();
+  }
+  bool take_limit_request() { return limit_keys_.exchange(false); }
 
   // Set by the encoder thread as it ends, so that its end can be awaited
   // although nobody joins it.
@@ -111,6 +118,7 @@ class PumpShared {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> want_key_{false};
+  std::atomic<bool> limit_keys_{false};
 };
 
 using PumpSharedPtr = std::shared_ptr<PumpShared>;

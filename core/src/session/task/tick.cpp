@@ -59,7 +59,8 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   // Most of a window lost (a step down, a link that came back): the viewer
   // has nothing to decode the next frames against, and its own request
   // comes only once it has given up asking for the lost packets. Asked for
-  // once the new targets are stored, so the key frame fits the new rate.
+  // once the new targets are stored, so the key frame fits the new rate,
+  // and to the size limit of a link that drops what it cannot take.
   const bool picture_lost = fresh_link && link->loss > kPictureLost;
   if (fresh_link) {
     st.link_reports = link->reports;
@@ -94,7 +95,7 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   // 6. Targets.
   st.targets = st.quality.targets(now, st.estimate, busy);
   if (pump) store_targets(*pump->shared(), st.targets);
-  if (pump && picture_lost) pump->shared()->request_key();
+  if (pump && picture_lost) pump->shared()->request_limited_key();
 
   // 7. Capture restart.
   if (pump && (new_size || st.targets.width != pump->capture_width() || pump->capture() == nullptr)) {
