@@ -136,12 +136,13 @@ TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85);
   r = at({221'000, 221'000, 0, 4});
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85 * 1.15);
-  EXPECT_DOUBLE_EQ(r.target, 300'000 * 1.15);
+  EXPECT_DOUBLE_EQ(r.target, 300'000);  // held while the limit is in force
   r = at({254'000, 254'000, 0, 5});
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85 * 1.15 * 1.15);
-  // Up to the floor: gone.
+  // Up to the floor: gone, and the target grows from the floor.
   r = at({292'000, 292'000, 0, 6});
   EXPECT_DOUBLE_EQ(r.send_limit, 0);
+  EXPECT_DOUBLE_EQ(r.target, 300'000 * 1.15);
   // A link at its rate above the floor bounds the target, not what is sent.
   const double before = e.target;
   r = at({2e6, 800'000, 0.6, 7});

@@ -48,6 +48,7 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
     send_limit *= growth;
     if (send_limit >= kMinBitrate) send_limit = 0;
   }
+  if (send_limit > 0) target = kMinBitrate;
   return BitrateEstimate{last_rtt, target, loss, send_limit};
 }
 
@@ -125,6 +126,9 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   } else if (at_rate) {
     send_limit = 0;  // the link takes the lowest target at least
   }
+  // Under a send limit the target waits at the floor: grown meanwhile, it
+  // would put the pump far over the link once the limit goes.
+  if (send_limit > 0) target = kMinBitrate;
   target = std::clamp(target, kMinBitrate, kMaxBitrate);
   return BitrateEstimate{last_rtt, target, loss, send_limit};
 }

@@ -60,6 +60,7 @@ class BitrateEstimator {
   // under it) gets a send limit at that rate in place of a lower target.
   // It grows as the target would over clean windows and goes once it
   // reaches the lowest target; it stays while the window lost packets.
+  // Meanwhile the target stays at the lowest.
   BitrateEstimate update_from_link(Instant now, const LinkFeedback& link, std::optional<double> rtt_ms);
 
  private:
