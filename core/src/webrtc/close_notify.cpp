@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "webrtc/gst_find.hpp"
 #include "webrtc/gst_ptr.hpp"
 
 namespace tqv_core::webrtc {
@@ -69,33 +70,6 @@ bool wait_for(const LeavingPtr& leaving, bool Leaving::*flag, std::chrono::stead
   return leaving->changed.wait_until(lock, until, [&] { return (*leaving).*flag; });
 }
 
-std::vector<GRef<GstElement>> dtls_encoders(GstElement* webrtc) {
-  std::vector<GRef<GstElement>> found;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  for (bool more = true; more;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "dtlsenc") == 0) {
-          found.push_back(g_ref_borrowed(element));
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        found.clear();
-        gst_iterator_resync(it);
-        break;
-      default: more = false; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
 // The encoder's request pads: what the SCTP encoder writes into.
 std::vector<GRef<GstPad>> sink_pads(GstElement* element) {
   std::vector<GRef<GstPad>> pads;
@@ -118,7 +92,7 @@ void send_close_notify(GstElement* webrtc, std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   const auto until = started + limit;
   std::vector<Closing> closing;
-  for (auto& encoder : dtls_encoders(webrtc)) {
+  for (auto& encoder : find_inner(webrtc, "dtlsenc")) {
     gint state = 0;
     g_object_get(encoder.get(), "connection-state", &state, nullptr);
     if (state != kDtlsConnected) continue;
