@@ -13,8 +13,11 @@
 // Figures a step and a variant (min / median / max over the rounds):
 // what reached the link's entry over what it carries, from the 3rd second
 // after the step on (retransmissions included); the seconds from the step
-// until the viewer shows at least 5 frames a second for 3 seconds in a row;
-// the frames a second before the step. The ratio host / browsers is paired
+// until the viewer shows at least 5 frames a second for 3 seconds in a row,
+// each at most 1 s old; the frames a second before the step.
+// A frame's age: when the viewer presented it (its frame callback) less its
+// RTP time, over the least of that difference before the step (the clean
+// link's delivery): how much older than on the clean link it came. The ratio host / browsers is paired
 // within each round.
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -39,16 +42,58 @@ for (const [p, what] of [[hostBinary, 'test host'], [sceneBinary, 'scene program
 const reason = netnsSkipReason();
 if (reason) { console.error(reason); process.exit(2); }
 
-// The figures of one run from the meter's rows after the step.
-function figures(before, after, linkBits) {
+// In the page: every presented frame of the video element `selector` as
+// [wall-clock ms of its presentation, ms of its RTP time since the first].
+function watchPresented(selector) {
+  const video = document.querySelector(selector);
+  window.presented = [];
+  let first = null;
+  const seen = (now, meta) => {
+    if (meta.rtpTimestamp !== undefined) {
+      first ??= meta.rtpTimestamp;
+      window.presented.push([performance.timeOrigin + meta.presentationTime, ((meta.rtpTimestamp - first) >>> 0) / 90]);
+    }
+    video.requestVideoFrameCallback(seen);
+  };
+  video.requestVideoFrameCallback(seen);
+}
+
+// Each second after the step: the frames presented in it and the oldest of them (ms).
+function presentedSeconds(presented, stepAt, seconds) {
+  const lag = ([at, rtp]) => at - rtp;
+  const clean = Math.min(...presented.filter(([at]) => at < stepAt).map(lag));
+  const rows = [];
+  for (let i = 0; i < seconds; i++) {
+    const inside = presented.filter(([at]) => at >= stepAt + i * 1000 && at < stepAt + (i + 1) * 1000);
+    rows.push({ frames: inside.length, age: inside.length ? Math.max(...inside.map((f) => lag(f) - clean)) : null });
+  }
+  return rows;
+}
+
+// The figures of one run from the meter's rows and the presented frames after the step.
+function figures(before, after, shown, linkBits) {
   const from3 = after.slice(3);
   const ratio = from3.reduce((a, r) => a + r.offered, 0) / Math.max(1, from3.length) / linkBits;
   let usable = null;
-  for (let i = 0; i + 3 <= after.length; i++) {
-    if (after.slice(i, i + 3).every((r) => r.fps >= 5)) { usable = i; break; }
+  for (let i = 0; i + 3 <= shown.length; i++) {
+    if (shown.slice(i, i + 3).every((r) => r.frames >= 5 && r.age <= 1000)) { usable = i; break; }
   }
   const fps = before.reduce((a, r) => a + r.fps, 0) / Math.max(1, before.length);
-  return { ratio, usable, fps };
+  // The oldest frame from the usable second on (or over the whole run).
+  const ages = shown.slice(usable ?? 0).map((r) => r.age).filter((a) => a !== null);
+  return { ratio, usable, fps, age: ages.length ? Math.max(...ages) : null };
+}
+
+// The meter's seconds before and after the step, with the frames `page` presented.
+async function measure(s, net, page, selector, frames, step) {
+  await s.evaluate(page, watchPresented, selector, 5000, 'the frame callback');
+  const meter = linkMeter(s, net, frames);
+  const before = await meter.seconds(BEFORE_S);
+  net.shape(step, '16kb', '150ms');
+  const stepAt = Date.now();
+  const after = await meter.seconds(AFTER_S);
+  const presented = await s.evaluate(page, () => window.presented, null, 10000, 'the presented frames');
+  return figures(before, after, presentedSeconds(presented, stepAt, AFTER_S), bitsOf(step));
 }
 
 // Our host and a viewer page across the link.
@@ -66,10 +111,7 @@ async function hostRun(s, step) {
   const page = await openLinkViewer(s, { net, forward, host });
   await s.waitInPage(page, () => window.viewerState.firstFrameAt !== null, { ms: 60000, what: 'the first frame' });
   const frames = async () => (await s.evaluate(page, () => window.videoStats(), null, 5000, 'videoStats'))?.framesDecoded ?? 0;
-  const meter = linkMeter(s, net, frames);
-  const before = await meter.seconds(BEFORE_S);
-  net.shape(step, '16kb', '150ms');
-  return figures(before, await meter.seconds(AFTER_S), bitsOf(step));
+  return measure(s, net, page, '#v', frames, step);
 }
 
 // The reference: a sending page in the host's namespace, a showing one in
@@ -136,10 +178,7 @@ async function browsersRun(s, step) {
     }
     await new Promise((r) => setTimeout(r, 200));
   }
-  const meter = linkMeter(s, net, frames);
-  const before = await meter.seconds(BEFORE_S);
-  net.shape(step, '16kb', '150ms');
-  return figures(before, await meter.seconds(AFTER_S), bitsOf(step));
+  return measure(s, net, receiver, 'video', frames, step);
 }
 
 const stat = (xs) => {
@@ -168,6 +207,7 @@ async function main() {
     const rs = results[step];
     console.log(`  ${step}:`);
     console.log(`    offered / link from 3 s   host ${stat(rs.map((r) => r.host?.ratio ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.ratio ?? null))}   host/browsers ${stat(rs.map((r) => (r.host && r.browsers ? r.host.ratio / r.browsers.ratio : null)))} (target: host at most 1.2)`);
+    console.log(`    oldest frame once usable (ms) host ${stat(rs.map((r) => r.host?.age ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.age ?? null))} (over the clean link's)`);
     console.log(`    usable after (s)          host ${stat(rs.map((r) => r.host?.usable ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.usable ?? null))} (target: host within 3)`);
     console.log(`    frames/s before the step  host ${stat(rs.map((r) => r.host?.fps ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.fps ?? null))}`);
   }
