@@ -108,6 +108,7 @@ fuzz: setup
 # Longer ones are run by hand after a build, BUILD_DIR=$PWD/build node <file>:
 #   bench/transfer/transfer_bench.mjs       50 MiB each way through a session, 3 runs (about 3 min)
 #   bench/transfer/page_transfer_bench.mjs  256 MB each way through the program's viewer window, 3 runs
+#   bench/transfer/download_memory_bench.mjs  1 GiB onto a slow disk in the program's viewer window: its memory, acknowledged or not (about 9 min)
 #   bench/session/netlink_bench.mjs         a link cut between two network namespaces (root; 80 s and more)
 #   bench/session/stepdown_bench.mjs        a link stepping down from 100 Mbit/s, the host beside two browsers (root; about 10 min)
 #   bench/session/repeat_bench.mjs          40 sessions in a row through one host: memory, descriptors and threads per session (about 3 min)
