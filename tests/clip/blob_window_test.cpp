@@ -240,3 +240,24 @@ TEST(BlobWindow, AWaitForAnswersEndsWithTheTransfer) {
 }
 
 }  // namespace
+
+// A file whose read fails half-way: what went of it leaves the window, so
+// the session's later downloads do not start with less room.
+TEST(BlobWindow, ABlobWhoseReadFailsLeavesTheWindow) {
+  struct Failing final : clip::BlobSource {
+    int left = 3;
+    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> next_chunk() override {
+      if (left-- > 0) co_return std::vector<std::uint8_t>(records::kBlobChunk, 0x61);
+      co_return std::unexpected(std::string("Input/output error"));
+    }
+  };
+  Acking a;
+  Failing source;
+  auto task = async::spawn(a.rig.rt.executor(), [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await clip::send_blob(*a.rig.clip, "file", 10 * MiB, 1u, 0u, source, nullptr, nullptr, true);
+    EXPECT_FALSE(r.has_value());
+  }(), "send");
+  ASSERT_TRUE(task.wait_for(10s));
+  EXPECT_EQ(Acking::sum(a.sent()), 3 * records::kBlobChunk);
+  EXPECT_EQ(a.rig.clip->window.in_flight(), 0u);
+}

@@ -120,6 +120,16 @@ asio::awaitable<std::expected<void, std::string>> send_blob(ClipSession& clip, s
   auto opened = co_await channel->send_text(std::move(header));
   if (!opened) co_return std::unexpected(opened.error());
 
+  // However the blob ends short of its end message, its bytes leave the
+  // window: counted on, they would shrink it for the rest of the session.
+  struct WindowHold {
+    BlobWindow& window;
+    std::uint32_t id;
+    bool ended = false;
+    ~WindowHold() {
+      if (!ended) window.forget(id);
+    }
+  } hold{clip.window, id};
   records::Sha256 sha;
   for (;;) {
     auto chunk = co_await source.next_chunk();
@@ -137,30 +147,23 @@ asio::awaitable<std::expected<void, std::string>> send_blob(ClipSession& clip, s
     WindowWait room = WindowWait::Room;
     if (acked) room = co_await clip.window.wait_for_room(chunk->size(), cancel);
     if (room == WindowWait::Cancelled || (cancel && cancel->load())) {
-      clip.window.forget(id);
       std::string abort = records::BinMsg{records::BinMsg::BlobAbort{id}}.serialize();
       (void)co_await channel->send_text(std::move(abort));
       co_return std::unexpected(std::string("cancelled"));
     }
     if (room != WindowWait::Room) {
-      clip.window.forget(id);
       co_return std::unexpected(std::string(room == WindowWait::Closed ? kWindowClosed : kWindowStalled));
     }
     sha.update(*chunk);
     if (acked) clip.window.sent(id, chunk->size());
     auto sent = co_await channel->send_binary(std::move(*chunk));
-    if (!sent) {
-      clip.window.forget(id);
-      co_return std::unexpected(sent.error());
-    }
+    if (!sent) co_return std::unexpected(sent.error());
   }
   if (acked) clip.window.finished(id);
   std::string end = records::BinMsg{records::BinMsg::BlobEnd{id, sha.finish_hex()}}.serialize();
   auto closed = co_await channel->send_text(std::move(end));
-  if (!closed) {
-    clip.window.forget(id);
-    co_return std::unexpected(closed.error());
-  }
+  if (!closed) co_return std::unexpected(closed.error());
+  hold.ended = true;
   co_return Result{};
 }
 
