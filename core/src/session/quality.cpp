@@ -44,12 +44,15 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
                                          std::optional<double> delivered) {
   const double growth = step(now, report, report_loss, rtt, delivered);
   // Without the link's feedback a send limit grows as the target does.
-  if (send_limit > 0 && report && report_loss <= 0.02) {
-    send_limit *= growth;
-    if (send_limit >= kMinBitrate) send_limit = 0;
-  }
+  if (report && report_loss <= 0.02) grow_send_limit(growth);
   if (send_limit > 0) target = kMinBitrate;
   return BitrateEstimate{last_rtt, target, loss, send_limit};
+}
+
+void BitrateEstimator::grow_send_limit(double growth) {
+  if (send_limit <= 0) return;
+  send_limit *= growth;
+  if (send_limit >= kMinBitrate) send_limit = 0;
 }
 
 double BitrateEstimator::step(Instant now, bool report, double report_loss, std::optional<double> rtt,
@@ -120,9 +123,8 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   const bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
   if (at_rate && link.received * kDeliveredShare < kMinBitrate) {
     send_limit = std::max(link.received * kDeliveredShare, kMinSendLimit);
-  } else if (send_limit > 0 && link.loss <= 0.02 && arrived >= kQueueShare) {
-    send_limit *= growth;
-    if (send_limit >= kMinBitrate) send_limit = 0;
+  } else if (link.loss <= 0.02 && arrived >= kQueueShare) {
+    grow_send_limit(growth);
   } else if (at_rate) {
     send_limit = 0;  // the link takes the lowest target at least
   }

@@ -66,6 +66,8 @@ class BitrateEstimator {
  private:
   // The receiver report's rules; the growth factor of this step.
   double step(Instant now, bool report, double loss, std::optional<double> rtt_ms, std::optional<double> delivered);
+  // A clean step: the send limit grows by `growth`, and goes at the floor.
+  void grow_send_limit(double growth);
 
  public:
   std::optional<double> min_rtt;
