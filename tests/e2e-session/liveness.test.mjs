@@ -7,12 +7,13 @@
 // what remote input held and ends the session "failed" within its limits; a
 // short cut heals with the session kept; after a long one the page has
 // said that the connection was lost and connects again by itself.
-// The cases run side by side, each with its own display, link and browser.
+// The cases run side by side as far as the machine's cores allow, each with
+// its own display, link and browser.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason, nft, root, scaled, xdotool, xev } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason, nft, root, scaled, sessionsAtOnce, xdotool, xev } from '../support/harness.mjs';
 import { dist } from '../support/built_pages.mjs';
 import { openBuiltViewer, videoPicture } from './pages.mjs';
 
@@ -82,7 +83,7 @@ async function framesFlow(s, page, n, ms, what) {
 
 const ended = (host, session) => host.events.find((m) => m.t === 'session_ended' && m.session === session);
 
-describe('a viewer that goes away', { concurrency: true }, () => {
+describe('a viewer that goes away', { concurrency: sessionsAtOnce }, () => {
   test('a killed browser holding Shift+Q: released within 10 s, the session failed within 40 s', { skip, timeout: scaled(180000) }, async (t) => {
     const s = files.scope(t);
     const { host, page, context, xevents, xState, session } = await linkSession(s, { watchX: true });

@@ -7,7 +7,7 @@
 // viewer's decoded frames once a second.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason, scaled } from '../support/harness.mjs';
+import { fileScope, skipWithout, built, chromiumPath, netnsSkipReason, scaled, sessionsAtOnce } from '../support/harness.mjs';
 import { openLinkViewer } from './pages.mjs';
 import { linkMeter } from './link_meter.mjs';
 
@@ -40,7 +40,7 @@ async function shapedSession(s, rate) {
 
 const fmt = (rows) => rows.map((r) => `${(r.offered / 1000).toFixed(0)}kbit/s ${r.fps}fps`).join(', ');
 
-describe('a slow link', { concurrency: true }, () => {
+describe('a slow link', { concurrency: sessionsAtOnce }, () => {
   for (const [to, bits] of [['4mbit', 4e6], ['1mbit', 1e6]]) {
     test(`a step from 100 Mbit/s to ${to}: from 3 s on the host offers at most 1.2x the link, and new frames come`,
       { skip, timeout: scaled(180000) }, async (t) => {

@@ -24,7 +24,7 @@ import { createInterface } from 'node:readline';
 import { createServer, get as httpGet } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -82,6 +82,14 @@ export function homeEnv(home, runtime) {
 // Only what a machine may lack by its nature skips there: Xvfb (and
 // network namespaces, see netnsSkipReason).
 export const strictTests = process.env.TQV_TESTS_STRICT === '1';
+
+// How many live sessions with a browser one test file runs side by side.
+// Each wants a good part of a core in real time (a host capturing and
+// encoding, a Chromium decoding and drawing); on a small machine, beside
+// the other test files, four of them starve each other until a browser
+// stalls for seconds and its link is taken for dead, a failure that no
+// test of a link means to see. Half the cores, at least one.
+export const sessionsAtOnce = Math.max(1, Math.floor(availableParallelism() / 2));
 const mayLack = new Map([['/usr/bin/Xvfb', 'this machine has no Xvfb (/usr/bin/Xvfb)']]);
 
 // The skip reason of a test that needs these files (false when all are
@@ -561,14 +569,12 @@ function makeNetLink(scope) {
     shaping() { return String(tc(['-s', 'qdisc', 'show', 'dev', host.dev])); },
     // Cuts the link both ways with an nftables drop rule in the host's
     // namespace (the sockets stay; the packets vanish, as on a dead path);
-    // heal() removes the rule.
+    // heal() removes the rule. Both ways go in one nft transaction, so the
+    // cut starts at one instant however slow the machine is to start nft.
     cut() {
-      const rule = (args) => ipRun(ip, ['netns', 'exec', host.ns, nft, ...args]);
-      rule(['add', 'table', 'inet', 'tqvcut']);
-      for (const hook of ['input', 'output']) {
-        rule(['add', 'chain', 'inet', 'tqvcut', hook, `{ type filter hook ${hook} priority 0 ; policy accept ; }`]);
-        rule(['add', 'rule', 'inet', 'tqvcut', hook, hook === 'input' ? 'iifname' : 'oifname', host.dev, 'drop']);
-      }
+      const drop = (hook, match) => `chain ${hook} { type filter hook ${hook} priority 0 ; policy accept ; ${match} "${host.dev}" drop ; }`;
+      const ruleset = `table inet tqvcut {\n  ${drop('input', 'iifname')}\n  ${drop('output', 'oifname')}\n}\n`;
+      execFileSync(ip, ['netns', 'exec', host.ns, nft, '-f', '-'], { input: ruleset, stdio: ['pipe', 'pipe', 'pipe'] });
     },
     heal() {
       try { ipRun(ip, ['netns', 'exec', host.ns, nft, 'delete', 'table', 'inet', 'tqvcut']); } catch { /* not cut */ }
