@@ -93,8 +93,10 @@ function rig({ cmds = {}, images = false, files = false, sendOk = true, acks = u
     log: (line) => logs.push(line),
   }, {
     invoke: async (name, args, options) => {
-      const raw = args instanceof Uint8Array;
-      calls.push(raw ? [name, { bytes: args.length }, ...(options ? [options.headers] : [])] : [name, args]);
+      // A body comes as bytes or as a list of them sent as if joined.
+      const parts = args instanceof Uint8Array ? [args] : Array.isArray(args) ? args : null;
+      const bytes = parts ? parts.reduce((n, p) => n + p.length, 0) : 0;
+      calls.push(parts ? [name, { bytes }, ...(options ? [options.headers] : [])] : [name, args]);
       if (!Object.hasOwn(answers, name)) throw `${name}: no command`;
       return answers[name](args, options);
     },
@@ -788,7 +790,9 @@ test('test mode: the first host offer is fetched 500 ms later, the local offer 1
 test('chunk writes: 1 MiB a call in arrival order, at most eight unanswered, the file end after their answers', async () => {
   const pending = [];
   const bodies = [];
-  const r = rig({ cmds: { clipx_recv_chunk: (b) => { bodies.push(b); return new Promise((res) => pending.push(res)); } } });
+  // A body as the bridge sends it, its parts joined.
+  const joined = (b) => Buffer.concat(Array.isArray(b) ? b : [b]);
+  const r = rig({ cmds: { clipx_recv_chunk: (b) => { bodies.push(joined(b)); return new Promise((res) => pending.push(res)); } } });
   const size = 20 * WRITE_BATCH + 5;
   r.x.onControl({ t: 'files_offer', id: 2, files: [{ i: 0, path: 'a', size }], total: size, needs_approval: false });
   await r.x.download(2);

@@ -63,11 +63,14 @@ function bridge() {
   return bridgePromise;
 }
 
-// The bytes of a raw body (an ArrayBuffer or a view), or null for named
-// arguments.
+// The bytes of a raw body (an ArrayBuffer, a view, or a list of views sent
+// as if joined), or null for named arguments.
 function rawBytes(args) {
   if (args instanceof ArrayBuffer) return new Uint8Array(args);
   if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+  if (Array.isArray(args) && args.every((p) => ArrayBuffer.isView(p))) {
+    return args.map((p) => new Uint8Array(p.buffer, p.byteOffset, p.byteLength));
+  }
   return null;
 }
 

@@ -154,7 +154,8 @@ export async function receiveClipboardText(text, write, state = clipState) {
 // delegate: sendControl, channel, canImages, canFilesToHost, onChange, log,
 // and acks() (optional): the host takes "blob_ack" (its caps list it).
 // env: invoke(command, args, options) (the framework's command call; bytes
-// as Uint8Array both ways), now, setTimeout, clearTimeout.
+// as Uint8Array both ways, a body also as a list of them sent as if joined),
+// now, setTimeout, clearTimeout.
 export class ViewerTransfer {
   constructor(delegate, env) {
     this.d = delegate;
@@ -672,11 +673,13 @@ export class ViewerTransfer {
   // under way.
   flushWrite(r, slot) {
     if (slot.batched === 0) return;
-    const body = slot.batch.length === 1 ? slot.batch[0] : join(slot.batch, slot.batched);
+    // The chunks go as they came, encoded as one body: a joined copy of each
+    // megabyte would only be more for the collector to find.
+    const body = slot.batch;
+    const n = slot.batched;
     slot.batch = [];
     slot.batched = 0;
     const { ack } = slot;
-    const n = body.length;
     this.append(async () => {
       if (r.broken) {
         this.release(ack, n, true);
@@ -877,13 +880,12 @@ export class ViewerTransfer {
         this.release(rx.ack, bytes.length);
         return;
       }
-      // A copy: the frame's buffer is the channel's until the call has sent it.
-      const copy = bytes.slice();
+      // Each message brings a buffer of its own, which the write keeps.
       if (rx.slot.mapped) {
-        this.writeChunk(r, rx.slot, copy);
+        this.writeChunk(r, rx.slot, bytes);
       } else {
-        rx.slot.held.push(copy);
-        r.held += copy.length;
+        rx.slot.held.push(bytes);
+        r.held += bytes.length;
         if (r.held > MAX_HELD) this.breakRound(r, 'no_names');
       }
     } else if (rx.kind === 'image') {
