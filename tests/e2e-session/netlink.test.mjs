@@ -99,9 +99,10 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
     90000, 'the target below 3 Mbit/s');
   const upToLow = (await control(s, page)).filter((m) => m.t === 'stats' && m.index <= low.index);
   assert.ok(upToLow.length <= 45, `${upToLow.length} ticks`);
-  assert.ok(upToLow.some((m) => m.loss > 0 || m.rtt_ms > 150), 'loss or delay reported');
+  const seen = () => JSON.stringify(upToLow.map((m) => ({ target: m.target_bitrate, loss: m.loss, rtt: m.rtt_ms })));
+  assert.ok(upToLow.some((m) => m.loss > 0 || m.rtt_ms > 150), `loss or delay reported: ${seen()}`);
   assert.notEqual(low.quality, 'good');
-  console.log(`target below 3 Mbit/s at tick ${upToLow.length} (arrived ${((low.arrived - started) / 1000).toFixed(1)} s after the first statistics)`);
+  console.log(`target below 3 Mbit/s at tick ${upToLow.length} (arrived ${((low.arrived - started) / 1000).toFixed(1)} s after the first statistics): ${seen()}`);
 
   // The wallpaper goes by itself about 5 s after the target went under. The
   // slow link's queue delays and bunches what arrives (the control channel's
