@@ -288,25 +288,42 @@ test('a full disk stops a download at the viewer and an upload at the host, with
   assert.ok(existsSync(join(cache, 'farlin-remote')));
 });
 
-test('the viewer window closed during a download ends the host\'s session within 10 s', { skip: skip || skipWithout(wmClose), timeout: scaled(240000) }, async (t) => {
-  const s = files.scope(t);
-  const { host, app, viewer, row, session: id } = await session(s, { perm: 'input,clipboard,files,files_from_host' });
-  const dir = s.temp('tqv-close-');
-  sparse(dir, 'big.bin', 2048 * MiB);
-  host.send({ t: 'clipboard_set', files: [join(dir, 'big.bin')] });
-  await app.waitInPage(viewer, "!document.getElementById('xfer-chip').hidden", { ms: 20000, what: 'the offer chip' });
-  await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
-  await row('from_host', '(x) => x.done > 0', 'the download under way', scaled(30000));
-  const title = await viewer.evaluate('document.title');
-  const [win] = await app.waitWindows(`^${title.replace(/[()]/g, '\\$&')}$`, { count: 1, ms: 10000 });
-  const at = Date.now();
-  execFileSync(wmClose, [win], { env: { ...process.env, DISPLAY: app.display }, timeout: 10000 });
-  const ended = await host.waitFor((m) => m.t === 'session_ended' && m.session === id, scaled(30000), '"session_ended"')
-    .catch(() => null);
-  const ms = Date.now() - at;
-  t.diagnostic(`the host's session ${ended ? `ended (${ended.reason}) ${ms} ms` : 'still running 30 s'} after the window closed`);
-  assert.ok(ended && ms <= 10000, `the host's session ${ended ? `ended only after ${ms} ms` : 'never ended'}`);
-});
+// A closed viewer window takes its leave: its page closes the connection
+// and says bye, and the host ends the session "closed" at once, also when
+// the page was busy at the close. A page gone without that is noticed only
+// once its packets have stopped for long, and the session ends "failed".
+for (const { what, download, busyMs } of [
+  { what: 'during a download', download: true, busyMs: 0 },
+  { what: 'while its page is busy for 4 s', download: false, busyMs: 4000 },
+]) {
+  test(`the viewer window closed ${what} ends the host's session as closed within 10 s`, { skip: skip || skipWithout(wmClose), timeout: scaled(240000) }, async (t) => {
+    const s = files.scope(t);
+    const { host, app, viewer, row, session: id } = await session(s, { perm: 'input,clipboard,files,files_from_host' });
+    if (download) {
+      const dir = s.temp('tqv-close-');
+      sparse(dir, 'big.bin', 2048 * MiB);
+      host.send({ t: 'clipboard_set', files: [join(dir, 'big.bin')] });
+      await app.waitInPage(viewer, "!document.getElementById('xfer-chip').hidden", { ms: 20000, what: 'the offer chip' });
+      await viewer.evaluate("document.getElementById('xfer-chip-save').click()");
+      await row('from_host', '(x) => x.done > 0', 'the download under way', scaled(30000));
+    }
+    const title = await viewer.evaluate('document.title');
+    const [win] = await app.waitWindows(`^${title.replace(/[()]/g, '\\$&')}$`, { count: 1, ms: 10000 });
+    if (busyMs) {
+      // The page's own thread held from the next turn on; the close comes in the middle.
+      await viewer.evaluate(`setTimeout(() => { const end = Date.now() + ${busyMs}; while (Date.now() < end); }, 0), true`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    const at = Date.now();
+    execFileSync(wmClose, [win], { env: { ...process.env, DISPLAY: app.display }, timeout: 10000 });
+    const ended = await host.waitFor((m) => m.t === 'session_ended' && m.session === id, scaled(30000), '"session_ended"')
+      .catch(() => null);
+    const ms = Date.now() - at;
+    t.diagnostic(`closed ${what}: the host's session ${ended ? `ended (${ended.reason}) ${ms} ms` : 'still running 30 s'} after the window closed`);
+    assert.ok(ended && ms <= 10000, `the host's session ${ended ? `ended only after ${ms} ms` : 'never ended'}`);
+    assert.equal(ended.reason, 'closed');
+  });
+}
 
 test('a download onto a slow disk keeps at most the host\'s 8 MiB window in the page, and arrives whole', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);

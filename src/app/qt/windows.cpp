@@ -123,27 +123,48 @@ Window::Window(WindowShell& shell, QString label, QWebEngineProfile* profile) : 
 }
 
 namespace {
-// How long a closing window waits for its page to take its leave.
-constexpr int kPageLeaveMs = 1500;
+// How long a closing window waits at most for its page to take its leave: a
+// page that does not answer by then is dropped as it is. The window is out
+// of sight meanwhile, so the wait costs the user nothing.
+constexpr int kPageLeaveMs = 10000;
+// How often the closing window asks whether the page has left.
+constexpr int kPageLeavePollMs = 50;
 }  // namespace
 
 void Window::closeEvent(QCloseEvent* e) {
-  // A page destroyed with its window runs no pagehide: a viewer's session
-  // would then go on at the host until its link timed out. When the user
-  // closes a viewer window, its page gets its pagehide first (the viewer
-  // says bye), and the window closes once that has run, or after a moment
-  // when the page does not answer. A close of the program's own (at quit,
-  // which a refused close would stop) goes at once.
+  // A page destroyed with its window runs no pagehide, and what it sent just
+  // before may never leave its process: a viewer's session would then go on
+  // at the host until its link timed out. When the user closes a viewer
+  // window, the window goes out of sight at once and its page gets its
+  // pagehide (the viewer says bye and closes its connection). The page
+  // counts as gone once it reports that its signalling socket has closed,
+  // which the server does only after it has read the bye before the close;
+  // a page that does not get there within kPageLeaveMs is dropped anyway. A
+  // busy page (a large download, a loaded machine) answers late, never
+  // wrongly. A close of the program's own (at quit, which a refused close
+  // would stop) goes at once.
   if (!page_left_ && e->spontaneous() && label_.startsWith(QStringLiteral("viewer-"))) {
     e->ignore();
     if (page_leaving_) return;
     page_leaving_ = true;
+    hide();
+    emit leaving(label_);
+    page_->runJavaScript(QStringLiteral("window.dispatchEvent(new PageTransitionEvent('pagehide')), true"));
+    // Scripts run in the order given, so every question comes after the
+    // pagehide; a page that set nothing (not loaded yet) has nothing to leave.
+    auto* poll = new QTimer(this);
+    poll->setInterval(kPageLeavePollMs);
     QPointer<Window> self(this);
-    page_->runJavaScript(QStringLiteral("window.dispatchEvent(new PageTransitionEvent('pagehide')), true"),
-                         [self](const QVariant&) {
-                           if (self) self->page_left();
-                         });
-    QTimer::singleShot(kPageLeaveMs, this, [this] { page_left(); });
+    connect(poll, &QTimer::timeout, this, [self, this] {
+      page_->runJavaScript(QStringLiteral("window.tqvLeft !== false"), [self](const QVariant& left) {
+        if (self && left.toBool()) self->page_left();
+      });
+    });
+    poll->start();
+    QTimer::singleShot(kPageLeaveMs, this, [this] {
+      if (!page_left_) TQV_WARN("app", "okno {}: strona nie pożegnała się w {} ms - zamykam", label_.toStdString(), kPageLeaveMs);
+      page_left();
+    });
     return;
   }
   emit closed(label_);
@@ -191,6 +212,9 @@ Window* WindowShell::make_window(const QString& label, const QString& page, cons
   auto* w = new Window(*this, label, profile_);
   w->setWindowTitle(title);
   connect(w, &Window::closed, this, &WindowShell::forget);
+  // A viewer window on its way out is no longer its target's window: the
+  // target opened again gets a new one.
+  connect(w, &Window::leaving, this, [this](const QString& l) { viewer_targets_.erase(l.toStdString()); });
   windows_[label] = w;
   publish_labels();
   w->load(page_url(page));
@@ -271,6 +295,17 @@ std::expected<void, std::string> WindowShell::open_viewer_window(const shell::Vi
   auto plan = shell::plan_viewer(*st, viewer_targets_, request, no_fit,
                                  static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536)));
   if (!plan) return std::unexpected(plan.error());
+  // The window of this target still taking its leave keeps its label until
+  // it is gone.
+  for (int tries = 0; tries < 16; ++tries) {
+    auto* fresh = std::get_if<shell::NewWindow>(&*plan);
+    if (!fresh || !find(q(fresh->label))) break;
+    plan = shell::plan_viewer(*st, viewer_targets_, request, no_fit,
+                              static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536)));
+    if (!plan) return std::unexpected(plan.error());
+  }
+  if (auto* fresh = std::get_if<shell::NewWindow>(&*plan); fresh && find(q(fresh->label)))
+    return std::unexpected(std::string("err.unknown"));
   if (auto* reuse = std::get_if<shell::ReuseWindow>(&*plan)) {
     if (Window* w = find(q(reuse->label))) {
       if (w->isMinimized()) w->showNormal();

@@ -90,6 +90,9 @@ class Window final : public QWebEngineView {
 
  signals:
   void closed(const QString& label);
+  // A viewer window the user closed is out of sight and its page is taking
+  // its leave; `closed` follows.
+  void leaving(const QString& label);
 
  protected:
   void closeEvent(QCloseEvent* e) override;

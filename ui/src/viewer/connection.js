@@ -104,6 +104,9 @@ export class ViewerConnection {
     this.pieces = new PieceAssembler();
     this.disconnectTimer = null;
     this.byeTimer = null;
+    // Settles once the signalling sockets closed at the end have closed: the
+    // server closes one only after reading what came before, the bye too.
+    this.left = Promise.resolve();
     // Frames of the socket, and messages of the control channel, each
     // handled one after another, awaited back-end calls included.
     this.signalChain = Promise.resolve();
@@ -351,11 +354,16 @@ export class ViewerConnection {
     for (const ch of [this.bin, this.dc, this.pc]) {
       try { ch?.close(); } catch { /* already closed */ }
     }
+    const closing = [];
     for (const ws of [this.ws, this.firstWs]) {
       if (!ws) continue;
       ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
+      if (ws.readyState !== 3 && ws.addEventListener) {
+        closing.push(new Promise((resolve) => ws.addEventListener('close', () => resolve(), { once: true })));
+      }
       try { ws.close(); } catch { /* already closed */ }
     }
+    this.left = Promise.all(closing).then(() => {});
     this.firstWs = null;
   }
 

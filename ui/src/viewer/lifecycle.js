@@ -416,8 +416,11 @@ export function createViewerPage(deps) {
     if (st.rememberText !== null) showRemember(st.rememberText);
   }
 
+  // Ends the connection as the page goes; settles once its bye is out.
   function unload() {
-    if (st.conn) st.conn.close();
+    if (!st.conn) return Promise.resolve();
+    st.conn.close();
+    return st.conn.left;
   }
 
   return {

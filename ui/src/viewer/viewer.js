@@ -297,7 +297,13 @@ window.addEventListener('tqv-lang', () => {
   displays.onLang();
   transferView.render(transfer.list());
 });
-window.addEventListener('pagehide', () => page.unload());
+// Whether the page has taken its leave (false while it is on its way): the
+// program keeps a closed window's page until then.
+window.tqvLeft = null;
+window.addEventListener('pagehide', () => {
+  window.tqvLeft = false;
+  page.unload().finally(() => { window.tqvLeft = true; });
+});
 if (isDesktopApp) listen('viewer-reopen', () => page.onReopen()).catch(() => {});
 
 applyI18n();
