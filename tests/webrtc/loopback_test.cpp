@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -298,6 +299,45 @@ TEST_F(Loopback, AChannelWhoseWebrtcbinWentWhileItLookedOpenIsClosedAndSendsNoth
   EXPECT_FALSE(channel->send_binary(std::vector<std::uint8_t>{1, 2, 3}).has_value());
   channel->close();
   EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
+}
+
+// A viewer that went away mid-download acknowledges nothing more: the
+// channel's own thread is then stuck inside the stack waiting for room in a
+// full association, holding its pad. The close must still come back (and
+// let go of the pipeline) instead of waiting on that pad for ever.
+TEST_F(Loopback, ACloseWithTheChannelStuckOnAFullAssociationComesBack) {
+  OpenChannel open("clip-bin");
+  ASSERT_TRUE(open.connected.host);
+  ASSERT_TRUE(open.channel);
+  ASSERT_TRUE(open.channel->send_text("start").has_value());
+  ASSERT_TRUE(open.viewer.wait_received("start"));
+
+  open.viewer.stall(true);
+  // Far more than the association takes without an acknowledgement: what
+  // stays queued above it shows that the channel's thread is held.
+  const std::vector<std::uint8_t> message(webrtc::kMaxDataChannelMessage, 7);
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(open.channel->send_binary(message).has_value()) << "message " << i;
+  bool held = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !held && std::chrono::steady_clock::now() < until;) {
+    const auto before = open.channel->buffered_amount();
+    std::this_thread::sleep_for(300ms);
+    held = before > 0 && open.channel->buffered_amount() == before;
+  }
+  ASSERT_TRUE(held) << "buffered " << open.channel->buffered_amount();
+
+  Released released(open.connected.host->pipeline());
+  ASSERT_TRUE(released.watching);
+  auto closing = std::async(std::launch::async, [&] { open.connected.host->close(); });
+  const bool came_back = closing.wait_for(10s) == std::future_status::ready;
+  // A close that hung is let out (the viewer reads again) so that the test
+  // can end.
+  open.viewer.stall(false);
+  closing.wait();
+  EXPECT_TRUE(came_back) << "the close waited on the stuck channel";
+  open.channel.reset();
+  open.events.clear();
+  open.connected.host.reset();
+  EXPECT_EQ(released.alive_after(10s), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -123,4 +123,20 @@ void send_close_notify(GstElement* webrtc, std::chrono::milliseconds limit) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
+void release_waiting_sends(GstElement* webrtc) {
+  if (webrtc == nullptr) return;
+  // The SCTP encoder's input pads: a send into a full association retries
+  // there until its pad flushes, and this stack's encoder does not flush
+  // them itself when it stops. What the flush passes downstream meets a
+  // DTLS encoder that has ended already.
+  std::size_t flushed = 0;
+  for (auto& encoder : find_inner(webrtc, "sctpenc")) {
+    for (auto& sink : sink_pads(encoder.get())) {
+      gst_pad_send_event(sink.get(), gst_event_new_flush_start());
+      ++flushed;
+    }
+  }
+  if (flushed > 0) TQV_DEBUG(kTarget, "kanaly danych: {} wejsc SCTP oproznionych przed zatrzymaniem", flushed);
+}
+
 }  // namespace tqv_core::webrtc

@@ -18,4 +18,11 @@ namespace tqv_core::webrtc {
 // never from one of GStreamer's.
 void send_close_notify(GstElement* webrtc, std::chrono::milliseconds limit);
 
+// Lets every data-channel send inside `webrtc` that waits for room in the
+// SCTP association give up at once, and refuses later ones. A peer that
+// has gone acknowledges nothing more, so such a send would wait for ever,
+// holding its pad, and stopping the pipeline waits for that pad: call this
+// before the stop. The same thread rules as above.
+void release_waiting_sends(GstElement* webrtc);
+
 }  // namespace tqv_core::webrtc

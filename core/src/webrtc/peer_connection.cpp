@@ -951,6 +951,7 @@ void PeerConnection::close() {
   }
   // The peer hears of the end from us, not from its connection's timeout.
   send_close_notify(elements_->webrtc.get(), kCloseNotifyLimit);
+  release_waiting_sends(elements_->webrtc.get());
   GRef<GstBus> bus(elements_->pipeline ? gst_element_get_bus(elements_->pipeline.get()) : nullptr);
   if (elements_->pipeline) gst_element_set_state(elements_->pipeline.get(), GST_STATE_NULL);
   if (bus) {
