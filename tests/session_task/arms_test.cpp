@@ -274,6 +274,26 @@ TEST(SessionArms, TheEndReleasesHeldInputStopsRecordingAndThePumpAndClosesThePee
   EXPECT_EQ(rig.peer->closed, 1);
 }
 
+TEST(SessionArms, AnArmThatThrowsStillEndsTheSessionAndLetsGoOfEverything) {
+  tqv_test::LogCapture logs;
+  tqv_test::RunningRig rig;
+  rig.handle(M::Authorized{perm_all(true)});
+  auto capture = rig.f.platform->last_capture();
+  apply_viewer_input(*rig.f.shared, rig.f.inbox_tx, 0, platform::Key{"KeyW", {}, true});
+  // The next look at the screens fails in the platform: the viewer's ask
+  // for the display list, or the tick's.
+  rig.f.platform->throw_from_next_displays("boom");
+  rig.f.inbox_tx.send(SessionMsg{M::Displays{}});
+  EXPECT_TRUE(rig.run());
+  EXPECT_EQ(logs.count(log::Level::Error, "sesja s1: wyjatek w sesji: boom"), 1u);
+  EXPECT_TRUE(rig.f.shared->ended.load());
+  EXPECT_EQ(rig.f.platform->injected().back().second, (platform::InputEvent{platform::Key{"KeyW", {}, false}}));
+  EXPECT_TRUE(capture->wait_stopped(10s));
+  EXPECT_EQ(rig.running->pump(), nullptr);
+  std::lock_guard lock(rig.peer->mutex);
+  EXPECT_EQ(rig.peer->closed, 1);
+}
+
 TEST(SessionArms, TheQualityRequestsDebugForm) {
   tqv_test::LogCapture logs;
   tqv_test::RunningRig rig;

@@ -77,6 +77,15 @@ struct RunningRig {
     if (const auto* pump = running->pump()) pumps.push_back(pump->shared());
     return ends;
   }
+  // The whole loop over what the inbox holds, then the end sequence, as the
+  // session task runs it.
+  tqv_core::session::Running::Result run() {
+    ended = true;
+    auto [channels_tx, channels] = tqv_core::async::make_queue<tqv_core::webrtc::DataChannelPtr>();
+    auto result = drive_any(running->run(f.inbox, channels));
+    if (const auto* pump = running->pump()) pumps.push_back(pump->shared());
+    return result;
+  }
   void end() {
     ended = true;
     auto result = drive_any(running->end());

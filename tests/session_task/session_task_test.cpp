@@ -88,6 +88,17 @@ TEST(SessionTask, CloseOrDeniedWhileWaitingForTheOfferEndsQuietly) {
   }
 }
 
+TEST(SessionTask, ASessionThatThrowsOnItsWayIsStillReportedEnded) {
+  tqv_test::LogCapture logs;
+  auto platform = std::make_shared<platform::FakePlatform>();
+  // The first look at the screens (for the encoder made ahead of the offer)
+  // fails in the platform.
+  platform->throw_from_next_displays("boom");
+  TaskRun run(std::nullopt, platform);
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"closed"});
+  EXPECT_EQ(logs.count(log::Level::Warn, "sesja s1: wyjatek: boom"), 1u);
+}
+
 TEST(SessionTask, AnOfferWithoutAValidBindingGetsNoAnswer) {
   ASSERT_TRUE(webrtc::ensure_gstreamer());
   const auto viewer = identity::generate_identity_key();

@@ -1,5 +1,8 @@
 #include "platform/fake/fake_platform.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 #include <pthread.h>
 
 #include "platform/capture_sizes.hpp"
@@ -87,6 +90,10 @@ FakePlatform::~FakePlatform() {
 void FakePlatform::set_screens(std::vector<ScreenInfo> screens) {
   std::lock_guard lock(mutex_);
   screens_ = std::move(screens);
+}
+void FakePlatform::throw_from_next_displays(std::string what) {
+  std::lock_guard lock(mutex_);
+  displays_throw_ = std::move(what);
 }
 void FakePlatform::set_all_displays(std::optional<ScreenInfo> all) {
   std::lock_guard lock(mutex_);
@@ -194,6 +201,7 @@ std::shared_ptr<ClipboardAccess> FakePlatform::clipboard() const {
 
 std::vector<ScreenInfo> FakePlatform::displays() {
   std::lock_guard lock(mutex_);
+  if (auto what = std::exchange(displays_throw_, std::nullopt)) throw std::runtime_error(*what);
   return screens_;
 }
 

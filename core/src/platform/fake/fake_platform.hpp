@@ -61,6 +61,9 @@ class FakePlatform : public Platform {
   // ---- scripting ----
   // Displays as Platform::displays lists them (default: one 1920x1080).
   void set_screens(std::vector<ScreenInfo> screens);
+  // The next displays() call throws a runtime_error with this text, as a
+  // platform fault would; the calls after it list the screens again.
+  void throw_from_next_displays(std::string what);
   void set_all_displays(std::optional<ScreenInfo> all);
   // Makes start_capture fail with this text (none: succeed).
   void set_start_capture_error(std::optional<std::string> error);
@@ -134,6 +137,7 @@ class FakePlatform : public Platform {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<ScreenInfo> screens_;
+  std::optional<std::string> displays_throw_;
   std::optional<ScreenInfo> all_;
   std::optional<std::string> start_error_;
   bool auto_frames_ = false;

@@ -4,6 +4,7 @@
 #include "clip/data_channel_handle.hpp"
 #include "clip/receiver.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "session/task/clip_link.hpp"
 #include "session/task/control_reader.hpp"
 #include "session/task/viewer_dispatch.hpp"
@@ -34,10 +35,31 @@ Running::~Running() = default;
 
 asio::awaitable<Running::Result> Running::run(async::QueueReceiver<SessionMsg>& inbox,
                                               async::QueueReceiver<webrtc::DataChannelPtr>& channels) {
+  // An arm that throws ends the session as any end does: what the viewer
+  // pressed is let go, the screen mode and the wallpaper go back, the peer
+  // closes and the end is reported.
+  std::optional<std::string> failure;
+  try {
+    co_await loop(inbox, channels);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "nieznany wyjatek";
+  }
+  if (failure) TQV_ERROR(kTarget, "sesja {}: wyjatek w sesji: {}", s_->session_id, log::outside_text(*failure));
+  co_return co_await end();
+}
+
+asio::awaitable<void> Running::loop(async::QueueReceiver<SessionMsg>& inbox,
+                                    async::QueueReceiver<webrtc::DataChannelPtr>& channels) {
   co_await prepare_stream_state();
   // The first tick at once; ticks missed by a long handler come one by one.
   async::Interval tick(*rt_.clock, std::chrono::seconds(1), rt_.clock->now());
   tick_ = &tick;
+  struct TickGone {
+    async::Interval*& tick;
+    ~TickGone() { tick = nullptr; }
+  } tick_gone{tick_};
   bool channels_open = true;
   for (;;) {
     std::size_t ready = 0;
@@ -46,8 +68,8 @@ asio::awaitable<Running::Result> Running::run(async::QueueReceiver<SessionMsg>& 
     if (ready == 0) {
       auto msg = inbox.try_recv();
       if (!msg && msg.error() == async::RecvError::Empty) continue;
-      if (!msg) co_return co_await end();  // every sender gone
-      if (co_await handle(std::move(msg->body))) co_return co_await end();
+      if (!msg) co_return;  // every sender gone
+      if (co_await handle(std::move(msg->body))) co_return;
     } else if (ready == 1) {
       auto channel = channels.try_recv();
       if (!channel && channel.error() == async::RecvError::Closed) channels_open = false;

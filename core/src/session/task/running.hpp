@@ -64,6 +64,7 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
+  // The loop, then the end sequence, also after an arm that threw.
   boost::asio::awaitable<Result> run(async::QueueReceiver<SessionMsg>& inbox,
                                      async::QueueReceiver<webrtc::DataChannelPtr>& channels);
 
@@ -84,6 +85,10 @@ class Running {
 
  private:
   using M = SessionMsg;
+
+  // Inbox, channels and ticks until an arm or the inbox ends the session.
+  boost::asio::awaitable<void> loop(async::QueueReceiver<SessionMsg>& inbox,
+                                    async::QueueReceiver<webrtc::DataChannelPtr>& channels);
 
   void send(records::HostMsg::Body msg) const { send_host_msg(control_, std::move(msg)); }
   void report(host::SessionEvent::Body event) const { s_->events.send(host::SessionEvent{std::move(event)}); }

@@ -7,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "identity/binding.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "media/pump_encoders.hpp"
 #include "session/task/stream_state.hpp"
 #include "records/host_msg.hpp"
@@ -148,10 +149,10 @@ asio::awaitable<Result> run_session(SessionSharedPtr shared, host::SessionParams
   co_return co_await running.run(inbox, channel_rx);
 }
 
-asio::awaitable<void> session_task(host::SessionParams params, async::QueueReceiver<SessionMsg> inbox,
-                                   async::QueueSender<SessionMsg> inbox_sender, SessionRuntime runtime) {
-  auto shared = std::make_shared<SessionShared>(params.session_id, params.from_id, params.platform, params.signal_out,
-                                                params.events, runtime.clock);
+// The encoders ahead of the offer and the clipboard link, then the session.
+static asio::awaitable<Result> prepare_and_run(SessionSharedPtr shared, host::SessionParams params,
+                                               async::QueueReceiver<SessionMsg>& inbox,
+                                               async::QueueSender<SessionMsg> inbox_sender, SessionRuntime& runtime) {
   if (!runtime.pump_deps.encoders) runtime.pump_deps.encoders = media::default_pump_encoders();
   if (!runtime.standby && runtime.blocking)
     runtime.standby = std::make_shared<media::EncoderStandby>(runtime.pump_deps.encoders, *runtime.blocking);
@@ -167,7 +168,23 @@ asio::awaitable<void> session_task(host::SessionParams params, async::QueueRecei
   }
   shared->clip = clip::ClipSession::create(params.session_id, params.platform, shared->perm, params.events,
                                            clip::ClipRuntime{runtime.blocking, runtime.clock});
-  auto result = co_await run_session(shared, std::move(params), inbox, std::move(inbox_sender), runtime);
+  co_return co_await run_session(shared, std::move(params), inbox, std::move(inbox_sender), runtime);
+}
+
+asio::awaitable<void> session_task(host::SessionParams params, async::QueueReceiver<SessionMsg> inbox,
+                                   async::QueueSender<SessionMsg> inbox_sender, SessionRuntime runtime) {
+  auto shared = std::make_shared<SessionShared>(params.session_id, params.from_id, params.platform, params.signal_out,
+                                                params.events, runtime.clock);
+  // However the session went, its end is reported: a session that threw
+  // on its way would otherwise stay listed as live.
+  Result result;
+  try {
+    result = co_await prepare_and_run(shared, std::move(params), inbox, std::move(inbox_sender), runtime);
+  } catch (const std::exception& e) {
+    result = std::unexpected(fmt::format("wyjatek: {}", log::outside_text(e.what())));
+  } catch (...) {
+    result = std::unexpected(std::string("nieznany wyjatek"));
+  }
   if (!result) TQV_WARN(kTarget, "sesja {}: {}", shared->session_id, result.error());
   report_session_end(*shared, "closed");
   // The session's pump, encoder and pipeline threads are gone; what they
