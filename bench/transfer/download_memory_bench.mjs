@@ -1,10 +1,11 @@
 // What a large download onto a slow disk costs the viewer window's memory:
 // a sparse file of BENCH_MIB MiB (1 GiB) from the test host into the
-// desktop program's viewer window, each 1 MiB chunk write of the bridge made
-// BENCH_SLOW_MS longer (TQV_TEST_SLOW_WRITES) so that the link outruns the
-// disk. The bridge's own writes are about as fast as the loopback link: 60 ms
-// a write keeps them well behind it, a GiB in about 75 s on a quiet machine
-// (at 10 ms the page kept up with the link, and the reference held nothing). The page acknowledges what the bridge wrote and the host keeps no
+// desktop program's viewer window, each 64 KiB chunk write of the bridge
+// made BENCH_SLOW_MS longer (TQV_TEST_SLOW_WRITES) so that the link outruns
+// the disk. The bridge's own writes are about as fast as the loopback link:
+// 4 ms a write keeps them well behind it, a GiB in about 90 s on a quiet
+// machine (with no delay the page keeps up with the link, and the reference
+// holds little). The page acknowledges what the bridge wrote and the host keeps no
 // more than its 8 MiB window unacknowledged ("acked"), against the same
 // download with the page asking as a viewer without "blob_ack" does, so that
 // the host sends as fast as the link goes ("unacked", the reference).
@@ -22,7 +23,7 @@
 // Run by hand (not part of `make test`), after building the program and the test host:
 //   ninja -C build farlin-remote-test tqv_session_test_host
 //   BUILD_DIR=$PWD/build node bench/transfer/download_memory_bench.mjs
-// Env: BENCH_ROUNDS (3), BENCH_MIB (1024), BENCH_SLOW_MS (60), BENCH_SAMPLE_MS
+// Env: BENCH_ROUNDS (3), BENCH_MIB (1024), BENCH_SLOW_MS (4), BENCH_SAMPLE_MS
 // (150), BENCH_IDLE_MS (5000), BENCH_VERBOSE (steps and processes on stderr).
 import { existsSync, readFileSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -35,7 +36,7 @@ const hostBinary = built('tests', 'e2e-session', 'tqv_session_test_host');
 const appBinary = built('src', 'farlin-remote-test');
 const ROUNDS = Math.max(1, Number(process.env.BENCH_ROUNDS || 3));
 const MIB = Number(process.env.BENCH_MIB || 1024);
-const SLOW_MS = Number(process.env.BENCH_SLOW_MS || 60);
+const SLOW_MS = Number(process.env.BENCH_SLOW_MS || 4);
 const SAMPLE_MS = Number(process.env.BENCH_SAMPLE_MS || 150);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 5000);
 const SIZE = MIB * 1024 * 1024;

@@ -327,9 +327,9 @@ for (const { what, download, busyMs } of [
 
 test('a download onto a slow disk keeps at most the host\'s 8 MiB window in the page, and arrives whole', { skip, timeout: scaled(240000) }, async (t) => {
   const s = files.scope(t);
-  // Each 1 MiB write of the bridge takes 100 ms longer: 10 MiB/s, well below
-  // what the loopback link carries.
-  const { host, app, viewer, row } = await session(s, { perm: 'input,clipboard,files,files_from_host', appEnv: { TQV_TEST_SLOW_WRITES: '100' } });
+  // Each 64 KiB write of the bridge takes 6 ms longer: about 10 MiB/s, well
+  // below what the loopback link carries.
+  const { host, app, viewer, row } = await session(s, { perm: 'input,clipboard,files,files_from_host', appEnv: { TQV_TEST_SLOW_WRITES: '6' } });
   assert.ok(await viewer.evaluate("window.tqvTransfer.hostAcks()"), 'the host does not list blob_ack');
   const size = 64 * MiB;
   const dir = s.temp('tqv-slow-');

@@ -297,12 +297,13 @@ test('a named host offer: prepared, streamed in order, complete once files_done 
     ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '1' }],
     ['clipx_recv_file_end', { id: 7, i: 1, sha256: sha(bytesOf(3)) }],
     ['clipx_recv_file_end', { id: 7, i: 2, sha256: EMPTY }],
-    ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }], // both chunks in one call
+    ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }], // a call a chunk
+    ['clipx_recv_chunk', { 'x-id': '7', 'x-i': '3' }],
     ['clipx_recv_file_end', { id: 7, i: 3, sha256: sha(big) }],
     ['clipx_recv_done', { id: 7 }],
     ['clipx_files', undefined], // what is now on this clipboard is not offered back
   ]);
-  assert.deepEqual(r.calls.filter((c) => c[0] === 'clipx_recv_chunk').map((c) => c[1].bytes), [3, 70000]);
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'clipx_recv_chunk').map((c) => c[1].bytes), [3, 65536, 4464]);
   const item = r.item('from_host', 7);
   assert.equal(item.state, 'done');
   assert.equal(item.done, 70003);
@@ -375,6 +376,7 @@ test('an offer without names: names from the start status, early chunks held, mi
   assert.deepEqual(r.calls.slice(1).map((c) => [c[0], c[2] || c[1]]), [
     ['clipx_recv_begin', { id: 5, files: [{ i: 0, path: 'top/a.bin', size: 70000, dir: false },
       { i: 1, path: 'top/empty', size: 0, dir: false }, { i: 2, path: 'c.txt', size: 2, dir: false }] }],
+    ['clipx_recv_chunk', { 'x-id': '5', 'x-i': '0' }],
     ['clipx_recv_chunk', { 'x-id': '5', 'x-i': '0' }],
     ['clipx_recv_file_end', { id: 5, i: 0, sha256: sha(a) }],
     ['clipx_recv_file_end', { id: 5, i: 1, sha256: EMPTY }],
@@ -787,7 +789,7 @@ test('test mode: the first host offer is fetched 500 ms later, the local offer 1
   assert.equal(r.control.at(-1).t, 'files_offer');
 });
 
-test('chunk writes: 1 MiB a call in arrival order, at most eight unanswered, the file end after their answers', async () => {
+test('chunk writes: one chunk a call in arrival order, at most eight unanswered, the file end after their answers', async () => {
   const pending = [];
   const bodies = [];
   // A body as the bridge sends it, its parts joined.

@@ -27,9 +27,12 @@ export const REDRAW_MS = 5000;
 // over in the order they are made and these commands answer before the
 // next is taken, so the native side still sees them one after another.
 export const PIPE_DEPTH = 8;
-// Received chunks of a file go to the native side up to this many bytes a
-// call: the bridge's cost is mostly per call.
-export const WRITE_BATCH = 16 * CHUNK;
+// Received chunks of a file go to the native side this many bytes a call:
+// one chunk. The call's text (the bytes in base64) then stays small enough
+// for the engine's young heap, which frees it within moments; a megabyte a
+// call went to the large-object space, which is swept only now and then,
+// and cost the window more memory and more time.
+export const WRITE_BATCH = CHUNK;
 const AUTOGET_MS = 500;
 const DEMO_SYNC_MS = 1500;
 
