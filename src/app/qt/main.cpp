@@ -82,7 +82,13 @@ void on_signal(int) {
 void append_chromium_flags() {
   // Qt 6.4 has no per-view switch against background throttling; the viewer
   // page must keep its pace when hidden, so the whole browser runs so.
-  std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+  // The pages' script heap keeps a young generation of 1 MiB a half: a
+  // download passes every chunk through the page as a short-lived text, and
+  // a larger young generation only lets more of that garbage pile up before
+  // it is swept (about 14 MiB more at the peak of a large download). It
+  // comes first, so that --js-flags of the caller's own replace it.
+  std::string flags = "--js-flags=--max-semi-space-size=1 ";
+  if (const char* own = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags += own;
   flags += " --disable-background-timer-throttling --disable-renderer-backgrounding"
            " --disable-backgrounding-occluded-windows";
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
