@@ -93,14 +93,18 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
   await untilControl(s, page, (all) => all.find((m) => m.t === 'auth_ok'), 20000, 'auth_ok');
 
   // The slow link: the target goes under 3 Mbit/s within 45 ticks (seconds
-  // on the host) of the first statistics, with loss or delay reported, and
-  // the grade is not "good".
+  // on the host) of the first statistics, and the grade is not "good". What
+  // told the host of the link is in the statistics: loss, delay, or a target
+  // at what got through (the viewer's transport-wide feedback can show the
+  // link at its rate before the first receiver report brings a round trip).
   const low = await untilControl(s, page, (all) => all.find((m) => m.t === 'stats' && m.target_bitrate < 3000000),
     90000, 'the target below 3 Mbit/s');
   const upToLow = (await control(s, page)).filter((m) => m.t === 'stats' && m.index <= low.index);
   assert.ok(upToLow.length <= 45, `${upToLow.length} ticks`);
   const seen = () => JSON.stringify(upToLow.map((m) => ({ target: m.target_bitrate, loss: m.loss, rtt: m.rtt_ms })));
-  assert.ok(upToLow.some((m) => m.loss > 0 || m.rtt_ms > 150), `loss or delay reported: ${seen()}`);
+  const LINK = 500000;
+  assert.ok(upToLow.some((m) => m.loss > 0 || m.rtt_ms > 150 || m.target_bitrate <= 1.2 * LINK),
+    `loss, delay or the link's rate reported: ${seen()}`);
   assert.notEqual(low.quality, 'good');
   console.log(`target below 3 Mbit/s at tick ${upToLow.length} (arrived ${((low.arrived - started) / 1000).toFixed(1)} s after the first statistics): ${seen()}`);
 
