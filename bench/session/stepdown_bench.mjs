@@ -8,7 +8,8 @@
 //   ninja -C build tqv_session_test_host tqv_x_scene
 //   node bench/session/stepdown_bench.mjs
 // Env: BENCH_ROUNDS (3), BENCH_STEPS (4mbit,1mbit), BENCH_BEFORE_S (8), BENCH_AFTER_S (20),
-// BENCH_VARIANTS (host,browsers).
+// BENCH_VARIANTS (host,browsers), BENCH_TRACE (1: each second after the step of
+// the host's runs: offered, frames shown and their oldest, the host's statistics).
 //
 // Figures a step and a variant (min / median / max over the rounds):
 // what reached the link's entry over what it carries, from the 3rd second
@@ -33,6 +34,7 @@ const STEPS = (process.env.BENCH_STEPS || '4mbit,1mbit').split(',');
 const BEFORE_S = Number(process.env.BENCH_BEFORE_S || 8);
 const AFTER_S = Number(process.env.BENCH_AFTER_S || 20);
 const VARIANTS = (process.env.BENCH_VARIANTS || 'host,browsers').split(',');
+const TRACE = process.env.BENCH_TRACE === '1';
 const W = 1280, H = 720;
 const bitsOf = (rate) => Number.parseFloat(rate) * (/mbit/.test(rate) ? 1e6 : /kbit/.test(rate) ? 1e3 : 1);
 
@@ -93,7 +95,22 @@ async function measure(s, net, page, selector, frames, step) {
   const stepAt = Date.now();
   const after = await meter.seconds(AFTER_S);
   const presented = await s.evaluate(page, () => window.presented, null, 10000, 'the presented frames');
-  return figures(before, after, presentedSeconds(presented, stepAt, AFTER_S), bitsOf(step));
+  const shown = presentedSeconds(presented, stepAt, AFTER_S);
+  if (TRACE && selector === '#v') await trace(s, page, stepAt, after, shown);
+  return figures(before, after, shown, bitsOf(step));
+}
+
+// The seconds after the step side by side with the host's statistics that
+// arrived in each (what the host aimed at and sent, what it heard of the link).
+async function trace(s, page, stepAt, after, shown) {
+  const { list, at } = await s.evaluate(page, () => ({ list: window.viewerState.control, at: window.viewerState.controlAt }),
+    null, 5000, 'the control messages');
+  const kb = (x) => (x == null ? '-' : Math.round(x / 1000));
+  for (let i = 0; i < after.length; i++) {
+    const stats = list.filter((m, k) => m.t === 'stats' && at[k] >= stepAt + i * 1000 && at[k] < stepAt + (i + 1) * 1000)
+      .map((m) => `target ${kb(m.target_bitrate)} sent ${kb(m.bitrate)} loss ${m.loss} rtt ${m.rtt_ms} qp ${m.qp} ${m.w}x${m.h} ${m.fps}fps`);
+    console.log(`  +${i}s offered ${kb(after[i].offered)} kbit/s, shown ${shown[i]?.frames} (oldest ${shown[i]?.age == null ? '-' : Math.round(shown[i].age)} ms) | ${stats.join(' ; ')}`);
+  }
 }
 
 // Our host and a viewer page across the link.
