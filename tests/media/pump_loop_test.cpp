@@ -678,6 +678,46 @@ TEST_F(PumpLoopTest, SentBytesStayWithinTheBudgetOverAnyFiveSeconds) {
   }
 }
 
+// A sharp fall of the target (a link that just stepped down) leaves room for
+// one key frame at the new rate, not a whole second of it on top of what
+// refills: that second would go at once into a link already over.
+TEST_F(PumpLoopTest, ASharpFallOfTheTargetLeavesTheBudgetAKeyFrameNotASecond) {
+  struct Case {
+    uint32_t to;      // bit/s after the fall from 6 Mbit/s
+    double at_most;   // bytes sent in the second after it
+  };
+  // 2,000-byte frames at 30 fps are 480 kbit/s: under the first target, so
+  // the bucket is full at the fall, and over every second one.
+  for (const Case c : {Case{100'000, (0.3 + kSentFill) * 100'000 / 8 + 2000},
+                       Case{300'000, (0.3 + kSentFill) * 300'000 / 8 + 2000}}) {
+    SCOPED_TRACE(c.to);
+    shared = std::make_shared<PumpShared>(1920);
+    enc = std::make_shared<FakePumpEncoders>();
+    enc->hw_otherwise = Result{Result::Data, "", 2000};
+    start();
+    settings([](PumpSettings& s) { s.bitrate = 6'000'000; });
+    for (int i = 0; i < 90; ++i) {
+      frame();
+      step();
+      t += 33ms;
+    }
+    samples();
+    settings([&](PumpSettings& s) { s.bitrate = c.to; });
+    size_t bytes = 0, frames = 0;
+    for (int i = 0; i < 30; ++i) {
+      frame();
+      step();
+      for (auto& s : samples()) {
+        bytes += s.data.size();
+        ++frames;
+      }
+      t += 33ms;
+    }
+    EXPECT_LE(bytes, c.at_most);
+    EXPECT_GE(frames, 1u);  // the stream goes on at the new rate
+  }
+}
+
 // Between frames the encoder thread sleeps until the next thing it times is
 // due (each timed wake-up costs CPU), not in 10 ms steps; new frames, key
 // requests and stop wake it sooner. Each row: how long one pass without a

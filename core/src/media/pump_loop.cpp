@@ -383,6 +383,10 @@ bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key, 
   if (!bucket_at_) tokens_ = cap;
   else if (now > *bucket_at_) tokens_ += kSentFill * cap * std::chrono::duration<double>(now - *bucket_at_).count();
   bucket_at_ = now;
+  // After a sharp fall a full second of the new rate would go at once into
+  // a link that is already over: what is left is room for one key frame.
+  if (bitrate < kSharpFall * bucket_rate_) tokens_ = std::min(tokens_, cap * kKeyFrameSeconds);
+  bucket_rate_ = bitrate;
   tokens_ = std::min(tokens_, cap);
   // A key frame the picture needs goes once the link has had the time for
   // what was sent before; saving up for it beforehand only adds delay.

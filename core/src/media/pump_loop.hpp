@@ -35,6 +35,8 @@ inline constexpr double kSentFill = 1.04;
 // picture needs (a good link takes them, and the quantiser floor a limit
 // brings would hold for the delta frames after it too).
 inline constexpr double kKeyFrameSeconds = 0.3;
+// A target below this share of the one before is a sharp fall.
+inline constexpr double kSharpFall = 0.7;
 size_t key_frame_limit(uint32_t bitrate);
 // What the pump may send: the bitrate, or the link's limit under it.
 uint32_t sendable(const PumpSettings& s);
@@ -121,6 +123,7 @@ class PumpLoop {
   std::optional<std::chrono::steady_clock::time_point> last_requested_key_;
   std::optional<std::chrono::steady_clock::time_point> bucket_at_;
   double tokens_ = 0;  // bytes; below 0 after a frame larger than the bucket
+  double bucket_rate_ = 0;  // bit/s the bucket was last filled at
   size_t last_key_bytes_ = 0, last_delta_bytes_ = 0;
   bool over_budget_ = false;  // then the held frame waits for the next wake
   bool key_owed_ = false;     // a sample was thrown away: the viewer's picture is broken
