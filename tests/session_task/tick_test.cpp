@@ -161,7 +161,9 @@ TEST_F(TickTest, FeedbackOfAFullLinkBoundsTheTargetOnceAReport) {
   EXPECT_EQ(sent_of("stats")[0]["target_bitrate"], 425'000);  // a queue filling: half of it arrives
 }
 
-// Most of a feedback window lost asks the pump for a key frame at once;
+// Most of a feedback window lost asks the pump for a key frame at once, and
+// so does a tenth lost as the target falls under 70 % of the one before (the
+// key frame of the last fall was made for a rate the link does not have);
 // lighter loss, or the same report again, does not.
 TEST_F(TickTest, FeedbackThatMostOfAWindowWasLostAsksForAKeyFrame) {
   start_pump();
@@ -199,17 +201,26 @@ TEST_F(TickTest, FeedbackThatMostOfAWindowWasLostAsksForAKeyFrame) {
     }
     return n;
   };
-  size_t before = settle();
-  tick({}, LinkFeedback{6e6, 2e6, 0.3, 1});
-  EXPECT_FALSE(asked(before)) << "a third lost";
-  clock.advance(1s);
-  before = settle();
-  tick({}, LinkFeedback{6e6, 1e6, 0.8, 2});
-  EXPECT_TRUE(asked(before)) << "four fifths lost";
-  clock.advance(1s);
-  before = settle();
-  tick({}, LinkFeedback{6e6, 1e6, 0.8, 2});
-  EXPECT_FALSE(asked(before)) << "the same report again";
+  struct Row {
+    LinkFeedback link;
+    bool asks;
+    const char* what;
+  };
+  const double start = st->estimate.target;
+  ASSERT_GT(start, 6e6);
+  for (const Row& row : {
+           // 85 % of what arrived is 0.8 x the target: no sharp fall.
+           Row{{start, start * 0.8 / 0.85 * 1.0, 0.3, 1}, false, "a third lost, the target a little lower"},
+           Row{{start, start * 0.8 / 0.85 * 0.5, 0.08, 2}, false, "light loss as the target halves"},
+           Row{{start, start * 0.8 / 0.85 * 0.25, 0.3, 3}, true, "a third lost as the target halves"},
+           Row{{6e6, 1e6, 0.8, 4}, true, "four fifths lost"},
+           Row{{6e6, 1e6, 0.8, 4}, false, "the same report again"},
+       }) {
+    clock.advance(1s);
+    const size_t before = settle();
+    tick({}, row.link);
+    EXPECT_EQ(asked(before), row.asks) << row.what;
+  }
 }
 
 TEST_F(TickTest, LockedThenUnlockedRestartsTheCapture) {

@@ -13,6 +13,11 @@ constexpr std::string_view kTarget = "tqv_core::session";
 constexpr auto kWakeEvery = std::chrono::seconds(5);
 constexpr auto kSilentAfter = std::chrono::seconds(4);
 constexpr double kPictureLost = 0.5;
+// A window that lost this much while the target fell under kFallShare of
+// the one before: the key frame asked for at the last fall was made for a
+// rate the link does not have, and was lost with the rest.
+constexpr double kLossOnFall = 0.1;
+constexpr double kFallShare = 0.7;
 
 std::uint64_t delta(std::uint64_t current, std::uint64_t previous) {
   return current > previous ? current - previous : 0;
@@ -61,10 +66,12 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
   // comes only once it has given up asking for the lost packets. Asked for
   // once the new targets are stored, so the key frame fits the new rate,
   // and to the size limit of a link that drops what it cannot take.
-  const bool picture_lost = fresh_link && link->loss > kPictureLost;
+  bool picture_lost = fresh_link && link->loss > kPictureLost;
   if (fresh_link) {
+    const double before = st.estimate.target;
     st.link_reports = link->reports;
     st.estimate = st.estimator.update_from_link(now, *link, rr ? rr->rtt_ms : std::nullopt);
+    if (link->loss > kLossOnFall && st.estimate.target < kFallShare * before) picture_lost = true;
   } else {
     std::optional<double> delivered;
     if (rr && pump) delivered = static_cast<double>(delta(cur.bytes, st.previous.bytes)) * 8 / dt * (1 - rr->loss);
