@@ -113,9 +113,10 @@ TEST(BitrateEstimator, TransportFeedbackStandsForTheReportAndBoundsAFullLink) {
 }
 
 // A link slower than the lowest target: the target stays at the floor and
-// the pump gets a send limit just under what arrived; clean windows grow it
-// as they would the target, and it goes once it reaches the floor. A link at
-// its rate above the floor has none.
+// the pump gets a send limit just under what arrived. It holds for 20 s after
+// the last window at the link's rate (a probe above the link loses pictures);
+// then clean windows grow it as they would the target, and it goes once it
+// reaches the floor. A link at its rate above the floor has none.
 TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
   BitrateEstimator e(1280, 720);
   Instant t = t0;
@@ -131,21 +132,37 @@ TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
   // Still over it (the queue drains): the limit follows what arrived.
   r = at({400'000, 260'000, 0.3, 2});
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85);
-  // Light loss holds it; a clean window grows it by 15 %.
+  // Light loss holds it, and so do clean windows for 20 s after the last
+  // window at the link's rate.
+  const Instant found = t;
   r = at({230'000, 225'000, 0.03, 3});
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85);
-  r = at({221'000, 221'000, 0, 4});
+  std::uint64_t n = 4;
+  while (t + 1s < found + 20s) {
+    r = at({221'000, 221'000, 0, n++});
+    ASSERT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85) << std::chrono::duration<double>(t - found).count();
+  }
+  // Then a clean window grows it by 15 %.
+  r = at({221'000, 221'000, 0, n++});
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85 * 1.15);
   EXPECT_DOUBLE_EQ(r.target, 300'000);  // held while the limit is in force
-  r = at({254'000, 254'000, 0, 5});
+  r = at({254'000, 254'000, 0, n++});
   EXPECT_DOUBLE_EQ(r.send_limit, 260'000 * 0.85 * 1.15 * 1.15);
+  // A window at the link's rate again sets it anew and holds it anew.
+  r = at({292'000, 240'000, 0.15, n++});
+  EXPECT_DOUBLE_EQ(r.send_limit, 240'000 * 0.85);
+  r = at({204'000, 204'000, 0, n++});
+  EXPECT_DOUBLE_EQ(r.send_limit, 240'000 * 0.85);
+  t += 20s;
+  r = at({204'000, 204'000, 0, n++});
+  EXPECT_DOUBLE_EQ(r.send_limit, 240'000 * 0.85 * std::pow(1.15, 2.0));  // growth counts 2 s at most
   // Up to the floor: gone, and the target grows from the floor.
-  r = at({292'000, 292'000, 0, 6});
+  r = at({270'000, 270'000, 0, n++});
   EXPECT_DOUBLE_EQ(r.send_limit, 0);
   EXPECT_DOUBLE_EQ(r.target, 300'000 * 1.15);
   // A link at its rate above the floor bounds the target, not what is sent.
   const double before = e.target;
-  r = at({2e6, 800'000, 0.6, 7});
+  r = at({2e6, 800'000, 0.6, n++});
   EXPECT_DOUBLE_EQ(r.send_limit, 0);
   EXPECT_DOUBLE_EQ(r.target, before);  // 85 % of what arrived is above it: held
   // Nothing arrived at all: no figure for a limit.

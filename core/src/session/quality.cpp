@@ -19,6 +19,10 @@ constexpr double kSaturatedShare = 0.92;
 constexpr double kQueueShare = 0.97;
 // A send limit stays above this: a frame now and then still goes.
 constexpr double kMinSendLimit = 60'000;
+// A send limit stays where the link was last found at its rate this long:
+// each probe above it loses packets of a picture that has no bits to spare,
+// and the picture stands still for seconds.
+constexpr auto kLimitHold = std::chrono::seconds(20);
 constexpr std::uint32_t kBestMaxW = 3840, kBestMaxH = 2160;
 
 // Whole seconds from `since` to `now`; none when the clock ran backwards.
@@ -44,13 +48,14 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
                                          std::optional<double> delivered) {
   const double growth = step(now, report, report_loss, rtt, delivered);
   // Without the link's feedback a send limit grows as the target does.
-  if (report && report_loss <= 0.02) grow_send_limit(growth);
+  if (report && report_loss <= 0.02) grow_send_limit(now, growth);
   if (send_limit > 0) target = kMinBitrate;
   return BitrateEstimate{last_rtt, target, loss, send_limit};
 }
 
-void BitrateEstimator::grow_send_limit(double growth) {
+void BitrateEstimator::grow_send_limit(Instant now, double growth) {
   if (send_limit <= 0) return;
+  if (limited_at && now >= *limited_at && now - *limited_at < kLimitHold) return;
   send_limit *= growth;
   if (send_limit >= kMinBitrate) send_limit = 0;
 }
@@ -123,8 +128,9 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   const bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
   if (at_rate && link.received * kDeliveredShare < kMinBitrate) {
     send_limit = std::max(link.received * kDeliveredShare, kMinSendLimit);
+    limited_at = now;
   } else if (link.loss <= 0.02 && arrived >= kQueueShare) {
-    grow_send_limit(growth);
+    grow_send_limit(now, growth);
   } else if (at_rate) {
     send_limit = 0;  // the link takes the lowest target at least
   }

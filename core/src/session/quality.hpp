@@ -58,16 +58,18 @@ class BitrateEstimator {
   //
   // A link slower than the lowest target (what arrived, 85 % of it, is
   // under it) gets a send limit at that rate in place of a lower target.
-  // It grows as the target would over clean windows and goes once it
-  // reaches the lowest target; it stays while the window lost packets.
+  // It holds for 20 s after the last window that found the link at its
+  // rate, then grows as the target would over clean windows and goes once
+  // it reaches the lowest target; it stays while the window lost packets.
   // Meanwhile the target stays at the lowest.
   BitrateEstimate update_from_link(Instant now, const LinkFeedback& link, std::optional<double> rtt_ms);
 
  private:
   // The receiver report's rules; the growth factor of this step.
   double step(Instant now, bool report, double loss, std::optional<double> rtt_ms, std::optional<double> delivered);
-  // A clean step: the send limit grows by `growth`, and goes at the floor.
-  void grow_send_limit(double growth);
+  // A clean step: the send limit grows by `growth` once its hold is over,
+  // and goes at the floor.
+  void grow_send_limit(Instant now, double growth);
 
  public:
   std::optional<double> min_rtt;
@@ -77,6 +79,7 @@ class BitrateEstimator {
   double target = 0;
   double loss = 0;
   double send_limit = 0;
+  std::optional<Instant> limited_at;  // the last window that set the send limit
 };
 
 struct EncoderTargets {
