@@ -173,6 +173,50 @@ TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
   EXPECT_DOUBLE_EQ(cut.update_from_link(t0 + 2s, {1e6, 20'000, 0.98, 2}, 20).send_limit, 60'000);
 }
 
+// A window that finds the link at its rate by lost packets: for 20 s the
+// target grows no higher than 85 % of what arrived in it (each probe above
+// the link loses pictures); a target under that grows up to it; then the
+// probing goes on.
+TEST(BitrateEstimator, AfterTheLinkWasFoundAtItsRateTheTargetStaysUnderItFor20Seconds) {
+  BitrateEstimator e(1280, 720);
+  Instant t = t0;
+  e.update(t, false, 0, {});
+  const auto at = [&](LinkFeedback link) {
+    t += 1s;
+    return e.update_from_link(t, link, 20);
+  };
+  auto r = at({8e6, 1e6, 0.5, 1});
+  EXPECT_DOUBLE_EQ(r.target, 850'000);
+  const Instant found = t;
+  std::uint64_t n = 2;
+  while (t + 1s < found + 20s) {
+    r = at({850'000, 850'000, 0, n++});
+    ASSERT_DOUBLE_EQ(r.target, 850'000) << std::chrono::duration<double>(t - found).count();
+  }
+  r = at({850'000, 850'000, 0, n++});
+  EXPECT_DOUBLE_EQ(r.target, 850'000 * 1.15);
+  // A window with a queue and no loss holds the target, and sets no rate.
+  r = at({1.45e6, 1.3e6, 0.0, n++});
+  EXPECT_DOUBLE_EQ(r.target, 850'000 * 1.15);
+  r = at({1e6, 1e6, 0, n++});
+  EXPECT_DOUBLE_EQ(r.target, 850'000 * 1.15 * 1.15);
+  // Found again by lost packets at a higher rate: the target goes under it.
+  r = at({1.6e6, 1.3e6, 0.05, n++});
+  EXPECT_DOUBLE_EQ(r.target, 1.3e6 * 0.85);
+  // Lowered by a receiver report's loss, it grows back up to that and no further.
+  t += 1s;
+  r = e.update(t, true, 0.08, 20);
+  EXPECT_DOUBLE_EQ(r.target, 1.3e6 * 0.85 * 0.85);
+  r = at({1e6, 1e6, 0, n++});
+  EXPECT_DOUBLE_EQ(r.target, 1.3e6 * 0.85 * 0.85 * 1.15);
+  r = at({1e6, 1e6, 0, n++});
+  EXPECT_DOUBLE_EQ(r.target, 1.3e6 * 0.85);
+  // Receiver reports alone hold it as well.
+  t += 1s;
+  r = e.update(t, true, 0, 20);
+  EXPECT_DOUBLE_EQ(r.target, 1.3e6 * 0.85);
+}
+
 // The quality state hands a send limit under the bitrate to the pump.
 TEST(QualityState, ASendLimitUnderTheBitrateGoesToThePump) {
   QualityState q(1280, 720, 1920, 1080);

@@ -144,13 +144,21 @@ TEST_F(TickTest, ReceiverReportsDriveTheEstimateAndTheGrade) {
 
 // Transport-wide feedback of a full link bounds the target at the tick it
 // comes, before any receiver report says so; the same report read again at
-// the next tick is no news, and the clean reports then grow the target.
+// the next tick is no news. The clean reports then hold the target for 20 s
+// (the link was found at its rate), and grow it after.
 TEST_F(TickTest, FeedbackOfAFullLinkBoundsTheTargetOnceAReport) {
   const LinkFeedback full{6e6, 1e6, 0.8, 7};
   tick({}, full);
   auto stats = sent_of("stats");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0]["target_bitrate"], 850'000);
+  for (int second = 1; second < 20; ++second) {
+    clock.advance(1s);
+    tick(StatsReport{RemoteInboundRtpStats{"r", 0, 0.03, {}, {}}}, full);
+    stats = sent_of("stats");
+    ASSERT_EQ(stats.size(), 1u);
+    ASSERT_EQ(stats[0]["target_bitrate"], 850'000) << second << " s after";
+  }
   clock.advance(1s);
   tick(StatsReport{RemoteInboundRtpStats{"r", 0, 0.03, {}, {}}}, full);
   stats = sent_of("stats");

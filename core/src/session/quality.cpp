@@ -19,10 +19,10 @@ constexpr double kSaturatedShare = 0.92;
 constexpr double kQueueShare = 0.97;
 // A send limit stays above this: a frame now and then still goes.
 constexpr double kMinSendLimit = 60'000;
-// A send limit stays where the link was last found at its rate this long:
-// each probe above it loses packets of a picture that has no bits to spare,
-// and the picture stands still for seconds.
-constexpr auto kLimitHold = std::chrono::seconds(20);
+// The target and a send limit stay under where the link was last found at
+// its rate this long: each probe above it loses packets of pictures, and
+// the picture stands still for seconds until a key frame gets through.
+constexpr auto kRateHold = std::chrono::seconds(20);
 constexpr std::uint32_t kBestMaxW = 3840, kBestMaxH = 2160;
 
 // Whole seconds from `since` to `now`; none when the clock ran backwards.
@@ -46,16 +46,23 @@ BitrateEstimator::BitrateEstimator(std::uint32_t w, std::uint32_t h)
 
 BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report_loss, std::optional<double> rtt,
                                          std::optional<double> delivered) {
+  const double before = target;
   const double growth = step(now, report, report_loss, rtt, delivered);
+  hold_growth(now, before);
   // Without the link's feedback a send limit grows as the target does.
   if (report && report_loss <= 0.02) grow_send_limit(now, growth);
   if (send_limit > 0) target = kMinBitrate;
   return BitrateEstimate{last_rtt, target, loss, send_limit};
 }
 
+void BitrateEstimator::hold_growth(Instant now, double before) {
+  if (!found_at || now < *found_at || now - *found_at >= kRateHold || target <= before) return;
+  target = std::max(before, std::min(target, found_rate * kDeliveredShare));
+}
+
 void BitrateEstimator::grow_send_limit(Instant now, double growth) {
   if (send_limit <= 0) return;
-  if (limited_at && now >= *limited_at && now - *limited_at < kLimitHold) return;
+  if (limited_at && now >= *limited_at && now - *limited_at < kRateHold) return;
   send_limit *= growth;
   if (send_limit >= kMinBitrate) send_limit = 0;
 }
@@ -126,6 +133,13 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
     else if (arrived < kSaturatedShare) target = std::min(target, carried);
   }
   const bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
+  // Found at its rate by packets lost (a queue that only grows may be a
+  // burst the link takes).
+  if (at_rate && link.loss > 0.02) {
+    found_rate = link.received;
+    found_at = now;
+  }
+  hold_growth(now, before);
   if (at_rate && link.received * kDeliveredShare < kMinBitrate) {
     send_limit = std::max(link.received * kDeliveredShare, kMinSendLimit);
     limited_at = now;

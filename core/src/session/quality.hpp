@@ -54,7 +54,8 @@ class BitrateEstimator {
   // target does not grow. A link that drops more than a tenth of the
   // window, or delivers under 92 % of it, is at its rate: the target goes
   // just under what arrived (under heavy loss in place of the 30 % cut),
-  // and never up.
+  // and never up; when it lost packets, for 20 s after it the target grows
+  // no higher than 85 % of that rate.
   //
   // A link slower than the lowest target (what arrived, 85 % of it, is
   // under it) gets a send limit at that rate in place of a lower target.
@@ -67,6 +68,9 @@ class BitrateEstimator {
  private:
   // The receiver report's rules; the growth factor of this step.
   double step(Instant now, bool report, double loss, std::optional<double> rtt_ms, std::optional<double> delivered);
+  // Within 20 s of the last window that found the link at its rate by lost
+  // packets, a target grown from `before` goes no higher than 85 % of that rate.
+  void hold_growth(Instant now, double before);
   // A clean step: the send limit grows by `growth` once its hold is over,
   // and goes at the floor.
   void grow_send_limit(Instant now, double growth);
@@ -80,6 +84,9 @@ class BitrateEstimator {
   double loss = 0;
   double send_limit = 0;
   std::optional<Instant> limited_at;  // the last window that set the send limit
+  // What arrived in the last window that lost packets at the link's rate (bit/s), and when.
+  double found_rate = 0;
+  std::optional<Instant> found_at;
 };
 
 struct EncoderTargets {
