@@ -112,19 +112,31 @@ TEST(BitrateEstimator, TransportFeedbackStandsForTheReportAndBoundsAFullLink) {
   }
 }
 
+namespace {
+
+// An estimator for 1280x720 fed the viewer's feedback one window a second
+// (round trip 20 ms).
+struct LinkSteps {
+  BitrateEstimator e{1280, 720};
+  Instant t = t0;
+  LinkSteps() { e.update(t, false, 0, {}); }
+  BitrateEstimate at(const LinkFeedback& link) {
+    t += 1s;
+    return e.update_from_link(t, link, 20);
+  }
+};
+
+}  // namespace
+
 // A link slower than the lowest target: the target stays at the floor and
 // the pump gets a send limit just under what arrived. It holds for 20 s after
 // the last window at the link's rate (a probe above the link loses pictures);
 // then clean windows grow it as they would the target, and it goes once it
 // reaches the floor. A link at its rate above the floor has none.
 TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
-  BitrateEstimator e(1280, 720);
-  Instant t = t0;
-  e.update(t, false, 0, {});
-  const auto at = [&](LinkFeedback link) {
-    t += 1s;
-    return e.update_from_link(t, link, 20);
-  };
+  LinkSteps steps;
+  auto& [e, t] = steps;
+  const auto at = [&](LinkFeedback link) { return steps.at(link); };
   // 1.3 Mbit/s sent into a 280 kbit/s link.
   auto r = at({1.3e6, 280'000, 0.78, 1});
   EXPECT_DOUBLE_EQ(r.target, 300'000);
@@ -178,13 +190,9 @@ TEST(BitrateEstimator, ALinkUnderTheLowestTargetGetsASendLimit) {
 // the link loses pictures); a target under that grows up to it; then the
 // probing goes on.
 TEST(BitrateEstimator, AfterTheLinkWasFoundAtItsRateTheTargetStaysUnderItFor20Seconds) {
-  BitrateEstimator e(1280, 720);
-  Instant t = t0;
-  e.update(t, false, 0, {});
-  const auto at = [&](LinkFeedback link) {
-    t += 1s;
-    return e.update_from_link(t, link, 20);
-  };
+  LinkSteps steps;
+  auto& [e, t] = steps;
+  const auto at = [&](LinkFeedback link) { return steps.at(link); };
   auto r = at({8e6, 1e6, 0.5, 1});
   EXPECT_DOUBLE_EQ(r.target, 850'000);
   const Instant found = t;
