@@ -25,6 +25,11 @@ constexpr double kMinSendLimit = 60'000;
 constexpr auto kRateHold = std::chrono::seconds(20);
 constexpr std::uint32_t kBestMaxW = 3840, kBestMaxH = 2160;
 
+// Whether `now` is within kRateHold of `since`.
+bool within_hold(const std::optional<Instant>& since, Instant now) {
+  return since && now >= *since && now - *since < kRateHold;
+}
+
 // Whole seconds from `since` to `now`; none when the clock ran backwards.
 std::optional<std::int64_t> whole_seconds(Instant since, Instant now) {
   if (now < since) return std::nullopt;
@@ -56,13 +61,13 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
 }
 
 void BitrateEstimator::hold_growth(Instant now, double before) {
-  if (!found_at || now < *found_at || now - *found_at >= kRateHold || target <= before) return;
+  if (!within_hold(found_at, now) || target <= before) return;
   target = std::max(before, std::min(target, found_rate * kDeliveredShare));
 }
 
 void BitrateEstimator::grow_send_limit(Instant now, double growth) {
   if (send_limit <= 0) return;
-  if (limited_at && now >= *limited_at && now - *limited_at < kRateHold) return;
+  if (within_hold(limited_at, now)) return;
   send_limit *= growth;
   if (send_limit >= kMinBitrate) send_limit = 0;
 }

@@ -292,20 +292,20 @@ std::expected<void, std::string> WindowShell::open_viewer_window(const shell::Vi
   AppState* st = state();
   if (!st) return std::unexpected(std::string("err.unknown"));
   bool no_fit = test_instance_ && std::getenv("TQV_DEMO_NOFIT") != nullptr;
-  auto plan = shell::plan_viewer(*st, viewer_targets_, request, no_fit,
-                                 static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536)));
-  if (!plan) return std::unexpected(plan.error());
   // The window of this target still taking its leave keeps its label until
-  // it is gone.
-  for (int tries = 0; tries < 16; ++tries) {
+  // it is gone: a new window's label is drawn again while it collides.
+  auto draw = [&] {
+    return shell::plan_viewer(*st, viewer_targets_, request, no_fit,
+                              static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536)));
+  };
+  auto plan = draw();
+  for (int draws = 1;; ++draws) {
+    if (!plan) return std::unexpected(plan.error());
     auto* fresh = std::get_if<shell::NewWindow>(&*plan);
     if (!fresh || !find(q(fresh->label))) break;
-    plan = shell::plan_viewer(*st, viewer_targets_, request, no_fit,
-                              static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536)));
-    if (!plan) return std::unexpected(plan.error());
+    if (draws == 17) return std::unexpected(std::string("err.unknown"));
+    plan = draw();
   }
-  if (auto* fresh = std::get_if<shell::NewWindow>(&*plan); fresh && find(q(fresh->label)))
-    return std::unexpected(std::string("err.unknown"));
   if (auto* reuse = std::get_if<shell::ReuseWindow>(&*plan)) {
     if (Window* w = find(q(reuse->label))) {
       if (w->isMinimized()) w->showNormal();

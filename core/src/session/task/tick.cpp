@@ -13,11 +13,10 @@ constexpr std::string_view kTarget = "tqv_core::session";
 constexpr auto kWakeEvery = std::chrono::seconds(5);
 constexpr auto kSilentAfter = std::chrono::seconds(4);
 constexpr double kPictureLost = 0.5;
-// A window that lost this much while the target fell under kFallShare of
-// the one before: the key frame asked for at the last fall was made for a
+// A window that lost this much while the target fell sharply (as the pump
+// counts a fall): the key frame asked for at the last fall was made for a
 // rate the link does not have, and was lost with the rest.
 constexpr double kLossOnFall = 0.1;
-constexpr double kFallShare = 0.7;
 
 std::uint64_t delta(std::uint64_t current, std::uint64_t previous) {
   return current > previous ? current - previous : 0;
@@ -71,7 +70,7 @@ boost::asio::awaitable<void> session_tick(StreamContext& cx, StreamState& st, me
     const double before = st.estimate.target;
     st.link_reports = link->reports;
     st.estimate = st.estimator.update_from_link(now, *link, rr ? rr->rtt_ms : std::nullopt);
-    if (link->loss > kLossOnFall && st.estimate.target < kFallShare * before) picture_lost = true;
+    if (link->loss > kLossOnFall && st.estimate.target < media::kSharpFall * before) picture_lost = true;
   } else {
     std::optional<double> delivered;
     if (rr && pump) delivered = static_cast<double>(delta(cur.bytes, st.previous.bytes)) * 8 / dt * (1 - rr->loss);
