@@ -304,9 +304,12 @@ TEST(OpenH264Encoder, KeyFramesComeWithinTheLimitAndTheStreamGoesOn) {
   };
   // Unlimited, this picture's key frame is about 90 KB at 1 Mbit/s. Below
   // what the top quantiser gives (about 18 KB) it comes at that quantiser.
+  // The rate is one the delta frames keep within at the raised floor, so
+  // that their quantiser stays near the key frame's and a fall in quality
+  // can only be drift.
   for (const Row row : {Row{60'000, 60'000}, Row{35'000, 35'000}, Row{22'000, 22'000}, Row{5'000, 25'000}}) {
     SCOPED_TRACE(row.limit);
-    auto enc = make(40, 1'000'000);
+    auto enc = make(40, 6'000'000);
     auto dec = H264Decoder::create();
     ASSERT_TRUE(dec);
     H264ParserState st;
@@ -335,6 +338,26 @@ TEST(OpenH264Encoder, KeyFramesComeWithinTheLimitAndTheStreamGoesOn) {
     }
     if (row.limit < 18'000) EXPECT_EQ(enc->min_qp(), 51);
   }
+}
+
+// A floor raised for the key frames over the quantiser cap does not pin the
+// delta frames at it: a moving picture's delta frames still keep near the
+// target, where pinned they went on at what that quantiser gives.
+TEST(OpenH264Encoder, DeltaFramesKeepTheTargetUnderARaisedFloor) {
+  // At this rate the key frame's limit asks for a floor over the cap of 40;
+  // pinned there, this picture's delta frames took 2.5 times the target.
+  const uint32_t rate = 1'500'000;
+  auto enc = make(40, rate);
+  enc->set_key_limit(key_frame_limit(rate));
+  uint64_t late = 0;
+  for (uint64_t n = 0; n < 90; ++n) {
+    auto out = enc->encode(busy_screen(n), n == 0);
+    ASSERT_TRUE(out) << out.error();
+    if (n == 0) ASSERT_GT(enc->min_qp(), 40) << "the key frame raised no floor over the cap";
+    if (n >= 30) late += out->data.size();
+  }
+  // Two seconds at 30 frames a second, once the rate control has settled.
+  EXPECT_LE(static_cast<double>(late) * 8 / 2, rate * 1.25);
 }
 
 // On a good link nothing changes: a limit the key frames stay within, or

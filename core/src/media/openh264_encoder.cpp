@@ -31,12 +31,16 @@ std::string wels_error(std::string_view call, int code) {
 }
 
 // Rate control: a fixed bitrate, the configured quantiser range and frame
-// skipping, and no periodic IDR (a new one comes only when asked for).
+// skipping, and no periodic IDR (a new one comes only when asked for). A
+// floor raised for the link's key frames at or over the configured cap
+// lifts the cap: pinned at the floor, the delta frames could not get
+// smaller when the picture moves, and would go over the target for as long
+// as the floor holds.
 void set_rate_control(SEncParamExt& p, const OpenH264Config& c, int min_qp) {
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
   p.iRCMode = RC_BITRATE_MODE;
   p.iMinQp = min_qp;
-  p.iMaxQp = std::max<int>(c.max_qp, min_qp);
+  p.iMaxQp = min_qp >= c.max_qp ? kTopQp : c.max_qp;
   p.uiIntraPeriod = 0;
   p.bEnableFrameSkip = c.frame_skip;
 }
