@@ -15,7 +15,8 @@
 // what reached the link's entry over what it carries, from the 3rd second
 // after the step on (retransmissions included); the seconds from the step
 // until the viewer shows at least 5 frames a second for 3 seconds in a row,
-// each at most 1 s old; the frames a second before the step.
+// each at most 1 s old; the seconds from the 3rd on that are not so; the
+// frames a second before the step.
 // A frame's age: when the viewer presented it (its frame callback) less its
 // RTP time, over the least of that difference before the step (the clean
 // link's delivery): how much older than on the clean link it came. The ratio host / browsers is paired
@@ -83,11 +84,14 @@ function figures(before, after, shown, linkBits) {
   const fps = before.reduce((a, r) => a + r.fps, 0) / Math.max(1, before.length);
   // The oldest frame from the usable second on (or over the whole run).
   const ages = shown.slice(usable ?? 0).map((r) => r.age).filter((a) => a !== null);
-  return { ratio, usable, fps, age: ages.length ? Math.max(...ages) : null };
+  // The seconds from the 3rd on in which the video was not usable: a stall
+  // after a first good spell counts as much as a late start.
+  const stalled = shown.slice(3).filter((r) => !(r.frames >= 5 && r.age <= 1000)).length;
+  return { ratio, usable, stalled, fps, age: ages.length ? Math.max(...ages) : null };
 }
 
 // The meter's seconds before and after the step, with the frames `page` presented.
-async function measure(s, net, page, selector, frames, step) {
+async function measure(s, net, page, selector, frames, step, viewerStats = null) {
   await s.evaluate(page, watchPresented, selector, 5000, 'the frame callback');
   const meter = linkMeter(s, net, frames);
   const before = await meter.seconds(BEFORE_S);
@@ -96,20 +100,24 @@ async function measure(s, net, page, selector, frames, step) {
   const after = await meter.seconds(AFTER_S);
   const presented = await s.evaluate(page, () => window.presented, null, 10000, 'the presented frames');
   const shown = presentedSeconds(presented, stepAt, AFTER_S);
-  if (TRACE && selector === '#v') await trace(s, page, stepAt, after, shown);
+  if (TRACE && selector === '#v') await trace(s, page, stepAt, after, shown, viewerStats);
   return figures(before, after, shown, bitsOf(step));
 }
 
 // The seconds after the step side by side with the host's statistics that
 // arrived in each (what the host aimed at and sent, what it heard of the link).
-async function trace(s, page, stepAt, after, shown) {
+async function trace(s, page, stepAt, after, shown, viewerStats) {
   const { list, at } = await s.evaluate(page, () => ({ list: window.viewerState.control, at: window.viewerState.controlAt }),
     null, 5000, 'the control messages');
   const kb = (x) => (x == null ? '-' : Math.round(x / 1000));
   for (let i = 0; i < after.length; i++) {
     const stats = list.filter((m, k) => m.t === 'stats' && at[k] >= stepAt + i * 1000 && at[k] < stepAt + (i + 1) * 1000)
       .map((m) => `target ${kb(m.target_bitrate)} sent ${kb(m.bitrate)} loss ${m.loss} rtt ${m.rtt_ms} qp ${m.qp} ${m.w}x${m.h} ${m.fps}fps`);
-    console.log(`  +${i}s offered ${kb(after[i].offered)} kbit/s, shown ${shown[i]?.frames} (oldest ${shown[i]?.age == null ? '-' : Math.round(shown[i].age)} ms) | ${stats.join(' ; ')}`);
+    // The key frames the viewer asked for and decoded in the second.
+    const count = (key, t) => viewerStats?.filter((v) => v.at < t).at(-1)?.[key] ?? 0;
+    const [from, to] = [stepAt + i * 1000, stepAt + (i + 1) * 1000];
+    const keys = viewerStats ? ` pli ${count('pliCount', to) - count('pliCount', from)} keys ${count('keyFramesDecoded', to) - count('keyFramesDecoded', from)}` : '';
+    console.log(`  +${i}s offered ${kb(after[i].offered)} kbit/s, shown ${shown[i]?.frames} (oldest ${shown[i]?.age == null ? '-' : Math.round(shown[i].age)} ms)${keys} | ${stats.join(' ; ')}`);
   }
 }
 
@@ -127,8 +135,13 @@ async function hostRun(s, step) {
     { env, netns: net.host.ns });
   const page = await openLinkViewer(s, { net, forward, host });
   await s.waitInPage(page, () => window.viewerState.firstFrameAt !== null, { ms: 60000, what: 'the first frame' });
-  const frames = async () => (await s.evaluate(page, () => window.videoStats(), null, 5000, 'videoStats'))?.framesDecoded ?? 0;
-  return measure(s, net, page, '#v', frames, step);
+  const viewerStats = [];
+  const frames = async () => {
+    const v = await s.evaluate(page, () => window.videoStats(), null, 5000, 'videoStats');
+    if (v) viewerStats.push({ at: Date.now(), ...v });
+    return v?.framesDecoded ?? 0;
+  };
+  return measure(s, net, page, '#v', frames, step, viewerStats);
 }
 
 // The reference: a sending page in the host's namespace, a showing one in
@@ -226,6 +239,7 @@ async function main() {
     console.log(`    offered / link from 3 s   host ${stat(rs.map((r) => r.host?.ratio ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.ratio ?? null))}   host/browsers ${stat(rs.map((r) => (r.host && r.browsers ? r.host.ratio / r.browsers.ratio : null)))} (target: host at most 1.2)`);
     console.log(`    oldest frame once usable (ms) host ${stat(rs.map((r) => r.host?.age ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.age ?? null))} (over the clean link's)`);
     console.log(`    usable after (s)          host ${stat(rs.map((r) => r.host?.usable ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.usable ?? null))} (target: host within 3)`);
+    console.log(`    seconds not usable from 3 s host ${stat(rs.map((r) => r.host?.stalled ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.stalled ?? null))} (of ${AFTER_S - 3})`);
     console.log(`    frames/s before the step  host ${stat(rs.map((r) => r.host?.fps ?? null))}   browsers ${stat(rs.map((r) => r.browsers?.fps ?? null))}`);
   }
 }
