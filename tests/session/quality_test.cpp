@@ -225,6 +225,27 @@ TEST(BitrateEstimator, AfterTheLinkWasFoundAtItsRateTheTargetStaysUnderItFor20Se
   EXPECT_DOUBLE_EQ(r.target, 1.3e6 * 0.85);
 }
 
+// The window that finds the link at its rate spans the step down: what
+// arrived in it is partly the rate before. A queue in a later window of the
+// hold lowers the rate found, and the target grows no higher than under it.
+TEST(BitrateEstimator, AQueueWithinTheHoldLowersTheRateFound) {
+  LinkSteps steps;
+  const auto at = [&](LinkFeedback link) { return steps.at(link); };
+  auto r = at({8e6, 1.42e6, 0.66, 1});  // half a second of it at 100 Mbit/s
+  EXPECT_DOUBLE_EQ(r.target, 1.42e6 * 0.85);
+  r = at({1.2e6, 950'000, 0, 2});  // the 1 Mbit/s link's queue
+  EXPECT_DOUBLE_EQ(r.target, 950'000 * 0.85);
+  for (std::uint64_t n = 3; n < 10; ++n) {
+    r = at({800'000, 800'000, 0, n});
+    ASSERT_DOUBLE_EQ(r.target, 950'000 * 0.85) << n;
+  }
+  // A queue that finds more than the rate found does not raise it.
+  r = at({1.1e6, 1e6, 0, 10});
+  EXPECT_DOUBLE_EQ(r.target, 950'000 * 0.85);
+  r = at({800'000, 800'000, 0, 11});
+  EXPECT_DOUBLE_EQ(r.target, 950'000 * 0.85);
+}
+
 // The quality state hands a send limit under the bitrate to the pump.
 TEST(QualityState, ASendLimitUnderTheBitrateGoesToThePump) {
   QualityState q(1280, 720, 1920, 1080);

@@ -143,6 +143,10 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   if (at_rate && link.loss > 0.02) {
     found_rate = link.received;
     found_at = now;
+  } else if (at_rate && within_hold(found_at, now)) {
+    // The window that found the rate may have spanned a step down, part of
+    // it at the rate before: a queue after it says the link carries less.
+    found_rate = std::min(found_rate, link.received);
   }
   hold_growth(now, before);
   if (at_rate && link.received * kDeliveredShare < kMinBitrate) {
