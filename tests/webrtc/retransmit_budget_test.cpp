@@ -105,18 +105,47 @@ TEST(SentPackets, OnlyPacketsInTheWindowAndFromTheNewestKeyFrameOn) {
   EXPECT_TRUE(sent.worth_sending(2, t, window));
   EXPECT_FALSE(sent.worth_sending(7, t, window));      // never sent
   EXPECT_FALSE(sent.worth_sending(65529, t, window));  // never sent (and before the key frame)
-  // Older than the window.
+  // Older than the window: not sent again, but the picture still needs it.
   EXPECT_FALSE(sent.worth_sending(65530, t + 600ms, window));
+  EXPECT_TRUE(sent.needed(65530));
   EXPECT_TRUE(sent.worth_sending(2, t + 540ms, window));
+  EXPECT_FALSE(sent.needed(7));
   // A new key frame: what came before it is worth nothing.
   sent.sent(4, 7000, true, t);
   sent.sent(5, 7000, false, t);
   EXPECT_FALSE(sent.worth_sending(3, t, window));
   EXPECT_FALSE(sent.worth_sending(65532, t, window));
+  EXPECT_FALSE(sent.needed(3));
+  EXPECT_TRUE(sent.needed(5));
   EXPECT_TRUE(sent.worth_sending(4, t, window));
   EXPECT_TRUE(sent.worth_sending(5, t, window));
   // A slot taken by a later packet (4096 on): the old number is gone.
   for (std::uint32_t s = 6; s < 6 + 4096; ++s) sent.sent(static_cast<std::uint16_t>(s), 9000, false, t);
   EXPECT_FALSE(sent.worth_sending(4, t, window));
+  EXPECT_FALSE(sent.needed(4));
   EXPECT_TRUE(sent.worth_sending(4100, t, window));
+}
+
+// A storm of refused requests asks for one key frame, not one each; one
+// that goes on (the repairs lost too) asks ever more rarely, and after a
+// quiet spell a refusal asks at once again.
+TEST(KeyRepair, OneKeyFrameForAStormAndFewerWhileItGoesOn) {
+  using tqv_core::webrtc::KeyRepair;
+  KeyRepair repair;
+  const auto start = KeyRepair::Instant{} + 100s;
+  auto t = start;
+  std::vector<long> asked;  // ms from the start
+  for (int i = 0; i < 20'000; ++i) {  // a refusal a millisecond for 20 s
+    if (repair.due(t)) asked.push_back(static_cast<long>((t - start) / 1ms));
+    t += 1ms;
+  }
+  EXPECT_EQ(asked, (std::vector<long>{0, 1000, 3000, 7000, 15000}));
+  // 16 s without a refusal: the gap is a second again.
+  t += 16s;
+  EXPECT_TRUE(repair.due(t));
+  EXPECT_FALSE(repair.due(t + 999ms));
+  EXPECT_TRUE(repair.due(t + 1s));
+  // A clock that went back does not hold it for good.
+  EXPECT_TRUE(repair.due(t - 10s));
+  EXPECT_FALSE(repair.due(t - 10s + 999ms));
 }

@@ -133,6 +133,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<std::uint64_t> inbound{0};
   RetransmitBudget retransmit{std::chrono::steady_clock::now()};
   SentPackets sent_packets;
+  KeyRepair key_repair;
   Pacer pacer;
   std::atomic<bool> closing{false};  // no more pacing waits
   std::atomic<int> state{static_cast<int>(PeerState::New)};
@@ -555,12 +556,21 @@ GstPadProbeReturn on_retransmit_request(GstPad*, GstPadProbeInfo* info, gpointer
   auto* shared = static_cast<PeerConnection::Shared*>(data);
   const auto now = std::chrono::steady_clock::now();
   guint seq = 0;
-  if (gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seq) &&
-      !shared->sent_packets.worth_sending(static_cast<std::uint16_t>(seq), now,
-                                          std::chrono::milliseconds(kRetransmitWindowMs))) {
-    return GST_PAD_PROBE_DROP;
+  if (!gst_structure_get_uint(gst_event_get_structure(event), "seqnum", &seq)) {
+    return shared->retransmit.take(now) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
   }
-  return shared->retransmit.take(now) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  const auto packet = static_cast<std::uint16_t>(seq);
+  if (shared->sent_packets.worth_sending(packet, now, std::chrono::milliseconds(kRetransmitWindowMs)) &&
+      shared->retransmit.take(now)) {
+    return GST_PAD_PROBE_OK;
+  }
+  // Not sent again, and the picture needs it: a key frame repairs it.
+  if (shared->sent_packets.needed(packet) && shared->key_repair.due(now)) {
+    TQV_DEBUG(kTarget, "sesja {}: pakiet {} bez retransmisji - klatka kluczowa", shared->name, seq);
+    shared->keyframe_flag->store(true);
+    shared->emit(KeyframeRequested{});
+  }
+  return GST_PAD_PROBE_DROP;
 }
 
 }  // namespace

@@ -48,11 +48,28 @@ void SentPackets::sent(std::uint16_t seq, std::uint32_t rtp_time, bool opens_key
   }
 }
 
+bool SentPackets::from_newest_key(std::uint16_t seq) const {
+  if (slots_[seq % kSlots].seq != seq) return false;
+  return !key_start_ || static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *key_start_)) >= 0;
+}
+
 bool SentPackets::worth_sending(std::uint16_t seq, Instant now, std::chrono::milliseconds window) const {
   std::lock_guard lock(mutex_);
-  const Slot& slot = slots_[seq % kSlots];
-  if (slot.seq != seq || now - slot.at > window) return false;
-  return !key_start_ || static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *key_start_)) >= 0;
+  return from_newest_key(seq) && now - slots_[seq % kSlots].at <= window;
+}
+
+bool SentPackets::needed(std::uint16_t seq) const {
+  std::lock_guard lock(mutex_);
+  return from_newest_key(seq);
+}
+
+bool KeyRepair::due(Instant now) {
+  std::lock_guard lock(mutex_);
+  const bool after = last_ && now >= *last_;
+  if (after && now - *last_ < gap_) return false;
+  gap_ = after && now - *last_ < 2 * gap_ ? std::min(gap_ * 2, kMaxGap) : kGap;
+  last_ = now;
+  return true;
 }
 
 std::uint64_t RetransmitBudget::refused() const {

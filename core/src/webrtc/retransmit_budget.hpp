@@ -55,8 +55,14 @@ class SentPackets {
 
   void sent(std::uint16_t seq, std::uint32_t rtp_time, bool opens_key, Instant at);
   bool worth_sending(std::uint16_t seq, Instant now, std::chrono::milliseconds window) const;
+  // Whether the packet is one sent from the newest key frame on (in the
+  // window or not): the viewer's picture needs it.
+  bool needed(std::uint16_t seq) const;
 
  private:
+  // Sent (its slot not taken since) and not before the newest key frame.
+  bool from_newest_key(std::uint16_t seq) const;
+
   static constexpr std::size_t kSlots = 4096;
   struct Slot {
     std::uint32_t seq = 0x10000;  // none
@@ -66,6 +72,29 @@ class SentPackets {
   std::array<Slot, kSlots> slots_{};
   std::optional<std::uint16_t> key_start_;
   std::optional<std::uint32_t> key_time_;
+};
+
+// A packet the viewer's picture needs and does not get again (its
+// retransmission refused or too late) leaves the picture standing until the
+// next key frame, and the viewer asks for one only after seconds without a
+// picture. The host asks its encoder itself, at most once in a gap: in a
+// storm of refusals one key frame repairs them all. Refusals that go on
+// past the gap (a slow link still over, losing the repairs too) double it
+// up to kMaxGap, each key frame costing a slow link a good share of a
+// second; after a quiet spell of twice the gap it is kGap again.
+class KeyRepair {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds kGap{1000};
+  static constexpr std::chrono::milliseconds kMaxGap{8000};
+
+  // One refused request at `now`: whether to ask for a key frame.
+  bool due(Instant now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Instant> last_;
+  std::chrono::milliseconds gap_ = kGap;
 };
 
 }  // namespace tqv_core::webrtc
