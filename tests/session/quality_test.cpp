@@ -246,6 +246,27 @@ TEST(BitrateEstimator, AQueueWithinTheHoldLowersTheRateFound) {
   EXPECT_DOUBLE_EQ(r.target, 950'000 * 0.85);
 }
 
+// A window between two looks that lost a tenth or more bounds the target as
+// the newest window would, and holds it: the pump already went under it.
+// One under the lowest target gives a send limit.
+TEST(BitrateEstimator, AWindowThatLostATenthSinceTheLastLookBoundsTheTarget) {
+  LinkSteps steps;
+  const auto at = [&](LinkFeedback link) { return steps.at(link); };
+  auto r = at({6e6, 5.9e6, 0, 1, 950'000});  // the newest window is clean
+  EXPECT_DOUBLE_EQ(r.target, 950'000 * 0.85);
+  for (std::uint64_t n = 2; n < 10; ++n) {
+    r = at({800'000, 800'000, 0, n});
+    ASSERT_DOUBLE_EQ(r.target, 950'000 * 0.85) << n;
+  }
+  // The newest at its rate and lower still: the lower of the two.
+  r = at({1e6, 700'000, 0.3, 10, 900'000});
+  EXPECT_DOUBLE_EQ(r.target, 700'000 * 0.85);
+  // Under the lowest target: a send limit.
+  r = at({400'000, 390'000, 0, 11, 200'000});
+  EXPECT_DOUBLE_EQ(r.send_limit, 200'000 * 0.85);
+  EXPECT_DOUBLE_EQ(r.target, 300'000);
+}
+
 // The quality state hands a send limit under the bitrate to the pump.
 TEST(QualityState, ASendLimitUnderTheBitrateGoesToThePump) {
   QualityState q(1280, 720, 1920, 1080);

@@ -120,6 +120,16 @@ TEST(SessionCallbacks, VerdictGatesTheSessionAndKeyFramesReachThePump) {
   }
   handler(webrtc::KeyframeRequested{});
   EXPECT_TRUE(pump->take_key_request());
+  // The link found under the pump's bitrate lowers it at once, never raises
+  // it, and never under the lowest target.
+  media::PumpSettings settings;
+  settings.bitrate = 6'000'000;
+  pump->set_settings(settings);
+  for (const auto& [found, bitrate] : {std::pair{807'500.0, 807'500u}, std::pair{2e6, 807'500u},
+                                       std::pair{100'000.0, media::PumpShared::kLowestBitrate}}) {
+    handler(webrtc::LinkOver{found});
+    EXPECT_EQ(pump->settings().bitrate, bitrate) << found;
+  }
 }
 
 TEST(SessionCallbacks, ClosedQueuesAndAGoneSessionAreHarmless) {

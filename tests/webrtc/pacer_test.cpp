@@ -37,3 +37,20 @@ TEST(Pacer, SpreadsAFrameAQuarterOverTheTarget) {
     EXPECT_EQ(p.reserve(t0 + 10s, 1200), t0 + 10s) << c.name;
   }
 }
+
+// Lowered between two targets (the link found under the pace), the pace
+// goes down at once; a higher figure is no lowering.
+TEST(Pacer, ALowerTargetOnlyLowers) {
+  const auto t0 = Pacer::Instant{} + 100s;
+  for (const double lowered : {1e6, 20e6}) {
+    Pacer p;
+    p.set_target(8e6);
+    p.lower_target(lowered);
+    p.reserve(t0, 1200);
+    // 1200 bytes at 1.25 x the lower of the two.
+    const double pace = std::min(lowered, 8e6) * Pacer::kHeadroom;
+    EXPECT_EQ(p.reserve(t0, 1200) - t0, std::chrono::duration_cast<Pacer::Instant::duration>(
+                                             std::chrono::duration<double>(1200 * 8 / pace)))
+        << lowered;
+  }
+}

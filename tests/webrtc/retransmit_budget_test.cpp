@@ -61,6 +61,12 @@ TEST(RetransmitBudget, ALowerTargetEmptiesAFullBucketAtOnce) {
   EXPECT_EQ(n, 4);
   // A clock that ran backwards gives nothing.
   EXPECT_FALSE(b.take(now - 10s));
+  // Lowered to more than the target in force, nothing changes.
+  now += 10s;
+  b.lower_target(16e6);
+  n = 0;
+  for (int i = 0; i < 100; ++i) n += b.take(now) ? 1 : 0;
+  EXPECT_EQ(n, 4);
 }
 
 TEST(SentPackets, KeyFramesOpenWithTheirParameterSetsOrTheirSlicesFirstPiece) {

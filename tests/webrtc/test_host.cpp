@@ -258,6 +258,7 @@ class Host {
     }
   }
   void on(webrtc::KeyframeRequested&) { out({{"t", "keyframe"}}); }
+  void on(webrtc::LinkOver&) {}
   void on(webrtc::PipelineError& e) { out({{"t", "pipeline_error"}, {"text", e.text}}); }
   void on(webrtc::DataChannelOpened& e) {
     auto channel = e.channel;

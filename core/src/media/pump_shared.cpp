@@ -1,5 +1,7 @@
 #include "media/pump_shared.hpp"
 
+#include <algorithm>
+
 #include "media/convert.hpp"
 
 namespace tqv_core::media {
@@ -82,6 +84,11 @@ PumpSettings PumpShared::settings() const {
 void PumpShared::set_settings(const PumpSettings& settings) {
   std::lock_guard lock(settings_mutex_);
   settings_ = settings;
+}
+
+void PumpShared::lower_bitrate(uint32_t bitrate) {
+  std::lock_guard lock(settings_mutex_);
+  settings_.bitrate = std::min(settings_.bitrate, std::max(bitrate, kLowestBitrate));
 }
 
 PumpStats PumpShared::stats() const {

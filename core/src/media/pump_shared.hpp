@@ -88,6 +88,11 @@ class PumpShared {
   // ---- settings (written by the session) ----
   PumpSettings settings() const;
   void set_settings(const PumpSettings& settings);
+  // The bitrate goes down to `bitrate` (no lower than kLowestBitrate) when
+  // it is higher: the link was found under it between two of the session's
+  // settings.
+  static constexpr uint32_t kLowestBitrate = 300'000;
+  void lower_bitrate(uint32_t bitrate);
 
   // ---- statistics ----
   PumpStats stats() const;

@@ -137,11 +137,17 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
     if (link.loss > 0.1) target = std::min(before, carried);
     else if (arrived < kSaturatedShare) target = std::min(target, carried);
   }
-  const bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
+  // A window since the last that lost a tenth or more bounds the target as
+  // the newest would (the pump already went under it).
+  if (link.over > 0) target = std::min(target, link.over * kDeliveredShare);
+  bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
   // Found at its rate by packets lost (a queue that only grows may be a
   // burst the link takes).
-  if (at_rate && link.loss > 0.02) {
-    found_rate = link.received;
+  std::optional<double> found;
+  if (at_rate && link.loss > 0.02) found = link.received;
+  if (link.over > 0) found = std::min(found.value_or(link.over), link.over);
+  if (found) {
+    found_rate = *found;
     found_at = now;
   } else if (at_rate && within_hold(found_at, now)) {
     // The window that found the rate may have spanned a step down, part of
@@ -149,8 +155,10 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
     found_rate = std::min(found_rate, link.received);
   }
   hold_growth(now, before);
-  if (at_rate && link.received * kDeliveredShare < kMinBitrate) {
-    send_limit = std::max(link.received * kDeliveredShare, kMinSendLimit);
+  const double least = found.value_or(link.received);
+  at_rate = at_rate || link.over > 0;
+  if (at_rate && least * kDeliveredShare < kMinBitrate) {
+    send_limit = std::max(least * kDeliveredShare, kMinSendLimit);
     limited_at = now;
   } else if (link.loss <= 0.02 && arrived >= kQueueShare) {
     grow_send_limit(now, growth);

@@ -28,6 +28,11 @@ class Pacer {
     std::lock_guard lock(mutex_);
     pace_ = std::max(bitrate * kHeadroom, kMinPace);
   }
+  // As set_target, when that is lower than the pace in force.
+  void lower_target(double bitrate) {
+    std::lock_guard lock(mutex_);
+    pace_ = std::min(pace_, std::max(bitrate * kHeadroom, kMinPace));
+  }
   // When a packet of `bytes` handed over at `now` may go.
   Instant reserve(Instant now, std::size_t bytes) {
     std::lock_guard lock(mutex_);

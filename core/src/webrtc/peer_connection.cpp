@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "log/log.hpp"
 #include "session/keyframe.hpp"
@@ -36,6 +37,10 @@ constexpr const char* kTrackId = "screen";
 // Packets older than this are not sent again (webrtcbin keeps 500 packets,
 // many seconds of a slow link).
 constexpr unsigned kRetransmitWindowMs = 600;
+// A feedback window that lost more than this share of its packets found the
+// link at its rate; what is sent goes to this share of what arrived in it.
+constexpr double kOverLoss = 0.1;
+constexpr double kOverShare = 0.85;
 // The close_notify leaves within milliseconds; only a stalled sender
 // thread holds the close this long.
 constexpr std::chrono::milliseconds kCloseNotifyLimit{500};
@@ -148,6 +153,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
 
   std::mutex link_mutex;
   std::optional<session::LinkFeedback> link;  // the newest transport-wide feedback
+  double over = 0;                            // since the feedback was last taken (LinkFeedback::over)
 
   std::mutex channels_mutex;
   std::vector<DataChannelPtr> held_channels;  // announced before the DTLS check passed
@@ -453,12 +459,26 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
   gst_structure_free(stats);
   // A window without packets says nothing of the link.
   if (!whole || packets_sent == 0) return;
-  std::lock_guard lock(shared->link_mutex);
-  session::LinkFeedback link{static_cast<double>(sent), static_cast<double>(received),
-                             std::clamp(loss_pct / 100.0, 0.0, 1.0), shared->link ? shared->link->reports + 1 : 1};
-  TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
-            sent, received, link.loss, packets_received, packets_sent);
-  shared->link = link;
+  const double loss = std::clamp(loss_pct / 100.0, 0.0, 1.0);
+  const bool over = loss > kOverLoss && received > 0;
+  {
+    std::lock_guard lock(shared->link_mutex);
+    session::LinkFeedback link{static_cast<double>(sent), static_cast<double>(received), loss,
+                               shared->link ? shared->link->reports + 1 : 1};
+    TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
+              sent, received, link.loss, packets_received, packets_sent);
+    if (over) shared->over = shared->over > 0 ? std::min(shared->over, link.received) : link.received;
+    shared->link = link;
+  }
+  // The feedback comes about ten times a second, the statistics tick once:
+  // after a step down a second at the old rate fills the slow link's queue
+  // and everything after it is lost, retransmissions and key frames too.
+  if (over) {
+    const double bitrate = received * kOverShare;
+    shared->retransmit.lower_target(bitrate);
+    shared->pacer.lower_target(bitrate);
+    shared->emit(LinkOver{bitrate});
+  }
 }
 
 void watch_dtls_transport(const std::shared_ptr<PeerConnection::Shared>& shared, GstWebRTCDTLSTransport* transport) {
@@ -931,7 +951,9 @@ PeerState PeerConnection::state() const { return static_cast<PeerState>(shared_-
 
 std::optional<session::LinkFeedback> PeerConnection::link_feedback() const {
   std::lock_guard lock(shared_->link_mutex);
-  return shared_->link;
+  std::optional<session::LinkFeedback> link = shared_->link;
+  if (link) link->over = std::exchange(shared_->over, 0);
+  return link;
 }
 
 std::uint64_t PeerConnection::inbound_packets() const { return shared_->inbound.load(std::memory_order_relaxed); }

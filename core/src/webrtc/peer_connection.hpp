@@ -68,8 +68,15 @@ struct KeyframeRequested {};
 struct PipelineError {
   std::string text;
 };
+// A window of the viewer's feedback lost a tenth or more of its packets:
+// the link carries about `bitrate` (what arrived in it, with a margin), and
+// what is sent goes under it at once, not at the next statistics tick.
+struct LinkOver {
+  double bitrate = 0;
+};
 
-using PeerEvent = std::variant<StateChanged, LocalCandidate, DataChannelOpened, DtlsVerdict, KeyframeRequested, PipelineError>;
+using PeerEvent =
+    std::variant<StateChanged, LocalCandidate, DataChannelOpened, DtlsVerdict, KeyframeRequested, PipelineError, LinkOver>;
 
 class PeerConnection {
  public:
@@ -101,7 +108,8 @@ class PeerConnection {
   std::uint64_t inbound_packets() const;
 
   // The newest transport-wide feedback of the viewer, when the offer asked
-  // for it (Chromium does): none before the first report.
+  // for it (Chromium does): none before the first report. Its `over` counts
+  // the windows since the last call.
   std::optional<session::LinkFeedback> link_feedback() const;
 
   // The bitrate the video is sent at now (bit/s). Retransmissions for the

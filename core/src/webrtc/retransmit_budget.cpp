@@ -15,6 +15,12 @@ void RetransmitBudget::set_target(double bitrate) {
   tokens_ = std::min(tokens_, capacity());
 }
 
+void RetransmitBudget::lower_target(double bitrate) {
+  std::lock_guard lock(mutex_);
+  rate_ = std::min(rate_, std::max(bitrate, 0.0) * kShare);
+  tokens_ = std::min(tokens_, capacity());
+}
+
 bool RetransmitBudget::take(Instant now) {
   std::lock_guard lock(mutex_);
   if (now > last_) {

@@ -24,6 +24,8 @@ class RetransmitBudget {
   explicit RetransmitBudget(Instant start);
 
   void set_target(double bitrate);
+  // As set_target, when that is lower than the target in force.
+  void lower_target(double bitrate);
   // One retransmission at `now`, when the bucket has room for it.
   bool take(Instant now);
   std::uint64_t refused() const;

@@ -70,6 +70,15 @@ void on_keyframe_request(SessionShared& s) {
   if (pump) pump->request_key();
 }
 
+void on_link_over(SessionShared& s, double bitrate) {
+  media::PumpSharedPtr pump;
+  {
+    std::lock_guard lock(s.pump_mutex);
+    pump = s.pump;
+  }
+  if (pump && bitrate >= 0) pump->lower_bitrate(static_cast<uint32_t>(std::min(bitrate, 4e9)));
+}
+
 void on_dtls_verdict(SessionShared& s, const webrtc::DtlsVerdict& verdict) {
   if (verdict.verified) {
     s.dtls_verified.store(true);
@@ -100,6 +109,8 @@ webrtc::PeerConnection::Handler make_peer_handler(std::weak_ptr<SessionShared> s
             on_dtls_verdict(*s, e);
           } else if constexpr (std::is_same_v<E, webrtc::KeyframeRequested>) {
             on_keyframe_request(*s);
+          } else if constexpr (std::is_same_v<E, webrtc::LinkOver>) {
+            on_link_over(*s, e.bitrate);
           } else if constexpr (std::is_same_v<E, webrtc::PipelineError>) {
             TQV_WARN(kTarget, "sesja {}: blad potoku WebRTC: {}", s->session_id, e.text);
             report_session_end(*s, "failed");

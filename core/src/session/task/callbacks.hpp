@@ -35,6 +35,9 @@ std::vector<nlohmann::json> take_pending_candidates(SessionShared& s);
 // A key-frame request from the viewer raises the running pump's flag.
 void on_keyframe_request(SessionShared& s);
 
+// The viewer's feedback found the link under the running pump's bitrate.
+void on_link_over(SessionShared& s, double bitrate);
+
 // The DTLS verdict of the adapter: a mismatch ends the session as failed.
 void on_dtls_verdict(SessionShared& s, const webrtc::DtlsVerdict& verdict);
 
