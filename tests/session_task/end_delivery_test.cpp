@@ -6,6 +6,7 @@
 // answers costs no more than the limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -33,6 +34,7 @@ class EndDelivery : public tqv_test::loopback::Suite<> {
   const webrtc::DataChannelPtr channel = pair.channel;
   async::Runtime runtime;
   async::SteadyClock clock{runtime.executor()};
+  std::atomic<bool> gone{false};  // the connection closed or failed
 };
 
 TEST_F(EndDelivery, TheLastMessageArrivesBeforeTheConnectionCloses) {
@@ -43,7 +45,7 @@ TEST_F(EndDelivery, TheLastMessageArrivesBeforeTheConnectionCloses) {
   }
   ASSERT_TRUE(channel->send_text("{\"t\":\"last\"}").has_value());
   auto closing = async::spawn(runtime.executor(),
-                              session::close_when_delivered(clock, runtime.blocking_pool(), channel, 60s), "close");
+                              session::close_when_delivered(clock, runtime.blocking_pool(), channel, 60s, gone), "close");
 
   // The viewer hears nothing while held, so the close cannot be complete.
   std::this_thread::sleep_for(700ms);
@@ -63,7 +65,7 @@ TEST_F(EndDelivery, TheLastMessageArrivesBeforeTheConnectionCloses) {
   // A channel already closed: nothing to wait for.
   const auto before = std::chrono::steady_clock::now();
   auto again = async::spawn(runtime.executor(),
-                            session::close_when_delivered(clock, runtime.blocking_pool(), channel, 60s), "again");
+                            session::close_when_delivered(clock, runtime.blocking_pool(), channel, 60s, gone), "again");
   ASSERT_TRUE(again.wait_for(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   runtime.shutdown();
@@ -74,13 +76,37 @@ TEST_F(EndDelivery, AViewerThatNeverAnswersCostsAtMostTheLimit) {
   ASSERT_TRUE(channel->send_text("{\"t\":\"last\"}").has_value());
   const auto before = std::chrono::steady_clock::now();
   auto closing = async::spawn(runtime.executor(),
-                              session::close_when_delivered(clock, runtime.blocking_pool(), channel, 400ms),
+                              session::close_when_delivered(clock, runtime.blocking_pool(), channel, 400ms, gone),
                               "close");
   ASSERT_TRUE(closing.wait_for(10s));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(channel->is_closed());
+  viewer.stall(false);
+  pair.connected.host->close();
+  runtime.shutdown();
+}
+
+// The viewer's page closes its connection right after a refusal arrives;
+// when that close comes while the end already waits, the wait ends with it
+// and not at the limit (a quit meanwhile found the session still ending).
+TEST_F(EndDelivery, AConnectionThatGoesDuringTheWaitEndsIt) {
+  viewer.stall(true);
+  ASSERT_TRUE(channel->send_text("{\"t\":\"auth_denied\"}").has_value());
+  auto closing = async::spawn(runtime.executor(),
+                              session::close_when_delivered(clock, runtime.blocking_pool(), channel, 60s, gone),
+                              "close");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closing.finished());
+  const auto before = std::chrono::steady_clock::now();
+  gone.store(true);
+  ASSERT_TRUE(closing.wait_for(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // Gone before the end began: no wait at all.
+  auto again = async::spawn(runtime.executor(),
+                            session::close_when_delivered(clock, runtime.blocking_pool(), channel, 60s, gone), "again");
+  ASSERT_TRUE(again.wait_for(1s));
   viewer.stall(false);
   pair.connected.host->close();
   runtime.shutdown();

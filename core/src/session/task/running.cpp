@@ -195,10 +195,11 @@ asio::awaitable<Running::Result> Running::end() {
   // What the viewer was last told (the summary, a refusal, the update
   // notice) must have arrived before the connection goes.
   // A connection already closed or failed (the viewer's page aborts it
-  // right after its bye) delivers nothing more: no wait for its answer.
-  if (!s_->connection_gone.load())
-    co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_,
-                                  s_->host_stopping.load() ? kEndDeliveryLimitAtHostStop : kEndDeliveryLimit);
+  // right after its bye), or that goes during the wait, delivers nothing
+  // more: no wait for its answer.
+  co_await close_when_delivered(*rt_.clock, *rt_.blocking, control_channel_,
+                                s_->host_stopping.load() ? kEndDeliveryLimitAtHostStop : kEndDeliveryLimit,
+                                s_->connection_gone);
   if (peer_) {
     auto peer = std::move(peer_);
     auto close_peer = [&peer] {

@@ -91,17 +91,18 @@ SessionSummary end_summary(StreamState& st, const std::string& session_id, Insta
 }
 
 boost::asio::awaitable<void> close_when_delivered(async::Clock& clock, boost::asio::thread_pool& blocking,
-                                                  webrtc::DataChannelPtr channel, async::Clock::duration limit) {
-  if (!channel || channel->is_closed()) co_return;
+                                                  webrtc::DataChannelPtr channel, async::Clock::duration limit,
+                                                  const std::atomic<bool>& gone) {
+  if (!channel || channel->is_closed() || gone.load()) co_return;
   const auto until = clock.now() + limit;
   // A close while the last message is still on its way into the SCTP stack
   // would drop it.
-  while (!channel->handed_over() && clock.now() < until) {
+  while (!channel->handed_over() && clock.now() < until && !gone.load()) {
     co_await async::sleep_for(clock, std::chrono::milliseconds(20));
   }
   auto close_channel = [channel] { channel->close(); };
   co_await async::run_blocking(blocking, std::move(close_channel));
-  while (!channel->is_closed() && clock.now() < until) {
+  while (!channel->is_closed() && clock.now() < until && !gone.load()) {
     co_await async::sleep_for(clock, std::chrono::milliseconds(20));
   }
   TQV_DEBUG("tqv_core::session", "kanal {}: zamkniety {} po {} ms", channel->label(), channel->is_closed(),

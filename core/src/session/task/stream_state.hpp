@@ -4,6 +4,7 @@
 // pump sees only the targets written into its settings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -112,9 +113,11 @@ inline constexpr auto kEndDeliveryLimitAtHostStop = std::chrono::seconds(1);
 // connection then can lose them. Closing the channel resets its stream after
 // everything sent before it, and the viewer answers the reset only once it
 // has all of that, so the channel reads closed once the last message has
-// arrived. No channel, or one already closed: nothing to wait for.
+// arrived. No channel, or one already closed: nothing to wait for. A
+// connection that closes or fails meanwhile (`gone`) delivers nothing more:
+// the wait ends then too.
 boost::asio::awaitable<void> close_when_delivered(async::Clock& clock, boost::asio::thread_pool& blocking,
-                                                  webrtc::DataChannelPtr channel,
-                                                  async::Clock::duration limit = kEndDeliveryLimit);
+                                                  webrtc::DataChannelPtr channel, async::Clock::duration limit,
+                                                  const std::atomic<bool>& gone);
 
 }  // namespace tqv_core::session
