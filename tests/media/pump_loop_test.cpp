@@ -678,18 +678,17 @@ TEST_F(PumpLoopTest, SentBytesStayWithinTheBudgetOverAnyFiveSeconds) {
   }
 }
 
-// A sharp fall of the target (a link that just stepped down) leaves room for
-// one key frame at the new rate, not a whole second of it on top of what
-// refills: that second would go at once into a link already over.
-TEST_F(PumpLoopTest, ASharpFallOfTheTargetLeavesTheBudgetAKeyFrameNotASecond) {
+// A sharp fall of the target (a link that just stepped down) empties the
+// budget: what it held would go at once into a link already over, on top of
+// what refills.
+TEST_F(PumpLoopTest, ASharpFallOfTheTargetEmptiesTheBudget) {
   struct Case {
     uint32_t to;      // bit/s after the fall from 6 Mbit/s
     double at_most;   // bytes sent in the second after it
   };
   // 2,000-byte frames at 30 fps are 480 kbit/s: under the first target, so
   // the bucket is full at the fall, and over every second one.
-  for (const Case c : {Case{100'000, (0.3 + kSentFill) * 100'000 / 8 + 2000},
-                       Case{300'000, (0.3 + kSentFill) * 300'000 / 8 + 2000}}) {
+  for (const Case c : {Case{100'000, kSentFill * 100'000 / 8 + 2000}, Case{300'000, kSentFill * 300'000 / 8 + 2000}}) {
     SCOPED_TRACE(c.to);
     shared = std::make_shared<PumpShared>(1920);
     enc = std::make_shared<FakePumpEncoders>();
@@ -716,6 +715,40 @@ TEST_F(PumpLoopTest, ASharpFallOfTheTargetLeavesTheBudgetAKeyFrameNotASecond) {
     EXPECT_LE(bytes, c.at_most);
     EXPECT_GE(frames, 1u);  // the stream goes on at the new rate
   }
+}
+
+// After a fall on a link that refuses large key frames, a key frame asked
+// for waits only for room for one within its limit, not for one as large as
+// the last key frame at the old rate (a whole bucket).
+TEST_F(PumpLoopTest, AfterAFallALimitedKeyFrameWaitsForItsLimitOnly) {
+  enc->hw_otherwise = Result{Result::Data, "", 2000, 200'000};
+  start();
+  settings([](PumpSettings& s) { s.bitrate = 6'000'000; });
+  frame();
+  step();
+  t += 3s;
+  frame();
+  shared->request_limited_key();
+  step();
+  ASSERT_TRUE(last().force);
+  for (int i = 0; i < 60; ++i) {
+    t += 33ms;
+    frame();
+    step();
+  }
+  settings([](PumpSettings& s) { s.bitrate = 1'000'000; });
+  const auto fell = t;
+  shared->request_key();
+  const size_t before = encodes();
+  while (encodes() == before && t - fell < 3s) {
+    t += 33ms;
+    frame();
+    step();
+  }
+  ASSERT_GT(encodes(), before);
+  EXPECT_TRUE(last().force);
+  // 37,500 bytes (0.3 s of 1 Mbit/s) refill in 0.29 s; a whole bucket in 0.96 s.
+  EXPECT_LE(t - fell, 400ms) << std::chrono::duration<double>(t - fell).count() << " s";
 }
 
 // Between frames the encoder thread sleeps until the next thing it times is

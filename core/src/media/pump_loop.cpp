@@ -383,15 +383,18 @@ bool PumpLoop::within_budget(Clock::time_point now, uint32_t bitrate, bool key, 
   if (!bucket_at_) tokens_ = cap;
   else if (now > *bucket_at_) tokens_ += kSentFill * cap * std::chrono::duration<double>(now - *bucket_at_).count();
   bucket_at_ = now;
-  // After a sharp fall a full second of the new rate would go at once into
-  // a link that is already over: what is left is room for one key frame.
-  if (bitrate < kSharpFall * bucket_rate_) tokens_ = std::min(tokens_, cap * kKeyFrameSeconds);
+  // After a sharp fall the link is already over, its queue full: what the
+  // bucket held would go at once on top of it. It starts empty, so that
+  // the queue drains at the new rate first.
+  if (bitrate < kSharpFall * bucket_rate_) tokens_ = std::min(tokens_, 0.0);
   bucket_rate_ = bitrate;
   tokens_ = std::min(tokens_, cap);
   // A key frame the picture needs goes once the link has had the time for
   // what was sent before; saving up for it beforehand only adds delay.
   if (needed) return tokens_ >= 0;
-  const double expected = static_cast<double>(key ? last_key_bytes_ : last_delta_bytes_);
+  // A limited key frame comes within its limit, however large the last one.
+  double expected = static_cast<double>(key ? last_key_bytes_ : last_delta_bytes_);
+  if (key && key_limited_) expected = std::min(expected, static_cast<double>(key_frame_limit(bitrate)));
   // A frame larger than the bucket goes when the bucket is full.
   return expected > cap ? tokens_ >= cap : tokens_ >= expected;
 }
