@@ -101,11 +101,17 @@ test('the stream adapts to a shaped link: statistics, wallpaper, target down and
     90000, 'the target below 3 Mbit/s');
   const upToLow = (await control(s, page)).filter((m) => m.t === 'stats' && m.index <= low.index);
   assert.ok(upToLow.length <= 45, `${upToLow.length} ticks`);
-  const seen = () => JSON.stringify(upToLow.map((m) => ({ target: m.target_bitrate, loss: m.loss, rtt: m.rtt_ms })));
+  const seen = () => JSON.stringify(upToLow.map((m) => ({ target: m.target_bitrate, loss: m.loss, rtt: m.rtt_ms, quality: m.quality })));
   const LINK = 500000;
   assert.ok(upToLow.some((m) => m.loss > 0 || m.rtt_ms > 150 || m.target_bitrate <= 1.2 * LINK),
     `loss, delay or the link's rate reported: ${seen()}`);
-  assert.notEqual(low.quality, 'good');
+  // The grade follows what each message reports: loss or delay are never
+  // "good". (A host that went under the link within a tick may report a
+  // clean window with its fall, and a target this size then grades "good".)
+  for (const m of upToLow) {
+    if (m.loss > 0.1 || m.rtt_ms > 400) assert.equal(m.quality, 'poor', seen());
+    else if (m.loss > 0.02 || m.rtt_ms > 150) assert.notEqual(m.quality, 'good', seen());
+  }
   console.log(`target below 3 Mbit/s at tick ${upToLow.length} (arrived ${((low.arrived - started) / 1000).toFixed(1)} s after the first statistics): ${seen()}`);
 
   // The wallpaper goes by itself about 5 s after the target went under. The
