@@ -98,8 +98,10 @@ struct LinkFeedback {
   double received = 0;  // bit/s of it that arrived
   double loss = 0;      // fraction of the window's packets that never came
   std::uint64_t reports = 0;  // feedback reports so far; the same count is no news
-  // The least bit/s that arrived in a window that lost a tenth or more of
-  // its packets, since the feedback was last taken (0: none did).
+  // The bit/s that arrived in the newest window since the feedback was last
+  // taken that lost a tenth or more of its packets (0: none did). Not the
+  // least of them: a short window's figure strays far, and the least of
+  // ten a second put a 500 kbit/s link under the lowest target.
   double over = 0;
 };
 using StatsReport = std::vector<StatsEntry>;

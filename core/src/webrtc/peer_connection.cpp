@@ -467,7 +467,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
                                shared->link ? shared->link->reports + 1 : 1};
     TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
               sent, received, link.loss, packets_received, packets_sent);
-    if (over) shared->over = shared->over > 0 ? std::min(shared->over, link.received) : link.received;
+    if (over) shared->over = link.received;
     shared->link = link;
   }
   // The feedback comes about ten times a second, the statistics tick once:
