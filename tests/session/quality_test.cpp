@@ -267,6 +267,44 @@ TEST(BitrateEstimator, AWindowThatLostATenthSinceTheLastLookBoundsTheTarget) {
   EXPECT_DOUBLE_EQ(r.target, 300'000);
 }
 
+// Only a window that holds enough packets, and lost them to a link given
+// more than it carries, finds the link's rate: one lost packet of the
+// handful a slow window holds, or a window in which the link drained its
+// queue (what arrived came faster than it was sent), sets no rate to hold
+// to and no send limit. From a target of 1 Mbit/s; the next clean window
+// grows it as if nothing had been found.
+TEST(BitrateEstimator, AWindowOfAFewPacketsOrOfADrainingQueueFindsNoRate) {
+  struct Case {
+    const char* name;
+    LinkFeedback link;
+    bool finds;
+  };
+  const Case cases[] = {
+      {"one lost of a handful, what arrived faster", {112'000, 424'000, 0.25, 1}, false},
+      {"one lost of a handful, what arrived slower", {150'000, 120'000, 0.2, 1}, false},
+      {"the old rate's queue draining", {624'000, 897'000, 0.5, 1}, false},
+      {"a backlog the viewer read at once", {8.6e6, 16.2e6, 0.42, 1}, false},
+      {"a handful of packets with a queue", {200'000, 120'000, 0, 1}, false},
+      {"a step down", {5.96e6, 940'000, 0.85, 1}, true},
+      {"a link at its rate, two packets lost", {400'000, 260'000, 0.3, 1}, true},
+  };
+  for (const auto& c : cases) {
+    LinkSteps steps;
+    steps.e.target = 1e6;
+    const auto first = steps.at(c.link);
+    EXPECT_EQ(first.send_limit > 0, c.finds && c.link.received * 0.85 < 300'000) << c.name;
+    EXPECT_EQ(steps.e.found_rate > 0, c.finds) << c.name;
+    const double after = first.send_limit > 0 ? 300'000 : first.target;
+    const auto next = steps.at({after, after, 0, 2});
+    if (c.finds) {
+      EXPECT_LE(next.target, std::max(c.link.received * 0.85, 300'000.0)) << c.name;
+    } else {
+      EXPECT_DOUBLE_EQ(next.send_limit, 0) << c.name;
+      EXPECT_DOUBLE_EQ(next.target, std::max(after * 1.15, 300'000.0)) << c.name;
+    }
+  }
+}
+
 // The quality state hands a send limit under the bitrate to the pump.
 TEST(QualityState, ASendLimitUnderTheBitrateGoesToThePump) {
   QualityState q(1280, 720, 1920, 1080);

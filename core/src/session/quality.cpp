@@ -14,7 +14,6 @@ using records::QualityMode;
 constexpr double kMinBitrate = 300'000;
 constexpr double kMaxBitrate = 20'000'000;
 constexpr double kEps = 0.000001;
-constexpr double kDeliveredShare = 0.85;
 constexpr double kSaturatedShare = 0.92;
 constexpr double kQueueShare = 0.97;
 // A send limit stays above this: a frame now and then still goes.
@@ -62,7 +61,7 @@ BitrateEstimate BitrateEstimator::update(Instant now, bool report, double report
 
 void BitrateEstimator::hold_growth(Instant now, double before) {
   if (!within_hold(found_at, now) || target <= before) return;
-  target = std::max(before, std::min(target, found_rate * kDeliveredShare));
+  target = std::max(before, std::min(target, found_rate * kCarriedShare));
 }
 
 void BitrateEstimator::grow_send_limit(Instant now, double growth) {
@@ -116,7 +115,7 @@ double BitrateEstimator::step(Instant now, bool report, double report_loss, std:
   // or a longer round trip say nothing of the rate: what got through is
   // then only what was sent, and a bound by it would ratchet down.
   if (report && delivered && *delivered > 0 && report_loss > 0.1) {
-    target = std::min(target, *delivered * kDeliveredShare);
+    target = std::min(target, *delivered * kCarriedShare);
   }
   target = std::clamp(target, kMinBitrate, kMaxBitrate);
   return growth;
@@ -128,23 +127,27 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   const double growth = step(now, true, link.loss, rtt_ms, std::nullopt);
   const double arrived = link.sent > 0 ? link.received / link.sent : 1.0;
   if (arrived < kQueueShare && target > before) target = before;
+  // A queue: what arrived came slower than it was sent, in a window that
+  // holds enough packets to tell.
+  const bool queued = link.received > 0 && arrived < kSaturatedShare && link.sent >= kFewPacketsRate;
   if (link.received > 0) {
     // What arrived is what the link carries. Under heavy loss the target
     // goes just under it in place of the 30 % cut: after a step down the
     // cut would go on while the old rate's queue drains, down to the floor,
-    // and the climb back takes many seconds.
-    const double carried = link.received * kDeliveredShare;
-    if (link.loss > 0.1) target = std::min(before, carried);
-    else if (arrived < kSaturatedShare) target = std::min(target, carried);
+    // and the climb back takes many seconds. Only a window that found the
+    // link at its rate (below) is held to, or gives a send limit.
+    const double carried = link.received * kCarriedShare;
+    if (link.loss > kOverLoss) target = std::min(before, carried);
+    else if (queued) target = std::min(target, carried);
   }
   // A window since the last that lost a tenth or more bounds the target as
   // the newest would (the pump already went under it).
-  if (link.over > 0) target = std::min(target, link.over * kDeliveredShare);
-  bool at_rate = link.received > 0 && (link.loss > 0.1 || arrived < kSaturatedShare);
+  if (link.over > 0) target = std::min(target, link.over * kCarriedShare);
+  const bool at_rate = link.overloaded() || queued;
   // Found at its rate by packets lost (a queue that only grows may be a
   // burst the link takes).
   std::optional<double> found;
-  if (at_rate && link.loss > 0.02) found = link.received;
+  if (at_rate && link.loss > 0.02 && link.loss * link.sent >= kLostPacketsRate) found = link.received;
   if (link.over > 0) found = std::min(found.value_or(link.over), link.over);
   if (found) {
     found_rate = *found;
@@ -156,13 +159,13 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   }
   hold_growth(now, before);
   const double least = found.value_or(link.received);
-  at_rate = at_rate || link.over > 0;
-  if (at_rate && least * kDeliveredShare < kMinBitrate) {
-    send_limit = std::max(least * kDeliveredShare, kMinSendLimit);
+  const bool bounded = at_rate || link.over > 0;
+  if (bounded && least * kCarriedShare < kMinBitrate) {
+    send_limit = std::max(least * kCarriedShare, kMinSendLimit);
     limited_at = now;
   } else if (link.loss <= 0.02 && arrived >= kQueueShare) {
     grow_send_limit(now, growth);
-  } else if (at_rate) {
+  } else if (bounded) {
     send_limit = 0;  // the link takes the lowest target at least
   }
   // Under a send limit the target waits at the floor: grown meanwhile, it

@@ -91,6 +91,21 @@ struct RemoteInboundRtpStats {
 
 using StatsEntry = std::variant<CandidateStats, CandidatePairStats, TransportStats, RemoteInboundRtpStats>;
 
+// A feedback window that lost more than this share of its packets may have
+// found the link at its rate (LinkFeedback::overloaded).
+inline constexpr double kOverLoss = 0.1;
+// What is sent goes to this share of what arrived in such a window, so the
+// link's queue drains (retransmissions and packet overhead come on top).
+inline constexpr double kCarriedShare = 0.85;
+// The least loss a window's figures mean anything at: two lost packets of
+// 1,200 bytes in its 300 ms, as loss times the rate sent. One lost packet of
+// the handful a slow window holds is a quarter of them, and the rate of the
+// two or three that arrived strays far either way.
+inline constexpr double kLostPacketsRate = 2 * 1200 * 8 / 0.3;
+// A window sending less holds a handful of packets: what arrived, set
+// against what was sent, says nothing of a queue.
+inline constexpr double kFewPacketsRate = 250'000;
+
 // The viewer's transport-wide feedback on what we sent (a report every 50 to
 // 250 ms): what the RTP session makes of its newest window of packets.
 struct LinkFeedback {
@@ -99,10 +114,19 @@ struct LinkFeedback {
   double loss = 0;      // fraction of the window's packets that never came
   std::uint64_t reports = 0;  // feedback reports so far; the same count is no news
   // The bit/s that arrived in the newest window since the feedback was last
-  // taken that lost a tenth or more of its packets (0: none did). Not the
-  // least of them: a short window's figure strays far, and the least of
-  // ten a second put a 500 kbit/s link under the lowest target.
+  // taken that found the link at its rate by what it lost (0: none did).
+  // Not the least of them: a short window's figure strays far, and the
+  // least of ten a second put a 500 kbit/s link under the lowest target.
   double over = 0;
+
+  // Whether the window found the link at its rate by what it lost: more
+  // than a tenth, two packets at least, and what arrived came slower than
+  // it was sent. Faster, the link was draining its queue of what went
+  // before (or the viewer read a backlog at once): it carries that much at
+  // least, and the loss is the old rate's.
+  bool overloaded() const {
+    return loss > kOverLoss && received > 0 && received < sent && loss * sent >= kLostPacketsRate;
+  }
 };
 using StatsReport = std::vector<StatsEntry>;
 

@@ -37,10 +37,6 @@ constexpr const char* kTrackId = "screen";
 // Packets older than this are not sent again (webrtcbin keeps 500 packets,
 // many seconds of a slow link).
 constexpr unsigned kRetransmitWindowMs = 600;
-// A feedback window that lost more than this share of its packets found the
-// link at its rate; what is sent goes to this share of what arrived in it.
-constexpr double kOverLoss = 0.1;
-constexpr double kOverShare = 0.85;
 // The close_notify leaves within milliseconds; only a stalled sender
 // thread holds the close this long.
 constexpr std::chrono::milliseconds kCloseNotifyLimit{500};
@@ -460,11 +456,12 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
   // A window without packets says nothing of the link.
   if (!whole || packets_sent == 0) return;
   const double loss = std::clamp(loss_pct / 100.0, 0.0, 1.0);
-  const bool over = loss > kOverLoss && received > 0;
+  bool over = false;
   {
     std::lock_guard lock(shared->link_mutex);
     session::LinkFeedback link{static_cast<double>(sent), static_cast<double>(received), loss,
                                shared->link ? shared->link->reports + 1 : 1};
+    over = link.overloaded();
     TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
               sent, received, link.loss, packets_received, packets_sent);
     if (over) shared->over = link.received;
@@ -474,7 +471,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
   // after a step down a second at the old rate fills the slow link's queue
   // and everything after it is lost, retransmissions and key frames too.
   if (over) {
-    const double bitrate = received * kOverShare;
+    const double bitrate = received * session::kCarriedShare;
     shared->retransmit.lower_target(bitrate);
     shared->pacer.lower_target(bitrate);
     shared->emit(LinkOver{bitrate});
