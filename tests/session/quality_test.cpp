@@ -286,6 +286,8 @@ TEST(BitrateEstimator, AWindowOfAFewPacketsOrOfADrainingQueueFindsNoRate) {
       {"a backlog the viewer read at once", {8.6e6, 16.2e6, 0.42, 1}, false},
       {"a handful of packets with a queue", {200'000, 120'000, 0, 1}, false},
       {"a step down", {5.96e6, 940'000, 0.85, 1}, true},
+      {"a step down just after a pause in the feedback", {5.96e6, 940'000, 0.85, 1, 0, false}, false},
+      {"a queue just after a pause in the feedback", {2e6, 1.2e6, 0, 1, 0, false}, false},
       {"a link at its rate, two packets lost", {400'000, 260'000, 0.3, 1}, true},
   };
   for (const auto& c : cases) {
@@ -303,6 +305,26 @@ TEST(BitrateEstimator, AWindowOfAFewPacketsOrOfADrainingQueueFindsNoRate) {
       EXPECT_DOUBLE_EQ(next.target, std::max(after * 1.15, 300'000.0)) << c.name;
     }
   }
+}
+
+// Feedback every 100 ms is settled; after a pause of over half a second the
+// windows of the next second are not, and then they are again.
+TEST(FeedbackPause, TheSecondAfterAPauseIsUnsettled) {
+  FeedbackPause pause;
+  auto t = FeedbackPause::Clock::time_point{} + 100s;
+  EXPECT_TRUE(pause.settled(t));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pause.settled(t += 100ms)) << i;
+  EXPECT_TRUE(pause.settled(t += 500ms));  // half a second is no pause yet
+  EXPECT_FALSE(pause.settled(t += 700ms));
+  const auto resumed = t;
+  while (t + 100ms < resumed + 1s) EXPECT_FALSE(pause.settled(t += 100ms));
+  EXPECT_TRUE(pause.settled(t = resumed + 1s));
+  EXPECT_TRUE(pause.settled(t += 100ms));
+  // A pause within the unsettled second starts it again.
+  EXPECT_FALSE(pause.settled(t += 2s));
+  EXPECT_FALSE(pause.settled(t += 600ms));
+  EXPECT_FALSE(pause.settled(t += 500ms));
+  EXPECT_TRUE(pause.settled(t += 500ms));
 }
 
 // The quality state hands a send limit under the bitrate to the pump.

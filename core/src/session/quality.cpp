@@ -129,15 +129,17 @@ BitrateEstimate BitrateEstimator::update_from_link(Instant now, const LinkFeedba
   if (arrived < kQueueShare && target > before) target = before;
   // A queue: what arrived came slower than it was sent, in a window that
   // holds enough packets to tell.
-  const bool queued = link.received > 0 && arrived < kSaturatedShare && link.sent >= kFewPacketsRate;
+  const bool queued =
+      link.settled && link.received > 0 && arrived < kSaturatedShare && link.sent >= kFewPacketsRate;
   if (link.received > 0) {
     // What arrived is what the link carries. Under heavy loss the target
     // goes just under it in place of the 30 % cut: after a step down the
     // cut would go on while the old rate's queue drains, down to the floor,
     // and the climb back takes many seconds. Only a window that found the
-    // link at its rate (below) is held to, or gives a send limit.
+    // link at its rate (below) is held to, or gives a send limit; one just
+    // after a pause in the feedback bounds nothing.
     const double carried = link.received * kCarriedShare;
-    if (link.loss > kOverLoss) target = std::min(before, carried);
+    if (link.loss > kOverLoss && link.settled) target = std::min(before, carried);
     else if (queued) target = std::min(target, carried);
   }
   // A window since the last that lost a tenth or more bounds the target as

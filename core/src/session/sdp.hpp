@@ -3,6 +3,7 @@
 // connection as the end-of-session summary shows it. No I/O, no state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -118,6 +119,9 @@ struct LinkFeedback {
   // Not the least of them: a short window's figure strays far, and the
   // least of ten a second put a 500 kbit/s link under the lowest target.
   double over = 0;
+  // False for a window within a second of a pause in the feedback
+  // (FeedbackPause): it tells how the viewer read its backlog, not the link.
+  bool settled = true;
 
   // Whether the window found the link at its rate by what it lost: more
   // than a tenth, two packets at least, and what arrived came slower than
@@ -125,8 +129,32 @@ struct LinkFeedback {
   // before (or the viewer read a backlog at once): it carries that much at
   // least, and the loss is the old rate's.
   bool overloaded() const {
-    return loss > kOverLoss && received > 0 && received < sent && loss * sent >= kLostPacketsRate;
+    return settled && loss > kOverLoss && received > 0 && received < sent && loss * sent >= kLostPacketsRate;
   }
+};
+
+// The viewer's feedback comes every 50 to 250 ms while packets arrive. A
+// pause of over half a second is the viewer's browser (or its path back)
+// standing still: the packets it then reads at once arrive in its report
+// at the moment it read them, a second's worth squeezed into a burst or
+// spread over the pause. For a second after it a window's rates say
+// nothing of the link.
+class FeedbackPause {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kPause = std::chrono::milliseconds(500);
+  static constexpr auto kUnsettled = std::chrono::seconds(1);
+
+  // Whether a window read at `now` is settled; the first one is.
+  bool settled(Clock::time_point now) {
+    if (last_ && now - *last_ > kPause) unsettled_until_ = now + kUnsettled;
+    last_ = now;
+    return !unsettled_until_ || now >= *unsettled_until_;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::optional<Clock::time_point> unsettled_until_;
 };
 using StatsReport = std::vector<StatsEntry>;
 

@@ -150,6 +150,7 @@ struct PeerConnection::Shared : std::enable_shared_from_this<Shared> {
   std::mutex link_mutex;
   std::optional<session::LinkFeedback> link;  // the newest transport-wide feedback
   double over = 0;                            // since the feedback was last taken (LinkFeedback::over)
+  session::FeedbackPause feedback_pause;
 
   std::mutex channels_mutex;
   std::vector<DataChannelPtr> held_channels;  // announced before the DTLS check passed
@@ -461,6 +462,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
     std::lock_guard lock(shared->link_mutex);
     session::LinkFeedback link{static_cast<double>(sent), static_cast<double>(received), loss,
                                shared->link ? shared->link->reports + 1 : 1};
+    link.settled = shared->feedback_pause.settled(session::FeedbackPause::Clock::now());
     over = link.overloaded();
     TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
               sent, received, link.loss, packets_received, packets_sent);
