@@ -1,6 +1,7 @@
 // Pure SDP and ICE helpers of the host session: which H.264 format to answer
 // with, the codec to register, the mid for our candidates and the route of a
-// connection as the end-of-session summary shows it. No I/O, no state.
+// connection as the end-of-session summary shows it; the statistics and the
+// transport-wide feedback as the session reads them. No I/O.
 #pragma once
 
 #include <chrono>
