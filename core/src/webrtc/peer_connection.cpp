@@ -454,7 +454,9 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
                      gst_structure_get_uint(stats, "packets-recv", &packets_received) &&
                      gst_structure_get_double(stats, "packet-loss-pct", &loss_pct);
   gst_structure_free(stats);
-  // A window without packets says nothing of the link.
+  // The packet counts are the newest report's own, the rates and the loss
+  // its window's (300 ms at least): a report without packets says nothing
+  // new of the link.
   if (!whole || packets_sent == 0) return;
   const double loss = std::clamp(loss_pct / 100.0, 0.0, 1.0);
   bool over = false;
@@ -464,7 +466,7 @@ void on_twcc_stats(GObject* session, GParamSpec*, gpointer data) {
                                shared->link ? shared->link->reports + 1 : 1};
     link.settled = shared->feedback_pause.settled(session::FeedbackPause::Clock::now());
     over = link.overloaded();
-    TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} ({} z {} pakietow)", shared->name,
+    TQV_TRACE(kTarget, "sesja {}: TWCC wyslano {} b/s, doszlo {} b/s, strata {:.3f} (raport: {} z {} pakietow)", shared->name,
               sent, received, link.loss, packets_received, packets_sent);
     if (over) shared->over = link.received;
     shared->link = link;
